@@ -23,6 +23,7 @@ import weakref
 from ..dsl.concept_helpers import CallableString
 from .ast_serializer import structural_stand_in
 from ..dsl.nodes import _classes_named, _own_fields, node_classes, reachable
+from ..dsl.upper_kinds import DataFrameKind, ModelKind, QueryKind, SetOperationKind
 
 __all__ = [
     "canonical_plan_cache_key", "canonical_signature", "is_structural_key", "keep_structural_key",
@@ -37,9 +38,7 @@ _STOP_KINDS = frozenset(
     {
         "CallableDict",
         "Concept",
-        "DataFrameWrapper",
         "ForeignKey",
-        "Model",
         "PathTraversal",
         "Property",
         "Relationship",
@@ -52,6 +51,8 @@ _SKIP_ATTRS = frozenset(
     {"_model", "con", "concept", "model", "pattern", "prop_obj", "properties", "ref_obj", "rel",
      "traversal", "type_obj"}
 )
+# The kinds of the layers above that the walk never enters, besides `_STOP_KINDS`.
+_STOP_BASES = (DataFrameKind, ModelKind)
 _TRAVERSAL_KINDS = frozenset({"PathTraversal", "RpqPathResult"})
 _ATOMIC = (str, bytes, bytearray, int, float, complex, bool)
 
@@ -64,7 +65,6 @@ def _walk(obj, seen, out, unions, traversals=None, node_sets=None):
     included.
     """
     reference_class = node_classes().ConceptReference
-    union_class = node_classes().UnionQuery
     traversal_classes = tuple(_classes_named(_TRAVERSAL_KINDS))
 
     def on_skipped(value):
@@ -75,13 +75,13 @@ def _walk(obj, seen, out, unions, traversals=None, node_sets=None):
         if node_sets is not None:
             node_sets.extend(_node_set_references(value))
 
-    for obj in reachable(obj, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped):
+    for obj in reachable(obj, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped, _STOP_BASES):
         if isinstance(obj, _ATOMIC) or id(obj) in seen:
             continue
         if type(obj) is reference_class:
             out.append(obj)
             continue
-        if type(obj) is union_class:
+        if issubclass(type(obj), SetOperationKind):
             unions.append(obj)
         elif traversals is not None and isinstance(obj, traversal_classes):
             traversals.append(obj)
@@ -257,7 +257,9 @@ def canonical_signature(query, serialize_query):
 _MEMOS = {}
 # Reached without being entered, they stand for themselves: schema objects
 # change only with the schema, and a schema change empties the cache.
-_IDENTITY_KINDS = frozenset({"Concept", "ForeignKey", "Model", "Property", "Relationship", "Type"})
+_IDENTITY_KINDS = frozenset({"Concept", "ForeignKey", "Property", "Relationship", "Type"})
+# A model is keyed by its identity too.
+_IDENTITY_BASES = (ModelKind,)
 _IMMUTABLE_VALUES = (
     type(None), datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, uuid.UUID,
 )
@@ -292,7 +294,7 @@ def _fingerprint(query):
             raise _Unvouched()
         tokens.append(("id", id(value)))
 
-    for obj in reachable(query, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped):
+    for obj in reachable(query, _STOP_KINDS, _SKIP_ATTRS, seen, on_skipped, _STOP_BASES):
         if isinstance(obj, _ATOMIC) or isinstance(obj, _IMMUTABLE_VALUES):
             tokens.append(_value_token(obj))
             continue
@@ -313,8 +315,8 @@ def _fingerprint(query):
             raise _Unvouched()
         if isinstance(obj, traversal_classes):
             raise _Unvouched()
-        if klass in stop_classes:
-            if klass not in identity_classes:
+        if klass in stop_classes or issubclass(klass, _STOP_BASES):
+            if klass not in identity_classes and not issubclass(klass, _IDENTITY_BASES):
                 raise _Unvouched()
             tokens.append((klass, id(obj)))
             continue
@@ -589,11 +591,12 @@ def _category(klass, cache=_CATEGORIES):
             category = _SEQUENCE
         elif issubclass(klass, dict):
             category = _MAPPING
-        elif klass in _classes_named(_IDENTITY_KINDS):
+        elif klass in _classes_named(_IDENTITY_KINDS) or issubclass(klass, _IDENTITY_BASES):
             category = _SCHEMA
         elif (
             (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb")
             and klass not in _classes_named(_STOP_KINDS)
+            and not issubclass(klass, _STOP_BASES)
             and not issubclass(klass, tuple(_classes_named(_TRAVERSAL_KINDS)))
             and klass is not getattr(classes, "CallableDict", None)
         ):
@@ -709,9 +712,9 @@ def _field_marks(klass, names):
     """The (position, how) pairs of the fields of a shape read in place, or None."""
     classes = node_classes()
     marks = []
-    if klass is classes.Query and not _RESULT_FLAGS.keys().isdisjoint(names):
+    if issubclass(klass, QueryKind) and not _RESULT_FLAGS.keys().isdisjoint(names):
         marks.append((-1, _FIELD_FLAGS))
-    aliased = klass in (classes.ConceptReference, classes.Query, classes.UnionQuery)
+    aliased = klass is classes.ConceptReference or issubclass(klass, (QueryKind, SetOperationKind))
     for position, name in enumerate(names):
         if name in _UNVOUCHED_FIELDS:
             marks.append((position, _FIELD_UNVOUCHED))
@@ -727,7 +730,7 @@ def _generated_alias(klass, fields, alias):
     classes = node_classes()
     if klass is classes.ConceptReference:
         return bool(fields.get("_auto_alias"))
-    if klass is classes.Query:
+    if issubclass(klass, QueryKind):
         return _GENERATED_QUERY_NAME.match(alias) is not None
     return _GENERATED_SET_OPERATION_NAME.match(alias) is not None
 
@@ -752,7 +755,6 @@ def _structural_key(query, snapshot=None):
     record = snapshot.append if snapshot is not None else None
     # A query's result flags are left out of its snapshot whether it holds them yet or not: its
     # first run writes them.
-    query_class = node_classes().Query if record is not None else None
     tokens = []
     append = tokens.append
     position = {}
@@ -809,7 +811,7 @@ def _structural_key(query, snapshot=None):
                     record((_NODE_FIELDS, obj, klass, names, tuple(fields.values())))
                 extend(reversed(fields.values()))
                 continue
-            kind = _QUERY_FIELDS if klass is query_class else _NODE_FIELDS
+            kind = _QUERY_FIELDS if record is not None and issubclass(klass, QueryKind) else _NODE_FIELDS
             if marks[0][1] == _FIELD_FLAGS:
                 fields = _without_result_flags(fields)
                 names = tuple(fields)

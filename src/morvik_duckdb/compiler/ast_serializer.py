@@ -23,6 +23,16 @@ from decimal import Decimal
 from urllib.parse import quote as _percent_encode
 
 from ..dsl.nodes import declares_field, field_of, walk
+from ..dsl.upper_kinds import (
+    CaseChainKind,
+    DataColumnKind,
+    DataFrameKind,
+    QueryColumnKind,
+    QueryKind,
+    SetOperationColumnKind,
+    SetOperationKind,
+    SolvedValuesKind,
+)
 from .ast_serializer_graph import graph_algorithm_stand_in
 from ..sql.quoting import sql_string_literal
 from ..sql.vocabulary import NodeKind, wire_node
@@ -866,7 +876,7 @@ def _write(node):
         return (yield _write_property_reference_call(node))
     if isinstance(node, c.RelationshipCall):
         return (yield _write_relationship_call(node))
-    if isinstance(node, c.ProblemVariableValuesExpression):
+    if isinstance(node, SolvedValuesKind):
         parts = yield _join([node.left, node.right, node.sol_index])
         return wire_node(NodeKind.BINARY_OPERATOR, escape(node.op), "", parts)
     if isinstance(node, c.Expression):
@@ -886,7 +896,7 @@ def _write(node):
     if isinstance(node, c.DistinctExpression):
         body = yield _join(node.exprs)
         return wire_node(NodeKind.FUNCTION_CALL, "distinct", "", body)
-    if isinstance(node, c.CaseChain):
+    if isinstance(node, CaseChainKind):
         body = yield _join(node.arms)
         return wire_node(NodeKind.FUNCTION_CALL, "coalesce", "", body)
     if isinstance(node, c.window_kinds):
@@ -894,20 +904,20 @@ def _write(node):
     if isinstance(node, c.PrimitiveReference):
         return wire_node(NodeKind.VARIABLE, escape(node.var_name), "Primitive")
     own = type(node)
-    if own is c.DataFrameWrapper:
+    if issubclass(own, DataFrameKind):
         wrapper = escape(_wrapper_name(node))
         return wire_node(NodeKind.VARIABLE, wrapper, wrapper)
-    if own is c.DataColumnReference:
+    if issubclass(own, DataColumnKind):
         return wire_node(NodeKind.COLUMN, escape(node.name), escape(_wrapper_name(node.wrapper)))
     accessor = _path_accessor_column(own)
     if accessor is not None:
         return wire_node(NodeKind.COLUMN, escape(accessor), escape(node.traversal.alias))
-    if isinstance(node, c.Query) or own is c.UnionQuery:
+    if isinstance(node, QueryKind) or issubclass(own, SetOperationKind):
         return _write_query(node)
-    if own is c.UnionColumnReference:
+    if issubclass(own, SetOperationColumnKind):
         union = node.union_query
         return _nested_column(node, union, union.queries[0])
-    if isinstance(node, c.QueryColumnReference):
+    if isinstance(node, QueryColumnKind):
         return _nested_column(node, node.query, node.query)
     if isinstance(node, c.Parameter):
         return _constant(escape(sql_string_literal("__VESK_PARAM_" + str(node.name) + "__")))
@@ -919,6 +929,6 @@ def _write(node):
         return _constant(escape(str(node)))
     if node is None:
         return ""
-    if isinstance(node, node_classes().UnionQuery):
+    if isinstance(node, SetOperationKind):
         return _write_query(node)
     return (yield _write_other_value(node))

@@ -18,6 +18,7 @@ from ..sql.vocabulary import NodeKind, wire_node
 
 from ..dsl.dsl_validation import reject_bare_string_projections
 from ..dsl.nodes import declares_field, field_of, iter_operands, node_classes
+from ..dsl.upper_kinds import CaseChainKind, DataFrameKind, QueryKind, SetOperationKind, SolvedValuesKind
 from ..dsl.ast_clone import replace_variable, substitute
 from .ast_serializer import (
     _apply_presence_semantics,
@@ -278,7 +279,7 @@ def _aggregate_collector(into):
             return []
         if _is_carrier(node):
             return [node.arg]
-        if isinstance(node, node_classes().CaseChain):
+        if isinstance(node, CaseChainKind):
             return list(node.arms)
         return _walk_children(node)
 
@@ -464,7 +465,7 @@ def _scope_aggregates(query, filters, projections):
             return []
         if _is_carrier(node):
             return [node.arg]
-        if isinstance(node, node_classes().CaseChain):
+        if isinstance(node, CaseChainKind):
             return list(node.arms)
         if isinstance(node, node_classes().window_kinds) or isinstance(node, PropertyReference):
             return []
@@ -550,7 +551,7 @@ def _referenced_concepts(filters, projections, all_aggs):
 
     concepts_list = [
         v for v in vars_set
-        if isinstance(v, concept_kinds) or isinstance(v, node_classes().DataFrameWrapper)
+        if isinstance(v, concept_kinds) or isinstance(v, DataFrameKind)
     ]
     rpq_bound = _OrderedVarSet()
     for var in vars_set:
@@ -727,7 +728,7 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
     sol_groups = {}
 
     def values_visit(node):
-        if isinstance(node, node_classes().ProblemVariableValuesExpression):
+        if isinstance(node, SolvedValuesKind):
             sol_groups.setdefault(id(node.sol_index), []).append(node.left)
         return []
 
@@ -788,8 +789,7 @@ def _serialize_union(union):
 
 
 def _is_filter_query(node):
-    classes = node_classes()
-    return isinstance(node, classes.Query) and not isinstance(node, classes.UnionQuery)
+    return isinstance(node, QueryKind) and not isinstance(node, SetOperationKind)
 
 
 def _with_filter_queries_read(filters):
@@ -822,7 +822,7 @@ def serialize_query(query):
     as_filter_query = _AS_FILTER_QUERY.get()
     if as_filter_query:
         _AS_FILTER_QUERY.set(False)
-    if isinstance(query, node_classes().UnionQuery):
+    if isinstance(query, SetOperationKind):
         return _serialize_union(query)
 
     reject_bare_string_projections(getattr(query, "projections", None) or ())

@@ -10,6 +10,7 @@ import re
 
 from ..dsl.expression import AliasedExpression
 from ..dsl.nodes import any_operand, node_classes, reachable
+from ..dsl.upper_kinds import DataFrameKind, ModelKind, SetOperationKind
 from ..sql.execution import first_row
 from ..sql.session import catalog_epoch
 from .alias_canon import stable_reference_aliases
@@ -28,9 +29,9 @@ _PARAMETER_MARKER = "__VESK_PARAM_"
 # Objects a search of a query tree never enters, and fields it never follows:
 # the model, declarations and data sources are not part of a query's tree.
 _SEARCH_STOP_KINDS = frozenset(
-    {"CallableDict", "Concept", "DataFrameWrapper", "ForeignKey", "Model", "Property",
-     "Relationship", "RpqQuery", "Type", "JoinTable"}
+    {"CallableDict", "Concept", "ForeignKey", "Property", "Relationship", "RpqQuery", "Type", "JoinTable"}
 )
+_SEARCH_STOP_BASES = (DataFrameKind, ModelKind)
 _SEARCH_SKIP_ATTRS = frozenset(
     {"_model", "con", "concept", "model", "pattern", "prop_obj", "properties", "ref_obj", "rel",
      "type_obj", "_graph_ctes", "_traversed_targets"}
@@ -45,7 +46,7 @@ def find_in_query(root, predicate):
     and every element of lists, tuples, sets and mapping values; it never
     enters the model, declarations or data sources, and visits each object once.
     """
-    for obj in reachable(root, _SEARCH_STOP_KINDS, _SEARCH_SKIP_ATTRS):
+    for obj in reachable(root, _SEARCH_STOP_KINDS, _SEARCH_SKIP_ATTRS, stop_bases=_SEARCH_STOP_BASES):
         if predicate(obj):
             return obj
     return None
@@ -133,7 +134,7 @@ def _strip_postprocess_only_columns(query):
     kept, in the first member's order for a set operation, which the SQL text
     then drops from its result.
     """
-    if isinstance(query, node_classes().UnionQuery):
+    if isinstance(query, SetOperationKind):
         names = [_strip_postprocess_only_columns(member) for member in query.queries]
         return names[0] if names else []
     grouping = _keys_group_the_query(query)
@@ -388,7 +389,7 @@ def compile_query_resting(query, for_sql_text=False):
     work = clone_query(query)
     run_prepasses(work, "compile_query")
     internal_columns = _strip_postprocess_only_columns(work) if for_sql_text else []
-    work_model = work.queries[0].model if isinstance(work, node_classes().UnionQuery) else work.model
+    work_model = work.queries[0].model if isinstance(work, SetOperationKind) else work.model
     # From the sync to the probe the catalog must stay as this model left it: another
     # model's resynchronisation on the same database waits for the database's lock.
     with _connection_lock(work_model), _catalog_lock(work_model):

@@ -26,9 +26,10 @@ from ..dsl.expression import (
     PropertyReference,
     PropertyReferenceCall,
 )
-from ..dsl.nodes import declares_field, drive, kind_of, node_classes
+from ..dsl.nodes import declares_field, drive, kind_of
 from ..dsl.relationship import Expression
 from ..dsl.types import PrimitiveReference
+from ..dsl.upper_kinds import CaseChainKind, QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
 
 _BINDING_OPERATORS = ("=", "==")
 
@@ -39,11 +40,20 @@ def _is(node, klass):
 
 
 def _is_union_column(node):
-    return kind_of(node) is node_classes().UnionColumnReference
+    return isinstance(node, SetOperationColumnKind)
 
 
 def _is_query_column(node):
-    return kind_of(node) is node_classes().QueryColumnReference
+    return isinstance(node, QueryColumnKind)
+
+
+def _cloned_kind(node):
+    """The key of a node's cloner: a column of a nested query or set operation by its kind's base."""
+    if _is_union_column(node):
+        return SetOperationColumnKind
+    if _is_query_column(node):
+        return QueryColumnKind
+    return kind_of(node)
 
 
 def _is_column_reference(node):
@@ -93,7 +103,7 @@ def unify_primitives(q):
     rewritten, each with its own bindings. A query whose filters bind nothing
     keeps its very lists.
     """
-    if isinstance(q, node_classes().UnionQuery):
+    if isinstance(q, SetOperationKind):
         for member in q.queries:
             unify_primitives(member)
         return
@@ -124,14 +134,13 @@ def _find_nested_queries(node, unions):
         current = stack.pop()
         if current is None:
             continue
-        c = node_classes()
-        if kind_of(current) in (c.UnionQuery, c.Query):
+        if isinstance(current, (SetOperationKind, QueryKind)):
             unions[id(current)] = current
         elif _is_union_column(current):
             unions[id(current.union_query)] = current.union_query
         elif _is_query_column(current):
             unions[id(current.query)] = current.query
-        elif isinstance(current, node_classes().CaseChain):
+        elif isinstance(current, CaseChainKind):
             stack.extend(reversed(list(current.arms)))
         elif not isinstance(current, PropertyReference) and declares_field(current, "left"):
             stack.append(current.right)
@@ -183,7 +192,7 @@ def _bindings_of(node):
             right = yield _bindings_of(node.right)
             return _common(left, right)
         return []
-    if isinstance(node, node_classes().CaseChain):
+    if isinstance(node, CaseChainKind):
         arms = list(node.arms)
         if not arms:
             return []
@@ -216,13 +225,12 @@ class _BindingRewrite:
 
     def __init__(self, prim_map):
         self.prim_map = prim_map
-        c = node_classes()
         self._cloners = {
             PrimitiveReference: self._clone_primitive,
             PropertyReference: self._clone_property_read,
             PropertyReferenceCall: self._clone_property_call,
-            c.UnionColumnReference: self._clone_union_column,
-            c.QueryColumnReference: self._clone_query_column,
+            SetOperationColumnKind: self._clone_union_column,
+            QueryColumnKind: self._clone_query_column,
             Expression: self._clone_expression,
             AggregateExpression: self._clone_aggregate,
             NegatedExpression: self._clone_negation,
@@ -237,7 +245,7 @@ class _BindingRewrite:
     def _clone(self, node):
         if node is None:
             return None
-        cloner = self._cloners.get(kind_of(node))
+        cloner = self._cloners.get(_cloned_kind(node))
         if cloner is None:
             return node
         return (yield cloner(node))
@@ -341,7 +349,7 @@ class _BindingRewrite:
                 else:
                     args.append((yield self._replace(arg)))
             node.args = args
-        elif isinstance(node, node_classes().CaseChain):
+        elif isinstance(node, CaseChainKind):
             arms = []
             for arm in node.arms:
                 arms.append((yield self._replace(arm)))

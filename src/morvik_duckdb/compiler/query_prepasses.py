@@ -55,6 +55,13 @@ from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, 
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
 from ..dsl.property import Property
+from ..dsl.upper_kinds import (
+    CaseChainKind,
+    QueryColumnKind,
+    QueryKind,
+    SetOperationColumnKind,
+    SetOperationKind,
+)
 
 _LITERAL_TYPES = (int, float, str, bool)
 
@@ -74,11 +81,11 @@ _EMBEDDED_AGGREGATE_MESSAGE = (
 
 
 def _is_union(node):
-    return isinstance(node, node_classes().UnionQuery)
+    return isinstance(node, SetOperationKind)
 
 
 def _is_query(node):
-    return isinstance(node, node_classes().Query)
+    return isinstance(node, QueryKind)
 
 
 def _children(node, name):
@@ -155,10 +162,10 @@ def collect_concept_aliases(node, out, descend_into_queries=True):
         if children:
             stack.extend(reversed(children))
             continue
-        if kind is node_classes().QueryColumnReference:
+        if isinstance(current, QueryColumnKind):
             if descend_into_queries:
                 collect_concept_aliases_from_query(current.query, out, descend_into_queries)
-        elif kind is node_classes().UnionColumnReference:
+        elif isinstance(current, SetOperationColumnKind):
             if descend_into_queries:
                 collect_concept_aliases_from_query(
                     current.union_query, out, descend_into_queries
@@ -295,7 +302,7 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         nested = _new_query(q)
         nested.filters = [leaf] + siblings
         nested.projections = [key]
-        wrapper = node_classes().UnionQuery([nested])
+        wrapper = nested._as_set_operation()
         return Expression(key, "=", wrapper[0]), True
 
     changed = False
@@ -322,10 +329,7 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
 def _new_query(q):
     """A new empty query on the model of `q`: of its class when `q` is a query (a union's
     member query is a plain one)."""
-    query_class = node_classes().Query
-    if isinstance(q, query_class):
-        query_class = type(q)
-    return query_class(q.model)
+    return q._empty_query()
 
 
 # ---------------------------------------------------------------------------
@@ -341,7 +345,7 @@ def _any_in_tree(node, matches):
     c = node_classes()
 
     def below(node):
-        if isinstance(node, c.CaseChain):
+        if isinstance(node, CaseChainKind):
             return node.arms
         if isinstance(node, c.PropertyReference):
             return ()
@@ -371,7 +375,7 @@ def _is_grouping_exempt(node):
             return (yield walk(node.arg))
         if is_aggregate_or_window_shaped(node):
             return True
-        if isinstance(node, node_classes().CaseChain):
+        if isinstance(node, CaseChainKind):
             for arm in node.arms:
                 if (yield walk(arm)):
                     return True
@@ -685,14 +689,14 @@ def _embedded_queries_under(node):
     for current in walk(node, lambda n: not _is_query(n) and not _is_union(n)):
         kind = kind_of(current)
         if (
-            kind in (node_classes().Query, node_classes().UnionQuery)
+            isinstance(current, (QueryKind, SetOperationKind))
             or _is_query(current)
             or _is_union(current)
         ):
             found.append(current)
-        elif kind is node_classes().UnionColumnReference:
+        elif isinstance(current, SetOperationColumnKind):
             found.append(current.union_query)
-        elif kind is node_classes().QueryColumnReference:
+        elif isinstance(current, QueryColumnKind):
             found.append(current.query)
     return found
 
@@ -864,19 +868,19 @@ def extract_union_ctes(query):
         if node is None:
             return
         kind = kind_of(node)
-        if kind is node_classes().UnionQuery:
+        if isinstance(node, SetOperationKind):
             record(node, container, key, in_agg_arg, True)
             for member in node.queries:
                 extract_union_ctes(member)
-        elif kind is node_classes().UnionColumnReference:
+        elif isinstance(node, SetOperationColumnKind):
             record(node.union_query, container, key, in_agg_arg, False)
-        elif kind is node_classes().Query:
+        elif isinstance(node, QueryKind):
             # A query standing as a value stays a scalar subquery for the engine
             # (a concept in its slot would be compared by an identity it lacks).
             if not as_value:
                 record(node, container, key, in_agg_arg, True)
             extract_union_ctes(node)
-        elif kind is node_classes().QueryColumnReference:
+        elif isinstance(node, QueryColumnKind):
             record(node.query, container, key, in_agg_arg, False)
         elif isinstance(node, PropertyReference):
             return
@@ -1027,7 +1031,7 @@ def _survey_post_unify(q):
         elif kind is node_classes().TopExpression:
             if not in_projection:
                 state["top"] = node
-        elif kind is node_classes().UnionQuery:
+        elif isinstance(node, SetOperationKind):
             unions[id(node)] = node
             if in_agg_arg:
                 unions_in_agg_arg[id(node)] = node
@@ -1035,13 +1039,13 @@ def _survey_post_unify(q):
                 direct_refs.append((container, key, node))
             for member in node.queries:
                 run_unified_prepasses_post_unify(member, True)
-        elif kind is node_classes().UnionColumnReference:
+        elif isinstance(node, SetOperationColumnKind):
             union = node.union_query
             unions[id(union)] = union
             if in_agg_arg:
                 unions_in_agg_arg[id(union)] = union
         elif (
-            kind is node_classes().Query
+            isinstance(node, QueryKind)
             and key == "arg"
             and kind_of(container) is node_classes().AggregateExpression
         ):
@@ -1053,7 +1057,7 @@ def _survey_post_unify(q):
             direct_refs.append((container, key, node))
             run_unified_prepasses_post_unify(node)
             return
-        elif isinstance(node, node_classes().CaseChain):
+        elif isinstance(node, CaseChainKind):
             # Each arm is its own slot: a union standing as an arm is replaced
             # there, never by overwriting the whole list of arms.
             arms = node.arms

@@ -17,6 +17,7 @@ recursion limit.
 import functools
 
 from .nodes import child_plan, node_classes
+from .upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
 from .node_utils import drive, get_alias
 
 __all__ = ["clone_expression", "clone_query", "replace_variable", "substitute", "variable_replacer"]
@@ -43,7 +44,7 @@ def clone_query(query, memo=None):
         memo = {}
     if id(query) in memo:
         return memo[id(query)]
-    if isinstance(query, node_classes().UnionQuery):
+    if isinstance(query, SetOperationKind):
         import copy
 
         duplicate = copy.copy(query)
@@ -51,7 +52,7 @@ def clone_query(query, memo=None):
         duplicate.queries = [clone_query(member, memo) for member in query.queries]
         duplicate.projections = [clone_expression(p, memo) for p in query.projections]
         return duplicate
-    if isinstance(query, node_classes().Query):
+    if isinstance(query, QueryKind):
         duplicate = type(query)(query.model)
         memo[id(query)] = duplicate
         duplicate.filters = [clone_expression(f, memo) for f in query.filters]
@@ -148,17 +149,17 @@ def _clone(expr, memo):
         node.left = agg
         node._agg = agg
         return node
-    if isinstance(expr, c.QueryColumnReference):
+    if isinstance(expr, QueryColumnKind):
         query = clone_query(expr.query, memo)
         node = make(query, expr.idx)
         memo[key] = node
         return node
-    if isinstance(expr, node_classes().UnionColumnReference):
+    if isinstance(expr, SetOperationColumnKind):
         union = clone_query(expr.union_query, memo)
         node = make(union, expr.idx)
         memo[key] = node
         return node
-    if isinstance(expr, c.Query) or isinstance(expr, node_classes().UnionQuery):
+    if isinstance(expr, (QueryKind, SetOperationKind)):
         return clone_query(expr)
     memo[key] = expr
     return expr

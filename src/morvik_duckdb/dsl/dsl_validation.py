@@ -7,7 +7,8 @@ import sys
 import uuid
 import warnings
 
-from .nodes import _own_fields, iter_children, kind, node_classes
+from .nodes import _own_fields, iter_children, kind
+from .upper_kinds import PerBuilderKind, QueryKind, SetOperationKind, SortKeyKind, TopKind, WindowKind
 
 _NONE_MESSAGE = (
     "{method}(...) received None where a Morvik expression/column was expected -- check for a "
@@ -17,38 +18,6 @@ _NONE_MESSAGE = (
 _SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
 
 
-def _classes(*candidates):
-    """The classes named by (module, name) pairs that can be imported now.
-
-    The aggregate vocabulary and the query classes depend on the aggregate
-    node, whose methods call these checks, so they are looked up when a check
-    runs, never when this module loads. A class whose module is not available
-    cannot have instances to test either.
-    """
-    known = _FOUND_CLASSES.get(candidates)
-    if known is not None:
-        return known
-    import importlib
-
-    found = []
-    for module_name, class_name in candidates:
-        try:
-            module = importlib.import_module(module_name)
-        except ImportError:
-            continue
-        cls = getattr(module, class_name, None)
-        if isinstance(cls, type) and cls not in found:
-            found.append(cls)
-    found = tuple(found)
-    if len(found) == len(candidates):
-        # Every class was there: the lookup stands for good (a module found missing is asked again).
-        _FOUND_CLASSES[candidates] = found
-    return found
-
-
-_FOUND_CLASSES = {}
-
-
 def reject_none(values, method_name):
     for value in values:
         if value is None:
@@ -56,11 +25,8 @@ def reject_none(values, method_name):
 
 
 def reject_per_builder(values):
-    per_builder = _classes(("morvik_duckdb.std.aggregates", "PerBuilder"))
-    if not per_builder:
-        return
     for value in values:
-        if isinstance(value, per_builder):
+        if isinstance(value, PerBuilderKind):
             raise ValueError(
                 ".per(...) received a PerBuilder object (from an earlier per(...) call) where a "
                 "column was expected -- .per(...)'s argument is always the raw column(s) to group "
@@ -101,10 +67,8 @@ def normalize_single_value_query_argument(arg, func_name):
     func_lower = func_name.lower()
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    query_classes = _classes(("morvik_duckdb.query.query", "Query"))
-    UnionQuery = node_classes().UnionQuery
-    is_union = isinstance(arg, UnionQuery)
-    is_query = bool(query_classes) and isinstance(arg, query_classes)
+    is_union = isinstance(arg, SetOperationKind)
+    is_query = isinstance(arg, QueryKind)
     if not is_union and not is_query:
         return arg
     projections = arg.queries[0].projections if is_union else arg.projections
@@ -122,15 +86,14 @@ def normalize_single_value_query_argument(arg, func_name):
         )
     # A plain query's one column is read through a one-member set operation that keeps every
     # row (a one-member UNION answers a set, and would sum each value once).
-    union = arg if is_union else UnionQuery([arg], set_op="UNION ALL")
+    union = arg if is_union else arg._as_set_operation("UNION ALL")
     return union[0]
 
 
 def reject_sort_key_or_distinct(filters):
     DistinctExpression = kind("DistinctExpression")
-    sort_key = _classes(("morvik_duckdb.std.aggregates", "SortKey"))
     for value in filters:
-        if sort_key and isinstance(value, sort_key):
+        if isinstance(value, SortKeyKind):
             raise ValueError(
                 "where(...) received a sort marker (asc(...)/desc()) where a boolean filter "
                 "condition was expected -- asc()/desc() are only valid inside top(k, "
@@ -146,10 +109,7 @@ def reject_sort_key_or_distinct(filters):
 
 
 def reject_multiple_top_filters(filters):
-    top = _classes(("morvik_duckdb.std.aggregates", "TopExpression"))
-    if not top:
-        return
-    if sum(1 for value in filters if isinstance(value, top)) > 1:
+    if sum(1 for value in filters if isinstance(value, TopKind)) > 1:
         raise ValueError(
             "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) "
             "filter -- only the first is honored, silently ignoring the rest, so this is "
@@ -195,12 +155,7 @@ def _value_node_kind(value):
         return "an aggregate"
     if type(value) is kind("Expression") and value.op in _ARITHMETIC_OPS:
         return "an arithmetic expression"
-    windows = _classes(
-        *(("morvik_duckdb.std.aggregates", name) for name in (
-            "RankExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
-            "LagLeadExpression", "ValueWindowExpression"))
-    )
-    if windows and isinstance(value, windows):
+    if isinstance(value, WindowKind):
         return "a ranking or window value"
     return None
 

@@ -14,6 +14,7 @@ node kinds are told apart by their classes, found in the node registry
 from collections import Counter
 
 from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children, kind, node_classes
+from .upper_kinds import DataColumnKind, DataFrameKind, SetOperationColumnKind
 
 __all__ = [
     "AliasWrapper",
@@ -69,7 +70,7 @@ def get_alias(var):
         return table_name if table_name is not None else str(var)
     if type(var) is node_classes().PrimitiveReference:
         return var.var_name
-    if isinstance(var, node_classes().DataFrameWrapper):
+    if isinstance(var, DataFrameKind):
         return var._wrapper_name
     if hasattr(var, "table_name"):
         return var.table_name
@@ -84,7 +85,7 @@ def get_table_name_with_alias(var):
         return str(var.concept.table_name) + " AS " + str(var.alias)
     if isinstance(var, AliasWrapper):
         return str(var.table_name) + " AS " + str(var.alias)
-    if isinstance(var, node_classes().DataFrameWrapper):
+    if isinstance(var, DataFrameKind):
         return var.name
     return var.table_name
 
@@ -270,9 +271,9 @@ def extract_variables(expr, vars_set):
                 todo.extend(("walk", item) for item in target)
             else:
                 todo.append(("walk", target))
-        elif isinstance(e, node_classes().DataColumnReference):
+        elif isinstance(e, DataColumnKind):
             todo.append(("add", e.wrapper))
-        elif isinstance(e, node_classes().UnionColumnReference):
+        elif isinstance(e, SetOperationColumnKind):
             union = e.union_query
             model = union.queries[0].model
             concept = model._concepts.get(union.alias, None)

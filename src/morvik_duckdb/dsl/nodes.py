@@ -398,7 +398,7 @@ def _classes_named(names):
     return frozenset(getattr(c, name) for name in names)
 
 
-def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
+def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None, stop_bases=()):
     """Every object reachable from `root` through the fields of the library's own objects.
 
     The reflective counterpart of `walk`, for the searches that must see every
@@ -407,8 +407,9 @@ def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
     objects already seen included, depth-first pre-order on an explicit stack;
     enters lists, tuples, sets and mapping values, and the own fields of
     objects of this package, once each. It never enters an object whose own
-    class is one of `stop_kinds` (names of the classes of `node_classes`),
-    nor follows a field named in `skip_fields`;
+    class is one of `stop_kinds` (names of the classes of `node_classes`) or
+    a subclass of one of `stop_bases` (the kinds of the layers above, from
+    `upper_kinds`), nor follows a field named in `skip_fields`;
     `on_skipped(value)` sees the value of each skipped field. Fields are read
     from the instance dictionary: looking a missing attribute up on a
     reference would resolve a traversal and change the tree.
@@ -434,7 +435,7 @@ def reachable(root, stop_kinds, skip_fields, seen=None, on_skipped=None):
         klass = type(obj)
         if not (getattr(klass, "__module__", None) or "").startswith("morvik_duckdb"):
             continue
-        if klass in stop_classes:
+        if klass in stop_classes or (stop_bases and issubclass(klass, stop_bases)):
             continue
         fields = _own_fields(obj)
         if fields is None:

@@ -22,6 +22,7 @@ from ..dsl.path import PathPattern
 from ..query.model_membership import refuse_other_models
 from ..dsl.rpq import Restrictor, RpqQuery, Selector
 from morvik_duckdb.dsl.concept import Concept
+from ..dsl.upper_kinds import ModelKind
 
 __all__ = ["Model"]
 
@@ -76,7 +77,7 @@ def _open_connection(db_path, options):
     return duckdb.connect(db_path, config=options)
 
 
-class Model:
+class Model(ModelKind):
     """Central database context for the Morvik semantic layer.
 
     Args:

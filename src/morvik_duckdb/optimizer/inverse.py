@@ -41,6 +41,7 @@ from ..dsl.expression import (
 )
 from ..dsl.nodes import reachable
 from ..dsl.property import Property
+from ..dsl.upper_kinds import ModelKind
 
 __all__ = ["optimize_inverse_relationships", "replace_variable"]
 
@@ -48,7 +49,7 @@ _VARIABLE_KINDS = (Concept, ConceptReference)
 
 # Declarations and the model are not entered when an opaque node is searched for a variable.
 _SEARCH_STOPS = (
-    "Model", "Concept", "Relationship", "Property", "Type", "JoinTable", "ForeignKey",
+    "Concept", "Relationship", "Property", "Type", "JoinTable", "ForeignKey",
 )
 
 
@@ -59,7 +60,7 @@ class _CannotRewrite(Exception):
 def _mentions(node, old_var):
     """Whether `old_var` is reachable from `node` through any field."""
     old_alias = get_alias(old_var)
-    for obj in reachable(node, _SEARCH_STOPS, ()):
+    for obj in reachable(node, _SEARCH_STOPS, (), stop_bases=(ModelKind,)):
         if obj is old_var:
             return True
         if isinstance(obj, ConceptReference) and get_alias(obj) == old_alias:

@@ -12,7 +12,8 @@ fails where it is made, before it changes anything.
 
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
-from ..dsl.nodes import node_classes, walk
+from ..dsl.nodes import walk
+from ..dsl.upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
 
 __all__ = ["models_of", "other_models_error", "refuse_other_models"]
 
@@ -26,8 +27,7 @@ def models_of(*nodes):
     over the trees: a navigation's hidden reference counts its own concept,
     which belongs to the model of the reference it starts from.
     """
-    kinds = node_classes()
-    queries = (kinds.Query, kinds.UnionQuery)
+    queries = (QueryKind, SetOperationKind)
     found = {}
     for node in nodes:
         for item in walk(node):
@@ -39,9 +39,9 @@ def models_of(*nodes):
                 model = getattr(item.__dict__.get("_concept"), "model", None)
             elif isinstance(item, queries):
                 model = item.model
-            elif isinstance(item, kinds.QueryColumnReference):
+            elif isinstance(item, QueryColumnKind):
                 model = item.query.model
-            elif isinstance(item, kinds.UnionColumnReference):
+            elif isinstance(item, SetOperationColumnKind):
                 model = item.union_query.model
             else:
                 continue

@@ -18,7 +18,6 @@ recommendations.
 """
 
 import contextlib
-import importlib
 import logging
 import re
 import threading
@@ -37,10 +36,13 @@ from ..compiler.main import open_plan_bracket, plan_cache_hit, query_holds_param
 from ..dsl.expression import BaseExpression
 from ..dsl.nodes import node_classes
 from ..dsl.relationship import NegatedExpression
+from ..dsl.upper_kinds import QueryColumnKind, QueryKind
 from ..sql.execution import first_row, noting_mark, parse_one_statement
+from ..std import aggregates as std_aggregates
 from . import rule_hooks
 from .model_membership import refuse_other_models
 from .query_errors import reporting_query_errors
+from .union_query import UnionQuery
 from .query_postprocess import _CaseChain, _to_case_arm
 from .query_run import (
     _MISSING_PARAMS_MESSAGE,
@@ -75,7 +77,7 @@ _SET_OP_AGGREGATE_MESSAGE = (
     "set operation. Select raw primitive columns instead, or aggregate after materializing each "
     "branch separately."
 )
-class QueryColumnReference(BaseExpression):
+class QueryColumnReference(BaseExpression, QueryColumnKind):
     """One projected column, by position, of a nested query."""
 
     def __init__(self, query, idx):
@@ -431,8 +433,14 @@ def _query_window(model):
             ledger.window = False
 
 
-class Query:
+class Query(QueryKind):
     """A question over one model: filters, projections, an alias and a few flags."""
+
+    def _empty_query(self):
+        return type(self)(self.model)
+
+    def _as_set_operation(self, set_op="UNION"):
+        return UnionQuery([self], set_op=set_op)
 
     def __init__(self, model, filters=None):
         self.model = model
@@ -913,14 +921,10 @@ def _flat_aggregate_shape(projections):
 
 def _aggregate_function(agg_func):
     """The aggregate builder named `agg_func`, from the package's aggregate vocabulary."""
-    package = importlib.import_module("morvik_duckdb")
-    allowed = None
-    try:
-        allowed = set(importlib.import_module("morvik_duckdb.std.aggregates").PUBLIC_NAMES)
-    except (ImportError, AttributeError):
-        pass
-    function = getattr(package, agg_func, None) if isinstance(agg_func, str) else None
-    if function is None or (allowed is not None and agg_func not in allowed):
+    function = None
+    if isinstance(agg_func, str) and agg_func in std_aggregates.PUBLIC_NAMES:
+        function = getattr(std_aggregates, agg_func, None)
+    if function is None:
         raise ValueError("Unknown aggregate function " + str(agg_func))
     return function
 

@@ -35,7 +35,13 @@ _STRING_LITERAL = re.compile(r"'(?:[^']|'')*'")
 
 
 def _query_class():
-    return node_classes().Query
+    """What the split builds its queries with, `(model, filters)` -> a query (a seam for tests)."""
+    return query_on_model
+
+
+def query_on_model(model, filters=None):
+    """A new query on `model` holding `filters`, built by the model's own `where`."""
+    return model.where(*(filters or ()))
 
 
 def _expression_classes():

@@ -26,7 +26,6 @@ import pandas as pd
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression
-from ..dsl.nodes import node_classes
 from ..sql.quoting import (
     as_python_scalar,
     quote_identifier,
@@ -252,7 +251,7 @@ def _query_rows(query, ends):
     params = [value for _, value in constants]
     if not projections:
         return Rows("SELECT " + bound, params, ends)
-    selection = node_classes().Query(query.model, list(query.filters)).select(*projections)
+    selection = type(query)(query.model, list(query.filters)).select(*projections)
     selection.cross_join()
     sql = selection.to_sql()
     return Rows("SELECT q.*" + (", " + bound if bound else "") + " FROM (" + sql + ") AS q", params, ends)

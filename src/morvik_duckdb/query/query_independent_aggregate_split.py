@@ -16,6 +16,7 @@ number.
 
 from ..sql.quoting import quote_identifier
 from ..dsl.nodes import field_of, node_classes
+from ..dsl.upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
 from ..dsl.expression import AliasedExpression
 from ..dsl.aggregate_expression import AggregateExpression
 
@@ -28,8 +29,7 @@ _COLUMNS_MESSAGE = "expected exactly one column from a single-projection aggrega
 
 
 def _is_embedded_query(node):
-    c = node_classes()
-    return type(node) in (c.UnionQuery, c.UnionColumnReference) or isinstance(node, c.Query)
+    return issubclass(type(node), (SetOperationKind, SetOperationColumnKind)) or isinstance(node, QueryKind)
 
 
 def _unwrap(projection):
@@ -83,11 +83,11 @@ def _collect_outer_sources(node, out, depth=0):
         return
     c = node_classes()
     kind = type(node)
-    if isinstance(node, c.Query) or kind is c.UnionQuery:
+    if isinstance(node, QueryKind) or issubclass(kind, SetOperationKind):
         out.add(("query", id(node)))
-    elif kind is c.UnionColumnReference:
+    elif issubclass(kind, SetOperationColumnKind):
         out.add(("query", id(node.union_query)))
-    elif isinstance(node, c.QueryColumnReference):
+    elif isinstance(node, QueryColumnKind):
         out.add(("query", id(node.query)))
     elif kind in (c.Concept, c.ConceptReference):
         out.add(("concept", id(node)))

@@ -4,6 +4,7 @@ from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpressi
 from ..dsl.nodes import node_classes
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.node_utils import extract_variables, is_aggregate_or_window_shaped
+from ..dsl.upper_kinds import CaseChainKind, QueryKind
 
 __all__ = [
     "_CaseChain",
@@ -16,7 +17,7 @@ __all__ = [
 
 def _to_case_arm(x):
     """The arm for one operand of `|`: a carrier for a query, anything else as it is."""
-    if not isinstance(x, node_classes().Query):
+    if not isinstance(x, QueryKind):
         return x
 
     if len(x.projections) != 1:
@@ -68,7 +69,7 @@ class _NodeSet(list):
             self.append(item)
 
 
-class _CaseChain(BaseExpression):
+class _CaseChain(BaseExpression, CaseChainKind):
     """A per-row case-when chain: the first arm, from the left, whose value is not NULL."""
 
     _children = ("*arms",)

@@ -14,7 +14,7 @@ query it is given.
 """
 
 from ..dsl.node_utils import drive, extract_variables
-from ..dsl.nodes import field_of, iter_operands, node_classes
+from ..dsl.nodes import field_of, iter_operands
 from ..dsl.concept import Concept
 from ..dsl.property import Property
 from ..dsl.aggregate_expression import AggregateExpression
@@ -26,6 +26,7 @@ from ..dsl.expression import (
     FunctionCallExpression,
 )
 from ..dsl.concept_helpers import ConceptReference
+from .query_aggregate_split import query_on_model
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -33,7 +34,8 @@ _CONCEPT_PREFIX = "topk_"
 
 
 def _query_class():
-    return node_classes().Query
+    """What the split builds its queries with, `(model, filters)` -> a query (a seam for tests)."""
+    return query_on_model
 
 
 # ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@ from ..dsl.ast_clone import clone_query
 from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression
-from ..dsl.nodes import node_classes
+from ..dsl.upper_kinds import QueryKind, SetOperationColumnKind, SetOperationKind
 from .model_membership import other_models_error
 
 __all__ = ["UnionColumnReference", "UnionQuery"]
@@ -41,7 +41,7 @@ _ITERATION_MESSAGE = (
 )
 
 
-class UnionColumnReference(BaseExpression):
+class UnionColumnReference(BaseExpression, SetOperationColumnKind):
     """One column, by position, of the combined rows of a set operation."""
 
     def __init__(self, union_query, idx):
@@ -58,8 +58,11 @@ class UnionColumnReference(BaseExpression):
         return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
 
 
-class UnionQuery:
+class UnionQuery(SetOperationKind):
     """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
+
+    def _empty_query(self):
+        return self.queries[0]._empty_query()
 
     @property
     def model(self):
@@ -88,7 +91,7 @@ class UnionQuery:
 
     def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
         """One output column per static value of column `columns_idx`, aggregating `values_idx`."""
-        return node_classes().Query(self.model).pivot(
+        return self._empty_query().pivot(
             index=self[index_idx],
             columns=self[columns_idx],
             values=self[values_idx],
@@ -181,7 +184,7 @@ def _check_members(members, set_op):
     model = members[0].model
     widths = []
     for position, member in enumerate(members, start=1):
-        if not isinstance(member, (node_classes().Query, UnionQuery)):
+        if not isinstance(member, (QueryKind, UnionQuery)):
             raise TypeError(
                 word + "(...) received " + repr(member) + ", which is not a query -- the members "
                 "of a set operation are queries built with where(...)/select(...), set operations, "

@@ -8,6 +8,7 @@
 """
 
 from ..dsl.expression import BaseExpression
+from ..dsl.upper_kinds import DataColumnKind, DataFrameKind
 from ..schema.concept_schema import _statement_lock
 from ..sql.names import claim_name, name_in_use
 from ..sql.quoting import quote_identifier
@@ -62,7 +63,7 @@ def ref_view(model, source_name, alias=None):
     return alias
 
 
-class DataColumnReference(BaseExpression):
+class DataColumnReference(BaseExpression, DataColumnKind):
     """One column of a data input."""
 
     def __init__(self, wrapper, name):
@@ -79,7 +80,7 @@ class DataColumnReference(BaseExpression):
     __str__ = __repr__
 
 
-class DataFrameWrapper:
+class DataFrameWrapper(DataFrameKind):
     """A DataFrame or Arrow table exposed as a data input, held under `_wrapper_name` in the database.
 
     A wrapper made by `Model.data` holds its rows under that name as the frame's registration

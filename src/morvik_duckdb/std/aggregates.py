@@ -4,6 +4,7 @@ from ..dsl.expression import ExistsExpression, FunctionCallExpression
 from ..dsl.dsl_validation import reject_constant_grouping, reject_non_numeric_property
 from ..dsl.parameter import Parameter
 from ..dsl.nodes import Node, node_text, text_of
+from ..dsl.upper_kinds import PerBuilderKind, SortKeyKind, TopKind, WindowKind
 from ..dsl.concept import Concept, ConceptReference
 
 PUBLIC_NAMES = (
@@ -105,6 +106,7 @@ def _reject_window_where(self, *filters):
 # ---------------------------------------------------------------------------
 
 
+@PerBuilderKind.register
 class PerBuilder:
     """Enables prefix grouping calls: aggregates.per(Account).count(Ticket)"""
 
@@ -181,6 +183,7 @@ def string_join(*args, sep=","):
 # ---------------------------------------------------------------------------
 
 
+@SortKeyKind.register
 class SortKey(Node, fields=("direction",)):
     """Specifies a property and a sorting direction (ASC or DESC)."""
 
@@ -215,6 +218,7 @@ def asc(expr):
 # ---------------------------------------------------------------------------
 
 
+@WindowKind.register
 class RankExpression(BaseExpression, fields=("func",)):
     """Represents a ranking aggregate (translates to RANK() window function)."""
 
@@ -232,6 +236,7 @@ class RankExpression(BaseExpression, fields=("func",)):
     per = _extend_grouping
 
 
+@TopKind.register
 class TopExpression(BaseExpression, fields=("kind", "limit")):
     """Represents a top-K/bottom-K limit query or window function partition limit."""
 
@@ -280,6 +285,7 @@ def _raise_window_where_unsupported():
     )
 
 
+@WindowKind.register
 class CumsumExpression(BaseExpression):
     """Represents a running/cumulative sum, ordered ascending by sort keys."""
 
@@ -298,6 +304,7 @@ class CumsumExpression(BaseExpression):
     where = _reject_window_where
 
 
+@WindowKind.register
 class CumulativeExpression(BaseExpression, fields=("func",)):
     """Represents a running MAX or MIN of `arg` in sort-key order within the partition.
 
@@ -322,6 +329,7 @@ class CumulativeExpression(BaseExpression, fields=("func",)):
     where = _reject_window_where
 
 
+@WindowKind.register
 class WindowAggExpression(BaseExpression, fields=("func",)):
     """Represents an aggregate broadcast over a partition (SUM(x) OVER (PARTITION BY ...)).
 
@@ -345,6 +353,7 @@ class WindowAggExpression(BaseExpression, fields=("func",)):
     where = _reject_window_where
 
 
+@WindowKind.register
 class LagLeadExpression(BaseExpression, fields=("func", "offset", "default")):
     """Represents the value of `arg` `offset` rows before (lag) or after (lead) the current row.
 
@@ -370,6 +379,7 @@ class LagLeadExpression(BaseExpression, fields=("func", "offset", "default")):
     where = _reject_window_where
 
 
+@WindowKind.register
 class ValueWindowExpression(BaseExpression, fields=("func", "index")):
     """Represents a windowed value function (first_value, last_value, nth_value)."""
 

@@ -9,7 +9,6 @@ requirement check runs before queries.
 """
 
 from morvik_duckdb.dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
-from morvik_duckdb.dsl.nodes import node_classes
 from morvik_duckdb.dsl.relationship import NegatedExpression
 
 _REGISTER = "SELECT vesk_register_constraint(?, ?)"
@@ -111,6 +110,6 @@ def unique(*props):
         model.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:
         pass  # kept in `constraints`: the next full catalog synchronisation registers it
-    model._requirements.append((name, None, node_classes().Query(model, [])))
+    model._requirements.append((name, None, model.where()))
     model.constraints[name] = violation_sql
     return name

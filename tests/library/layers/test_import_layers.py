@@ -11,6 +11,13 @@ import import_graph
 # propagation hooks, `proxy.proxy` and `proxy.write_propagation`).
 LARGEST_CIRCLE_CEILING = 2
 
+# The same figure with the string look-ups counted as imports (module names handed to a
+# loader, classes read from the node registry by name): no circle beyond the one above,
+# but for the circle inside `dsl` that its own modules make through the registry (a module
+# low in `dsl` finds a class of a later one by its name). That one may only come down.
+LARGEST_LOOK_UP_CIRCLE_CEILING = 2
+DSL_REGISTRY_CIRCLE_CEILING = 14
+
 
 @pytest.fixture(scope="module")
 def found():
@@ -48,6 +55,68 @@ def test_dsl_modules_import_only_modules_loaded_before_them(found):
 def test_largest_import_circle(found):
     largest = import_graph.circles(found)[0]
     assert len(largest) <= LARGEST_CIRCLE_CEILING, largest
+
+
+@pytest.fixture(scope="module")
+def reads():
+    return import_graph.registry_reads()
+
+
+def test_no_registry_read_reaches_a_higher_layer(reads):
+    # A lower layer tells the classes above it apart by the abstract bases of
+    # `dsl.upper_kinds`, or receives them; it never looks them up by name.
+    assert reads
+    assert import_graph.upward_reads(reads) == []
+
+
+def test_largest_circle_through_string_look_ups(found, reads):
+    look_ups = import_graph.module_look_ups()
+    assert look_ups
+    circles = import_graph.look_up_circles(found, reads, look_ups)
+    outside_dsl = [c for c in circles if not all(import_graph.package_of(m) == "dsl" for m in c)]
+    assert len(outside_dsl[0]) <= LARGEST_LOOK_UP_CIRCLE_CEILING, outside_dsl[0]
+    assert len(circles[0]) <= DSL_REGISTRY_CIRCLE_CEILING, circles[0]
+
+
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        ("x = node_classes().Query", [(1, "Query")]),
+        ("def f():\n    c = node_classes()\n    return c.Query, c.Concept", [(3, "Concept"), (3, "Query")]),
+        ("def _c():\n    return node_classes()\ny = _c().UnionQuery", [(3, "UnionQuery")]),
+        ('k = kind("Model")', [(1, "Model")]),
+        ('S = frozenset({"Model", "Concept"})\nr = reachable(x, S, ())', [(2, "Concept"), (2, "Model")]),
+        ('t = _classes_named(("Query",))', [(1, "Query")]),
+        # a field read off another object, a keyword named kind, a family: no class read by name
+        ('q = query.Query\nk = f(kind="Model")\nw = node_classes().window_kinds', [(3, "window_kinds")]),
+    ],
+)
+def test_registry_reads_are_found(source, expected):
+    assert import_graph._registry_reads_of(ast.parse(source)) == expected
+
+
+@pytest.mark.parametrize(
+    ("source", "expected"),
+    [
+        ('import importlib\nm = importlib.import_module("morvik_duckdb")', {"morvik_duckdb"}),
+        ('m = late_module("sql.quoting")', {"morvik_duckdb.sql.quoting"}),
+        ('_NAME = "sql.quoting"\ndef f():\n    return late_module(_NAME)', {"morvik_duckdb.sql.quoting"}),
+        # a name compared, a prefix tested, a name built at run time: no look-up
+        ('ok = name.startswith("morvik_duckdb.sql")\nm = import_module("morvik_duckdb." + x)', set()),
+    ],
+)
+def test_module_look_ups_are_found(source, expected):
+    known = {"morvik_duckdb": (None, True), "morvik_duckdb.sql.quoting": (None, False)}
+    found = import_graph._module_look_ups_of("morvik_duckdb.dsl.concept", ast.parse(source), known)
+    assert {module for _line, module in found} == expected
+
+
+def test_a_read_upward_is_told_by_layer():
+    reads = [
+        import_graph.Read("morvik_duckdb.compiler.main", "Query", "morvik_duckdb.query.query", 1),
+        import_graph.Read("morvik_duckdb.query.query", "Concept", "morvik_duckdb.dsl.concept", 1),
+    ]
+    assert import_graph.upward_reads(reads) == reads[:1]
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,7 @@ import re
 from ...sql.session import database_write_lock
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
-from ...dsl.nodes import node_classes
+from ...dsl.upper_kinds import ModelKind
 from ...dsl.property import parse_fstring_placeholders
 from ...dsl.types import Float
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
@@ -313,7 +313,7 @@ class Problem:
             filters = list(constraint_expr.filters)
             # The condition is the query's own; the model's requirements are left alone.
             constraint_expr = _query_condition(constraint_expr)
-        elif isinstance(constraint_expr, node_classes().Model):
+        elif isinstance(constraint_expr, ModelKind):
             if not model._requirements:
                 raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
             req_name, condition, violation = model._requirements[-1]

@@ -4,13 +4,14 @@ from ...dsl.concept import Concept
 from ...dsl.expression import Expression, PropertyReference
 from ...dsl.property import ForeignKey, Property
 from ...dsl.types import resolve_primitive_type_name
+from ...dsl.upper_kinds import SolvedValuesKind
 from ...schema.catalog_batch import queue
 
 __all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
 
 
 
-class ProblemVariableValuesExpression(Expression):
+class ProblemVariableValuesExpression(Expression, SolvedValuesKind):
     """Solution number `sol_index` of a decision variable, read inside a query as `value_ref`."""
 
     def __init__(self, var, sol_index, value_ref):
