@@ -31,12 +31,14 @@ __all__ = [
 _VAR_TYPES = ("cont", "int", "bin")
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
 _VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
-# The names of the database's tables and views that may be variable tables: what
-# information_schema.tables lists, read from the catalog functions it is made of, at a fraction
-# of its planning.
+# The names of the database's tables and views (its own and the connection's temporary ones)
+# that may be variable tables, read from the catalog functions information_schema.tables is made
+# of. The filter on the database keeps the listing out of DuckDB's system catalog, whose first
+# listing in a database costs about 10 ms.
 _VAR_TABLES_SQL = (
-    "SELECT table_name FROM duckdb_tables() WHERE table_name ILIKE 'variable%' "
-    "UNION ALL SELECT view_name FROM duckdb_views() WHERE view_name ILIKE 'variable%'"
+    "SELECT table_name FROM duckdb_tables() WHERE database_name IN (current_database(), 'temp') "
+    "AND table_name ILIKE 'variable%' UNION ALL SELECT view_name FROM duckdb_views() "
+    "WHERE database_name IN (current_database(), 'temp') AND view_name ILIKE 'variable%'"
 )
 
 
