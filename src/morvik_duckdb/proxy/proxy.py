@@ -469,11 +469,13 @@ _DEFAULT_WORD_RE = re.compile(r"\bdefault\b", _I)
 def _calls_no_engine_function(text: str) -> bool:
     """Whether the statement surely calls no function of the engine, so that the report of earlier
     writes can wait for the next statement that may (as it waits across row writes): one of the
-    library's reads of DuckDB's catalog, a CREATE TABLE (...) or an ADD COLUMN evaluating no
-    expression. Declaring a model's concepts and properties is a run of such statements."""
+    library's reads of DuckDB's catalog, a CREATE TABLE (...) of a new table or an ADD COLUMN
+    evaluating no expression. Declaring a model's concepts and properties is a run of such
+    statements."""
     if text in _ENGINE_FREE_STATEMENTS:
         return True
-    if not _is_schema_only_ddl(text) or _has_comment_or_returning_outside_literals(text):
+    # A replaced table's views are derived again right after the statement, by the engine.
+    if not _writes_no_row(text.lstrip()) or _has_comment_or_returning_outside_literals(text):
         return False
     if ";" in text.rstrip().rstrip(";"):
         return False  # one statement only
