@@ -344,16 +344,25 @@ PERSON_ROWS = [
 # A concept over a table that does not exist makes the one read of every table's key fail: each
 # concept then reads its own.
 GHOST = ("vesk_register_concept", ("Ghost", "no_such_table", "id", ""))
+# A temporary table of the caller's is not there for the engine's connections either.
+CALLERS_OWN = ("vesk_register_concept", ("Own", "callers_own", "id", ""))
+# The table named in another case, as an unquoted name finds it.
+PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))] + PERSON_ROWS[1:]
 
 
 @pytest.mark.parametrize("primary_key", [True, False])
-@pytest.mark.parametrize("rows", [PERSON_ROWS, [GHOST] + PERSON_ROWS], ids=["tables", "missing table"])
+@pytest.mark.parametrize(
+    "rows",
+    [PERSON_ROWS, [GHOST] + PERSON_ROWS, PERSON_ROWS + [CALLERS_OWN, GHOST], [GHOST] + PERSON_IN_CAPITALS],
+    ids=["tables", "missing table", "temporary and missing tables", "missing table, name in capitals"],
+)
 def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key, rows):
     """Whether a concept's keys are its table's primary key (read for all concepts at once) decides
     how entities are counted: both forms of registration must give the same compiled SQL."""
     compiled = []
     for whole in (False, True):
         con = connect()
+        con.execute("CREATE TEMP TABLE callers_own (id BIGINT PRIMARY KEY)")
         con.execute(f"CREATE TABLE person (id BIGINT {'PRIMARY KEY' if primary_key else ''}, age INTEGER)")
         call(con, "vesk_register_constraint", ("dropped", "SELECT 1"))
         if whole:

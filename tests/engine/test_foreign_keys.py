@@ -252,3 +252,26 @@ def test_a_key_declared_to_duckdb_in_another_schema_is_read_there(con):
     con.execute("INSERT INTO other.p VALUES (1)")
     con.execute("INSERT INTO other.c VALUES (1)")
     assert holds(con, "c", "p")
+
+
+@pytest.mark.parametrize(
+    "parent, child, registers",
+    [
+        # The words the definitions are read for, inside a literal: the constraints are listed.
+        ("k INTEGER PRIMARY KEY, note VARCHAR DEFAULT 'unique'", "k INTEGER NOT NULL", True),
+        ("k INTEGER, note VARCHAR DEFAULT 'unique'", "k INTEGER NOT NULL", False),
+        ("k INTEGER PRIMARY KEY", "k INTEGER NOT NULL, note VARCHAR DEFAULT 'references'", True),
+        # The column leads a primary key of two: not unique alone.
+        ("k INTEGER, j INTEGER DEFAULT 0, PRIMARY KEY (k, j)", "k INTEGER NOT NULL", False),
+        ("k INTEGER UNIQUE, j INTEGER PRIMARY KEY DEFAULT (random() * 1e9)::INTEGER", "k INTEGER NOT NULL", True),
+    ],
+)
+def test_the_parent_key_reads_alike_from_definitions_and_constraints(con, parent, child, registers):
+    con.execute("CREATE TABLE p (" + parent + "); CREATE TABLE c (" + child + ")")
+    con.execute("INSERT INTO p (k) VALUES (1), (2); INSERT INTO c (k) VALUES (1), (2), (2)")
+    if registers:
+        assert holds(con)
+        con.execute("INSERT INTO c (k) VALUES (3)")  # an orphan: the join stays
+        assert not join_dropped(con)
+    else:
+        assert "is not unique" in refusal(con, "c", "k", "p", "k")

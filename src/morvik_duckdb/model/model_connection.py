@@ -217,6 +217,12 @@ def _clear_catalog_after_load(model):
         _log.warning("invalidate_sync_epoch() failed after loading vesk: " + str(exc))
 
 
+# The runtime library of onnxruntime found mapped into this process, by (package directory,
+# memory map read): a loaded extension module's libraries stay mapped, so every later model is
+# handed the same file without reading the process's memory map again (about 1.6 ms a model).
+_mapped_onnxruntime = {}
+
+
 def _resolve_onnxruntime_lib_path():
     """The runtime library file of the installed onnxruntime package, or None."""
     try:
@@ -225,6 +231,9 @@ def _resolve_onnxruntime_lib_path():
         return None
 
     package_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+    known = _mapped_onnxruntime.get((package_dir, _PROC_MAPS))
+    if known is not None and os.path.isfile(known):
+        return known
 
     try:
         with open(_PROC_MAPS, "r") as maps:
@@ -239,6 +248,7 @@ def _resolve_onnxruntime_lib_path():
                 if os.path.isfile(real) and (
                     real == package_dir or real.startswith(package_dir + "/")
                 ):
+                    _mapped_onnxruntime[(package_dir, _PROC_MAPS)] = mapped
                     return mapped
     except OSError:
         pass

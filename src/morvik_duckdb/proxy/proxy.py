@@ -29,6 +29,7 @@ from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import run_in_caller_scope
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
+from morvik_duckdb.schema.concept_schema import TABLE_PROBE_SQL
 
 _log = logging.getLogger(__name__)
 
@@ -243,6 +244,28 @@ def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
     return positions, True
 
 
+# The characters at which `_skip_literal` may find a literal opening: a text without any of them
+# is outside literals throughout, and its scan can be skipped.
+_LITERAL_OPENING_RE = re.compile(r"[$'\"]")
+
+
+def _literals_terminated(stmt: str) -> bool:
+    """Whether every literal of the text ends (`_scan_outside_literals` could read it), found by
+    jumping from one possible opening to the next instead of visiting every character."""
+    i = 0
+    while True:
+        m = _LITERAL_OPENING_RE.search(stmt, i)
+        if m is None:
+            return True
+        span = _skip_literal(stmt, m.start())
+        if span is None:
+            i = m.start() + 1
+        elif not span[1]:
+            return False
+        else:
+            i = span[0]
+
+
 def _positions_outside_literals(stmt: str) -> set[int] | None:
     positions, complete = _scan_outside_literals(stmt)
     if not complete:
@@ -252,6 +275,9 @@ def _positions_outside_literals(stmt: str) -> set[int] | None:
 
 def _matches_outside_literals(pattern: re.Pattern, stmt: str) -> Iterator[re.Match]:
     """Matches of ``pattern`` that start outside literals (all of them when unreadable)."""
+    if _LITERAL_OPENING_RE.search(stmt) is None:
+        yield from pattern.finditer(stmt)
+        return
     outside: Any = _MISSING
     for m in pattern.finditer(stmt):
         if outside is _MISSING:
@@ -283,7 +309,26 @@ def _split_at_top_level(
 
 def _split_statements(sql: str) -> list[str]:
     """Split a script on semicolons that are real statement boundaries."""
+    if ";" not in sql:
+        return [sql]
+    if _LITERAL_OPENING_RE.search(sql) is None:
+        # No literal to skip: the cuts are the semicolons outside parentheses.
+        pieces, start, depth = [], 0, 0
+        for m in _PARENTHESIS_OR_SEMICOLON_RE.finditer(sql):
+            ch = m.group()
+            if ch == "(":
+                depth += 1
+            elif ch == ")":
+                depth -= 1
+            elif depth == 0:
+                pieces.append(sql[start:m.start()])
+                start = m.end()
+        pieces.append(sql[start:])
+        return pieces
     return _split_at_top_level(sql, ";")
+
+
+_PARENTHESIS_OR_SEMICOLON_RE = re.compile(r"[();]")
 
 
 # ---------------------------------------------------------------------------
@@ -404,10 +449,43 @@ def _opens_comment(stmt: str, i: int) -> bool:
 
 def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
     """True when the statement has a comment or RETURNING outside literals, or is unreadable."""
+    if _COMMENT_OR_RETURNING_RE.search(stmt) is None:
+        # Neither anywhere, so neither outside literals: only an unreadable text says True.
+        return not _literals_terminated(stmt)
     return _any_outside_literals(
         stmt,
         lambda i: _opens_comment(stmt, i) or (stmt[i] in "rR" and _word_at(stmt, i, "returning")),
     )
+
+
+_COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|returning", _I)
+
+# The library's own statements that read DuckDB's catalog functions alone.
+_ENGINE_FREE_STATEMENTS = frozenset({TABLE_PROBE_SQL})
+# Words by which a CREATE TABLE (...) or an ADD COLUMN could evaluate an expression: a default
+# (ADD COLUMN fills the table's rows with it; a new table has none), a check, a generated column,
+# a query.
+_EXPRESSION_WORD_RE = re.compile(r"\b(?:check|as|generated|select)\b", _I)
+_DEFAULT_WORD_RE = re.compile(r"\bdefault\b", _I)
+
+
+def _calls_no_engine_function(text: str) -> bool:
+    """Whether the statement surely calls no function of the engine, so that the report of earlier
+    writes can wait for the next statement that may (as it waits across row writes): one of the
+    library's reads of DuckDB's catalog, a CREATE TABLE (...) of a new table or an ADD COLUMN
+    evaluating no expression. Declaring a model's concepts and properties is a run of such
+    statements."""
+    if text in _ENGINE_FREE_STATEMENTS:
+        return True
+    # A replaced table's views are derived again right after the statement, by the engine.
+    if not _writes_no_row(text.lstrip()) or _has_comment_or_returning_outside_literals(text):
+        return False
+    if ";" in text.rstrip().rstrip(";"):
+        return False  # one statement only
+    if next(_matches_outside_literals(_EXPRESSION_WORD_RE, text), None) is not None:
+        return False
+    return _CREATE_TABLE_PLAIN_RE.match(text) is not None or next(
+        _matches_outside_literals(_DEFAULT_WORD_RE, text), None) is None
 
 
 def _is_schema_only_ddl(query_str: str) -> bool:
@@ -1233,6 +1311,8 @@ class ConnectionProxy:
                 _UNREPORTED_DATABASES.discard(number)
             return text + _REPORTING_FILTER
         if text:
+            if _calls_no_engine_function(text):
+                return None
             types = statement_types(self._con, text)
             if types and all(t in _WRITE_TYPE_NAMES or t == _TRANSACTION_TYPE_NAME for t in types):
                 return None

@@ -551,8 +551,35 @@ def _look_up_written_tables(proxy, query_str):
     for m in _FIVM_ANY_WRITE_TARGET_RE.finditer(query_str):
         table = m.group(1) or m.group(2) or m.group(3)
         if table:
-            _views_for(proxy, table, "vesk_fivm_boolean_views_for_table", "_fivm_views_memo", False)
-            _views_for(proxy, table, "vesk_fivm_views_for_table", "_fivm_all_views_memo", False)
+            _both_views_for(proxy, table)
+
+
+# The two lookups of a written table's views, each with its memo: asked together in one statement.
+_BOTH_LOOKUPS = (("vesk_fivm_boolean_views_for_table", "_fivm_views_memo"),
+                 ("vesk_fivm_views_for_table", "_fivm_all_views_memo"))
+
+
+def _both_views_for(proxy, table):
+    """Memoise both view lists of `table` (Boolean views, all views) before a statement runs.
+
+    Where neither is memoised yet, one statement on one cursor asks the engine for both (each
+    lookup is otherwise a cursor and a statement of its own); when that fails, each is asked
+    alone, as `_views_for` asks it.
+    """
+    key = str(table).lower()
+    memos = [proxy.__dict__.setdefault(memo_key, {}) for _function, memo_key in _BOTH_LOOKUPS]
+    if all(key not in memo for memo in memos):
+        try:
+            rows = _engine_rows(proxy, "SELECT " + ", ".join(f + "(?)" for f, _m in _BOTH_LOOKUPS),
+                                [table, table], False)
+        except Exception:
+            rows = None
+        if rows:
+            for memo, value in zip(memos, rows[0]):
+                memo[key] = list(value) if value else []
+            return
+    for function_name, memo_key in _BOTH_LOOKUPS:
+        _views_for(proxy, table, function_name, memo_key, False)
 
 
 def _views_before_statement(proxy, table):

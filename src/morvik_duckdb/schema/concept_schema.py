@@ -39,7 +39,7 @@ _TYPE_FAMILIES: dict[str, frozenset[str]] = {
 # put it or an unqualified name would find it: the current schema of the
 # current database, or a temporary one. The catalog functions answer what
 # information_schema.tables would, at a fraction of its planning.
-_TABLE_PROBE_SQL = (
+TABLE_PROBE_SQL = (
     "SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND schema_name = current_schema() "
     "AND database_name IN (current_database(), 'temp') "
     "UNION ALL SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower($1) "
@@ -195,7 +195,7 @@ def _table_exists(con: Any, table_name: str) -> bool | None:
     run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
     try:
         with _statement_lock(con):
-            rows = run(_TABLE_PROBE_SQL, (table_name.lower(),)).fetchall()
+            rows = run(TABLE_PROBE_SQL, (table_name.lower(),)).fetchall()
     except Exception:
         return None
     return len(rows) > 0

@@ -571,3 +571,19 @@ def test_a_graph_and_its_kept_calls_go_when_the_model_goes():
     del model, g
     gc.collect()
     assert [ref() for ref in gone] == [None] * len(gone)
+
+
+@pytest.mark.parametrize("ddl", [
+    "CREATE TABLE IF NOT EXISTS late_rows (id VARCHAR DEFAULT (uuid()::VARCHAR), PRIMARY KEY (id))",
+    "ALTER TABLE rel_edge_dst_node ADD COLUMN note DOUBLE",
+    "CREATE OR REPLACE TABLE late_rows (id INTEGER)",
+    "ALTER TABLE rel_edge_dst_node ADD COLUMN note DOUBLE DEFAULT 2.5",
+])
+def test_a_write_followed_by_ddl_is_reported_before_the_next_engine_call(graph, ddl):
+    """DDL that calls no engine function lets the report of the write before it wait: the graph
+    call after it still reads the written edge, never the kept graph."""
+    model, g = graph
+    check(model, g)
+    sql_edge(model, g)
+    model.con.execute(ddl)
+    check(model, g)

@@ -222,3 +222,47 @@ def test_schema_only_ddl_true(stmt):
 )
 def test_schema_only_ddl_false(stmt):
     assert px._is_schema_only_ddl(stmt) is False
+
+
+@pytest.mark.parametrize("text, waits", [
+    ('CREATE TABLE IF NOT EXISTS "t" ("id" VARCHAR DEFAULT (uuid()::VARCHAR), PRIMARY KEY ("id"));', True),
+    ('ALTER TABLE "t" ADD COLUMN "x" DECIMAL(18, 3);', True),
+    ("  alter table t add column x varchar[]", True),
+    # an expression the statement evaluates, may call the engine
+    ("ALTER TABLE t ADD COLUMN x INTEGER DEFAULT vesk_database_id()", False),
+    ("CREATE TABLE t (x INTEGER CHECK (x > 0))", False),
+    ("CREATE TABLE t (x INTEGER, y INTEGER GENERATED ALWAYS AS (x + 1))", False),
+    ("CREATE TABLE t AS SELECT 1 AS x", False),
+    # a replaced table's views are derived again after it
+    ("CREATE OR REPLACE TABLE t (x INTEGER)", False),
+    ("CREATE TABLE t (x INTEGER); SELECT vesk_database_id()", False),
+    ("CREATE TABLE t (x INTEGER) -- note", False),
+    ("SELECT 1", False),
+    ("INSERT INTO t VALUES (1)", False),
+    ("CREATE TABLE t (x VARCHAR DEFAULT 'check as select')", True),
+])
+def test_statements_that_call_no_engine_function(text, waits):
+    assert px._calls_no_engine_function(text) is waits
+
+
+def test_the_table_probe_calls_no_engine_function():
+    assert px._calls_no_engine_function(px.TABLE_PROBE_SQL)
+
+
+@pytest.mark.parametrize("text", [
+    "", "SELECT 1", "SELECT 1;", "a;b;(c;d);e", ")a;b(", "CREATE TABLE t (x INT); ALTER TABLE t ADD COLUMN y INT;",
+    "SELECT ';' AS s; SELECT 2", "SELECT $x$;$x$; SELECT 3", 'SELECT ";"; SELECT 4', "SELECT 'open;",
+])
+def test_statement_split_without_literals_cuts_as_the_literal_scan(text):
+    # Texts without quotes or $ take a quicker road; both must cut where the full scan cuts.
+    assert px._split_statements(text) == px._split_at_top_level(text, ";")
+
+
+@pytest.mark.parametrize("text", [
+    "SELECT 1", "SELECT 1 -- c", "INSERT INTO t VALUES (1) RETURNING *", "SELECT 'returning'",
+    "SELECT '--'", "SELECT 'open", "SELECT \"x", "SELECT $a$ /* $a$", "SELECT e'\\' returning'",
+])
+def test_comment_or_returning_as_the_full_scan_finds_it(text):
+    found = px._any_outside_literals(
+        text, lambda i: px._opens_comment(text, i) or (text[i] in "rR" and px._word_at(text, i, "returning")))
+    assert px._has_comment_or_returning_outside_literals(text) is found

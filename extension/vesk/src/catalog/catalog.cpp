@@ -473,6 +473,56 @@ bool FirstFlagged(const QueryRows &rows, size_t flag, const std::string &table, 
 	return found;
 }
 
+bool MentionsWord(const std::string &text, const std::string &upper_word) {
+	std::string upper = text;
+	std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+	return upper.find(upper_word) != std::string::npos;
+}
+
+// The key's constraints read without duckdb_constraints(), whose first listing in a database costs
+// several milliseconds: the tables' definitions (duckdb_tables()'s `sql`) and the parent's primary
+// key columns, in one statement. A child whose definition says nothing of REFERENCES declares no
+// foreign key, and a parent whose definition says nothing of UNIQUE has its column unique only as
+// its primary key alone. False when a definition mentions either word (or the read fails): the
+// constraints are then listed.
+bool KeyFromDefinitions(const QueryRunner &run, ResolvedKey &key, bool &unique) {
+	QueryRows rows;
+	try {
+		rows = run("SELECT 'key', name FROM pragma_table_info(" +
+		           QuoteLiteral(QuoteIdentifier(key.parent.schema) + "." + QuoteIdentifier(key.parent.table)) +
+		           ") WHERE pk UNION ALL SELECT CASE WHEN schema_name = " + QuoteLiteral(key.child.schema) +
+		           " AND table_name = " + QuoteLiteral(key.child.table) +
+		           " THEN 'child' ELSE 'parent' END, sql FROM duckdb_tables() WHERE database_name = current_database() "
+		           "AND ((schema_name = " +
+		           QuoteLiteral(key.child.schema) + " AND table_name = " + QuoteLiteral(key.child.table) +
+		           ") OR (schema_name = " + QuoteLiteral(key.parent.schema) + " AND table_name = " +
+		           QuoteLiteral(key.parent.table) + "))");
+	} catch (const std::exception &) {
+		return false;
+	}
+	std::vector<std::string> primary;
+	for (const auto &row : rows) {
+		if (row.size() != 2 || !row[0]) {
+			return false;
+		}
+		const std::string text = row[1].value_or("");
+		if ((*row[0] == "child" && MentionsWord(text, "REFERENCES")) ||
+		    (*row[0] == "parent" && MentionsWord(text, "UNIQUE"))) {
+			return false;
+		}
+		if (*row[0] == "key") {
+			primary.push_back(text);
+		}
+	}
+	auto lower = [](std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		return text;
+	};
+	unique = primary.size() == 1 && lower(primary[0]) == lower(key.parent.column);
+	key.declared = false;
+	return true;
+}
+
 // ResolveKey's reads in two statements, one of each catalog function: the usual case, where both
 // columns are there. False when a column is missing or a statement failed: ResolveKey then asks
 // step by step to say which.
@@ -488,6 +538,9 @@ bool ResolveKeyAtOnce(const QueryRunner &run, const std::string &table, const st
 		if (!FirstFlagged(columns, 4, table, column, key.child) ||
 		    !FirstFlagged(columns, 5, parent_table, parent_column, key.parent)) {
 			return false;
+		}
+		if (KeyFromDefinitions(run, key, unique)) {
+			return true;
 		}
 		auto constraints = run("SELECT " + UniqueCondition(key.parent) + ", " +
 		                       DeclaredForeignKeyCondition(key.child, key.parent) +

@@ -5,6 +5,9 @@
 // SELECT f(a0, ...) FROM (VALUES ...) registers every row.
 #include "catalog_functions.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "../runtime/scalar_function.hpp"
 #include "catalog.hpp"
 
@@ -194,16 +197,54 @@ struct CatalogRow {
 	}
 };
 
-// The columns of every table in `tables` as TableColumnsQuery reads them, in one statement (index:
-// position in `tables`); empty when that statement fails (a table missing or not a table), and
-// each concept then reads its own.
-std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<std::string> &tables) {
+// The statement reading the columns of the tables of `tables` that `present` marks (every one when
+// `present` is empty), each row led by the table's position in `tables`; empty when none is.
+std::string TableColumnsStatement(const std::vector<std::string> &tables, const std::vector<bool> &present) {
 	std::string sql;
 	for (size_t i = 0; i < tables.size(); i++) {
-		sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + " AS i, * FROM (" +
+		if (!present.empty() && !present[i]) {
+			continue;
+		}
+		sql += (sql.empty() ? "SELECT " : " UNION ALL SELECT ") + std::to_string(i) + " AS i, * FROM (" +
 		       TableColumnsQuery(tables[i]) + ")";
 	}
+	return sql;
+}
+
+std::string AsciiLower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+	return text;
+}
+
+// Which of `tables` the connection finds as a table or view of the main schema of its database,
+// the names compared as DuckDB compares identifiers; one listing of the catalog functions, kept to
+// that database (a listing that reaches DuckDB's system catalog costs several milliseconds the
+// first time).
+std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::string> &tables) {
+	std::set<std::string> found;
+	for (const TextRow &row :
+	     QueryText(con, "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND "
+	                    "schema_name = 'main' UNION ALL SELECT view_name FROM duckdb_views() WHERE database_name = "
+	                    "current_database() AND schema_name = 'main'")) {
+		if (!row.empty() && row[0]) {
+			found.insert(AsciiLower(*row[0]));
+		}
+	}
+	std::vector<bool> present;
+	for (const std::string &table : tables) {
+		present.push_back(found.count(AsciiLower(table)) > 0);
+	}
+	return present;
+}
+
+// The columns of every table in `tables` as TableColumnsQuery reads them, in one statement (index:
+// position in `tables`). When that statement fails because some table is not there for the
+// engine's connections (a temporary table of the caller's, as a solve's variable tables are), the
+// tables that are there are read in one statement again, and a missing one has no columns, as
+// its own read would find. Empty when that fails too: each concept then reads its own.
+std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<std::string> &tables) {
 	std::vector<QueryRows> columns(tables.size());
+	std::string sql = TableColumnsStatement(tables, {});
 	if (sql.empty()) {
 		return columns;
 	}
@@ -211,7 +252,18 @@ std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<s
 	try {
 		rows = QueryText(con, sql);
 	} catch (const std::exception &) {
-		return {};
+		try {
+			std::vector<bool> present = TablesPresent(con, tables);
+			if (std::all_of(present.begin(), present.end(), [](bool there) { return there; })) {
+				return {};
+			}
+			sql = TableColumnsStatement(tables, present);
+			if (!sql.empty()) {
+				rows = QueryText(con, sql);
+			}
+		} catch (const std::exception &) {
+			return {};
+		}
 	}
 	for (const TextRow &row : rows) {
 		if (row.size() == 4 && row[0]) {

@@ -1025,17 +1025,56 @@ private:
 		}
 		for (const ConceptEntry *entry : scope_.Entries(concepts)) {
 			const std::string from = " FROM " + QuoteIdentifier(entry->table);
-			if (!row_ids_.count(entry->table)) {
-				row_ids_[entry->table] = !HasColumnNamedRowId(from) && ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
+			std::string probe = entry->keys.size() == 1 ? "SELECT " + QuoteIdentifier(entry->keys[0]) + from : "";
+			if (row_ids_.count(entry->table) && (probe.empty() || key_as_is_.count(probe))) {
+				continue;
 			}
-			if (entry->keys.size() == 1) {
-				std::string probe = "SELECT " + QuoteIdentifier(entry->keys[0]) + from;
-				if (!key_as_is_.count(probe)) {
-					auto type = ColumnType(probe);
-					key_as_is_[probe] = type && ReadsKeyAsIs(*type);
+			// A table answers both in one prepared statement: its columns, then its row id.
+			std::vector<std::pair<std::string, duckdb_type>> columns;
+			bool read = ColumnsThenRowId(from, columns);
+			if (!row_ids_.count(entry->table)) {
+				row_ids_[entry->table] = read ? columns.back().second == DUCKDB_TYPE_BIGINT
+				                              : !HasColumnNamedRowId(from) &&
+				                                    ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
+			}
+			if (!probe.empty() && !key_as_is_.count(probe)) {
+				std::optional<duckdb_type> type;
+				for (size_t c = 0; read && c + 1 < columns.size(); c++) {
+					if (columns[c].first == Lower(entry->keys[0])) {
+						type = columns[c].second;
+					}
 				}
+				if (!type) {
+					type = ColumnType(probe);
+				}
+				key_as_is_[probe] = type && ReadsKeyAsIs(*type);
 			}
 		}
+	}
+
+	// The lower-case names and types of the relation's columns followed by its row id, from one
+	// prepare of `SELECT *, rowid`; false (and `columns` empty) when that does not bind (a view
+	// has no row id) or the relation has a column of its own named rowid (which `rowid` would
+	// name): the caller then asks each question alone.
+	bool ColumnsThenRowId(const std::string &from, std::vector<std::pair<std::string, duckdb_type>> &columns) const {
+		handles::PreparedStatement statement;
+		if (duckdb_prepare(con_, ("SELECT *, rowid" + from).c_str(), statement.Out()) != DuckDBSuccess) {
+			return false;
+		}
+		bool own_row_id = false;
+		idx_t n = duckdb_prepared_statement_column_count(statement.Get());
+		for (idx_t c = 0; c < n; c++) {
+			const char *name = duckdb_prepared_statement_column_name(statement.Get(), c);
+			std::string lower = name ? Lower(name) : std::string();
+			duckdb_free(const_cast<char *>(name));
+			own_row_id = own_row_id || (c + 1 < n && lower == "rowid");
+			columns.emplace_back(lower, duckdb_prepared_statement_column_type(statement.Get(), c));
+		}
+		if (own_row_id || columns.empty()) {
+			columns.clear();
+			return false;
+		}
+		return true;
 	}
 
 	// Whether the relation has a column of its own named rowid, which `rowid` would then name.

@@ -31,6 +31,15 @@ __all__ = [
 _VAR_TYPES = ("cont", "int", "bin")
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
 _VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
+# The names of the database's tables and views (its own and the connection's temporary ones)
+# that may be variable tables, read from the catalog functions information_schema.tables is made
+# of. The filter on the database keeps the listing out of DuckDB's system catalog, whose first
+# listing in a database costs about 10 ms.
+_VAR_TABLES_SQL = (
+    "SELECT table_name FROM duckdb_tables() WHERE database_name IN (current_database(), 'temp') "
+    "AND table_name ILIKE 'variable%' UNION ALL SELECT view_name FROM duckdb_views() "
+    "WHERE database_name IN (current_database(), 'temp') AND view_name ILIKE 'variable%'"
+)
 
 
 def _under_write_lock(method):
@@ -85,7 +94,7 @@ class Problem:
         variable tables would re-declare their concepts with other identities."""
         highest = 0
         try:
-            rows = self.model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()
+            rows = self.model.con.execute(_VAR_TABLES_SQL).fetchall()
         except Exception as error:
             raise RuntimeError(
                 "could not read the database's table names to number decision variables: " + str(error)
