@@ -64,6 +64,15 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
 
+// Per table a rule reads a relation from (lower-cased name): its row count and largest rowid.
+using InputMarks = std::map<std::string, std::pair<int64_t, int64_t>>;
+
+std::string Lower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
 // as \xNN, so the message stays whole as a C string.
 Error Failure(const std::string &message) {
@@ -673,7 +682,129 @@ public:
 		}
 	}
 
-	void Run() {
+	// Evaluates every rule; with `marks`, also reads the marks of the tables the rules read a
+	// relation from (see InputMarks) inside the evaluation's transaction.
+	void Run(InputMarks *marks = nullptr) {
+		Prepare();
+		// One transaction for the whole program: a stratum that fails leaves every relation as it was
+		// before the evaluation, those of the strata before it included, so that a refused rule
+		// leaves nothing half-written behind.
+		Exec("BEGIN TRANSACTION");
+		try {
+			for (const Stratum &stratum : strata_) {
+				RunStratum(stratum, HeadsOf(stratum));
+			}
+			if (marks) {
+				*marks = ReadMarks(InputTables());
+			}
+			Exec("COMMIT");
+		} catch (...) {
+			Rollback();
+			throw;
+		}
+	}
+
+	// Brings the derived relations up to date after rows were only inserted into `tables` since the
+	// evaluation that took `marks` (the library vouches for that: no other write of a table the
+	// rules read, no change of the rules or the catalog). Semi-naive from the inserted rows: each
+	// stratum that reads a relation that gained rows derives from them alone (each read of such a
+	// relation in turn on its new rows), appends the rows not stored yet, and a recursive stratum
+	// then runs its rounds from those. Returns false, having written nothing, where that cannot be
+	// told exactly: a table that is not a bridge the rules read but do not write, rowids that no
+	// longer part the old rows from the new (DuckDB renumbers rows when it compacts a table), or a
+	// stratum to bring up to date that negates or aggregates a relation that gained rows or writes
+	// anything but links stored as they are (values, entity creations, semirings): the caller then
+	// evaluates in full. `marks` takes the tables' new marks.
+	bool RunInserts(const std::set<std::string> &tables, InputMarks &marks) {
+		Prepare();
+		std::map<std::string, Storage> inputs;
+		std::set<std::string> found;
+		for (const auto &entry : InputReads()) {
+			std::string table = Lower(entry.second.mapping.table);
+			if (tables.count(table)) {
+				inputs.emplace(entry.first, entry.second);
+				found.insert(table);
+			}
+		}
+		if (found.size() != tables.size()) {
+			return false;
+		}
+		for (const std::string &table : tables) {
+			if (!marks.count(table)) {
+				return false;
+			}
+		}
+		Exec("BEGIN TRANSACTION");
+		std::vector<std::string> made;
+		try {
+			// The rows inserted since the marks: those after the largest rowid then, provided the rows
+			// up to it are exactly as many as the table held.
+			std::map<std::string, std::string> new_rows;
+			InputMarks now;
+			for (const std::string &table : tables) {
+				auto mark = marks.at(table);
+				std::vector<TextRow> rows = QueryText(
+				    con_, "SELECT count(*) FILTER (WHERE rowid <= " + std::to_string(mark.second) +
+				              "), count(*), coalesce(max(rowid), -1) FROM " + QuoteIdentifier(table));
+				if (rows.empty() || rows[0].size() < 3 || !rows[0][0] || std::stoll(*rows[0][0]) != mark.first) {
+					throw NotFromInserts();
+				}
+				now[table] = {std::stoll(*rows[0][1]), std::stoll(*rows[0][2])};
+				if (now[table].first == mark.first) {
+					continue;
+				}
+				std::string name = "__vesk_dl_i" + std::to_string(new_rows.size());
+				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(name) + " AS SELECT * FROM " +
+				     QuoteIdentifier(table) + " WHERE rowid > " + std::to_string(mark.second));
+				made.push_back(QuoteIdentifier(name));
+				new_rows[table] = name;
+			}
+			// The relations that gained rows, each with where its new rows are.
+			std::map<std::string, RelationshipInfo> grown;
+			for (const auto &input : inputs) {
+				auto rows = new_rows.find(Lower(input.second.mapping.table));
+				if (rows != new_rows.end()) {
+					RelationshipInfo info {input.second.target, input.second.mapping};
+					info.mapping->table = rows->second;
+					grown.emplace(input.first, std::move(info));
+				}
+			}
+			for (const Stratum &stratum : strata_) {
+				if (!grown.empty()) {
+					RunStratumFromInserts(stratum, HeadsOf(stratum), grown, made);
+				}
+			}
+			for (const std::string &table : made) {
+				Exec("DROP TABLE IF EXISTS " + table);
+			}
+			Exec("COMMIT");
+			for (const auto &entry : now) {
+				marks[entry.first] = entry.second;
+			}
+			return true;
+		} catch (const NotFromInserts &) {
+			Rollback();
+			return false;
+		} catch (...) {
+			Rollback();
+			throw;
+		}
+	}
+
+private:
+	// Thrown inside RunInserts where the inserted rows alone cannot tell the new rows exactly.
+	struct NotFromInserts {};
+
+	void Rollback() {
+		statements_.reset();
+		try {
+			Execute(con_, "ROLLBACK");
+		} catch (...) {
+		}
+	}
+
+	// The relations of every rule, their strata and the heads writing each relation.
+	void Prepare() {
 		std::vector<RuleRelations> relations;
 		for (const Rule &rule : rules_) {
 			RuleRelations r;
@@ -692,41 +823,79 @@ public:
 			relations.push_back(std::move(r));
 		}
 		RefuseColumnsOfCreatedEntities(relations);
-		std::vector<Stratum> strata = Stratify(relations);
-		std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers;
+		strata_ = Stratify(relations);
+		writers_.clear();
 		for (size_t r = 0; r < rules_.size(); r++) {
 			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
-				writers[relations[r].head_writes[h].at(0)].push_back({r, h});
+				writers_[relations[r].head_writes[h].at(0)].push_back({r, h});
 			}
 		}
-		// One transaction for the whole program: a stratum that fails leaves every relation as it was
-		// before the evaluation, those of the strata before it included, so that a refused rule
-		// leaves nothing half-written behind.
-		Exec("BEGIN TRANSACTION");
-		try {
-			for (const Stratum &stratum : strata) {
-				std::vector<std::pair<size_t, size_t>> heads;
-				for (const std::string &key : stratum.relations) {
-					auto found = writers.find(key);
-					if (found != writers.end()) {
-						heads.insert(heads.end(), found->second.begin(), found->second.end());
-					}
-				}
-				std::sort(heads.begin(), heads.end());
-				RunStratum(stratum, heads);
-			}
-			Exec("COMMIT");
-		} catch (...) {
-			statements_.reset();
-			try {
-				Execute(con_, "ROLLBACK");
-			} catch (...) {
-			}
-			throw;
-		}
+		relations_ = std::move(relations);
 	}
 
-private:
+	// The heads (rule, head) writing the relations of a stratum, in rule order.
+	std::vector<std::pair<size_t, size_t>> HeadsOf(const Stratum &stratum) const {
+		std::vector<std::pair<size_t, size_t>> heads;
+		for (const std::string &key : stratum.relations) {
+			auto found = writers_.find(key);
+			if (found != writers_.end()) {
+				heads.insert(heads.end(), found->second.begin(), found->second.end());
+			}
+		}
+		std::sort(heads.begin(), heads.end());
+		return heads;
+	}
+
+	// The relations the rules read from a bridge table (links, weighted links, values kept in a
+	// table of their own) that no rule writes, by relation key.
+	std::map<std::string, Storage> InputReads() const {
+		std::map<std::string, Storage> out;
+		for (const Rule &rule : rules_) {
+			for (const Read &read : RelationReads(rule, resolver_)) {
+				Storage storage = resolver_.Resolve(read.concept_name, read.member);
+				bool bridge = storage.kind == StorageKind::Bridge || storage.kind == StorageKind::ValueBridge;
+				if (bridge && !writers_.count(storage.key)) {
+					out.emplace(storage.key, std::move(storage));
+				}
+			}
+		}
+		return out;
+	}
+
+	// The lower-cased tables of InputReads, each once.
+	std::set<std::string> InputTables() const {
+		std::set<std::string> tables;
+		for (const auto &entry : InputReads()) {
+			tables.insert(Lower(entry.second.mapping.table));
+		}
+		return tables;
+	}
+
+	// The row count and largest rowid (-1 when empty) of each table, by one statement.
+	InputMarks ReadMarks(const std::set<std::string> &tables) {
+		InputMarks marks;
+		if (tables.empty()) {
+			return marks;
+		}
+		std::vector<std::string> parts;
+		for (const std::string &table : tables) {
+			parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), coalesce(max(rowid), -1) FROM " +
+			                QuoteIdentifier(table));
+		}
+		std::vector<TextRow> rows;
+		try {
+			rows = QueryText(con_, Join(parts, " UNION ALL "));
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules: reading their input tables: " + std::string(e.what()));
+		}
+		for (const TextRow &row : rows) {
+			if (row.size() >= 3 && row[0] && row[1] && row[2]) {
+				marks[*row[0]] = {std::stoll(*row[1]), std::stoll(*row[2])};
+			}
+		}
+		return marks;
+	}
+
 	// Runs one statement; a failure names the relations being computed.
 	// Runs one statement (prepared once per stratum while its rounds run); returns the first value
 	// of its result as a number (an INSERT's row count). A failure names the relations computed.
@@ -962,10 +1131,10 @@ private:
 		return query;
 	}
 
-	// The reads of the stratum's own relations inside a candidate query.
-	std::vector<std::pair<Node *, const Target *>> Occurrences(Node &query, const Rule &rule,
-	                                                           const std::set<std::string> &own) {
-		std::vector<std::pair<Node *, const Target *>> out;
+	// The reads inside a candidate query of the relations of `keys`, with each one's key.
+	std::vector<std::pair<Node *, std::string>> ReadsOf(Node &query, const Rule &rule,
+	                                                    const std::set<std::string> &keys) const {
+		std::vector<std::pair<Node *, std::string>> out;
 		std::vector<Node *> stack {&query};
 		while (!stack.empty()) {
 			Node *node = stack.back();
@@ -975,14 +1144,24 @@ private:
 				auto alias = rule.aliases.find(node->value);
 				if (alias != rule.aliases.end()) {
 					std::string key = resolver_.Resolve(alias->second, node->name).key;
-					if (own.count(key)) {
-						out.push_back({node, &targets_[index_.at(key)]});
+					if (keys.count(key)) {
+						out.push_back({node, key});
 					}
 				}
 			}
 			for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
 				stack.push_back(&*child);
 			}
+		}
+		return out;
+	}
+
+	// The reads of the stratum's own relations inside a candidate query.
+	std::vector<std::pair<Node *, const Target *>> Occurrences(Node &query, const Rule &rule,
+	                                                           const std::set<std::string> &own) {
+		std::vector<std::pair<Node *, const Target *>> out;
+		for (auto &read : ReadsOf(query, rule, own)) {
+			out.push_back({read.first, &targets_[index_.at(read.second)]});
 		}
 		return out;
 	}
@@ -2570,6 +2749,174 @@ private:
 		return total;
 	}
 
+	// One stratum of RunInserts. `grown` holds the relations that gained rows so far, each as a
+	// relationship over its new rows; the stratum's relations that gain rows join it. The rows the
+	// stratum derives from the new rows (each read of a grown relation in turn on its new rows, the
+	// other reads on all rows) that its relations do not hold yet are appended to them, and a
+	// recursive stratum runs semi-naive rounds from those until a round adds nothing. Temporary tables
+	// that outlive the stratum go to `made`.
+	void RunStratumFromInserts(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads,
+	                           std::map<std::string, RelationshipInfo> &grown, std::vector<std::string> &made) {
+		bool touched = false;
+		for (const auto &head : heads) {
+			for (const auto &read : relations_[head.first].reads) {
+				if (grown.count(read.first)) {
+					if (read.second != ReadKind::Positive) {
+						throw NotFromInserts(); // a negation or an aggregate may lose rows
+					}
+					touched = true;
+				}
+			}
+		}
+		if (!touched) {
+			return;
+		}
+		std::vector<size_t> members;
+		for (const auto &head : heads) {
+			size_t number = TargetFor(head.first, head.second).number;
+			if (std::find(members.begin(), members.end(), number) == members.end()) {
+				members.push_back(number);
+			}
+		}
+		std::vector<std::string> labels;
+		for (size_t t : members) {
+			const Target &target = targets_[t];
+			if (!PairsGoStraightIn(target) || target.semiring || !target.storage.mapping.index_columns.empty()) {
+				throw NotFromInserts();
+			}
+			labels.push_back(target.storage.label);
+		}
+		current_ = "{" + Join(labels, ", ") + "}";
+		std::set<std::string> own;
+		if (stratum.recursive) {
+			for (size_t t : members) {
+				own.insert(targets_[t].id);
+			}
+		}
+		std::set<std::string> new_keys;
+		std::map<std::string, std::string> new_names;
+		for (const auto &entry : grown) {
+			new_keys.insert(entry.first);
+			new_names[entry.first] = "__vesk_dl_r" + std::to_string(new_names.size());
+		}
+		OverlayCatalog overlay(*catalog_);
+		struct Pending {
+			const Writer *writer;
+			size_t target;
+			Node query;
+			std::vector<std::pair<Node *, std::string>> news;
+			std::vector<std::pair<Node *, const Target *>> owns;
+		};
+		std::vector<Pending> pending;
+		for (size_t t : members) {
+			for (const Writer &writer : targets_[t].writers) {
+				const Rule &rule = rules_[writer.rule];
+				pending.push_back(Pending {&writer, t, CandidateQuery(rule, rule.heads[writer.head], writer), {}, {}});
+			}
+		}
+		for (Pending &p : pending) {
+			const Rule &rule = rules_[p.writer->rule];
+			p.news = ReadsOf(p.query, rule, new_keys);
+			p.owns = Occurrences(p.query, rule, own);
+			bool reads_new = std::any_of(relations_[p.writer->rule].reads.begin(), relations_[p.writer->rule].reads.end(),
+			                             [&grown](const auto &read) { return grown.count(read.first) > 0; });
+			if (reads_new && p.news.empty()) {
+				throw NotFromInserts(); // read where the body's own variables do not show it
+			}
+			for (auto &read : p.news) {
+				overlay.Add(rule.aliases.at(read.first->value), new_names.at(read.second), grown.at(read.second));
+			}
+			for (auto &occurrence : p.owns) {
+				AddOverlay(overlay, rule.aliases.at(occurrence.first->value), *occurrence.second);
+			}
+		}
+		// Per target: the queries of the rows derived from the new rows, and per delta table ('a',
+		// 'b') the rounds' queries reading it.
+		std::map<size_t, std::vector<std::string>> seeds;
+		std::map<size_t, std::array<std::vector<std::string>, 2>> rounds;
+		for (Pending &p : pending) {
+			const Rule &rule = rules_[p.writer->rule];
+			const Target &target = targets_[p.target];
+			auto compile_with = [&](Node *read, const std::string &name) {
+				std::string kept = read->name;
+				read->name = name;
+				std::string sql = CandidateSql(CompileBody(rule.name, p.query, overlay), target);
+				read->name = kept;
+				return sql;
+			};
+			for (auto &read : p.news) {
+				seeds[p.target].push_back(compile_with(read.first, new_names.at(read.second)));
+			}
+			for (auto &occurrence : p.owns) {
+				for (size_t parity = 0; parity < 2; parity++) {
+					rounds[p.target][parity].push_back(
+					    compile_with(occurrence.first, occurrence.second->OverlayName(parity ? 'b' : 'a')));
+				}
+			}
+		}
+		for (size_t t : members) {
+			for (char which : {'a', 'b', 'n'}) {
+				Exec("CREATE OR REPLACE TEMP TABLE " + targets_[t].Table(which) + " AS " + TypedEmpty(targets_[t]));
+			}
+			made.push_back(targets_[t].Table('n'));
+		}
+		// Rows of `sources` that the relation does not hold, into `into`; how many.
+		auto add_new = [&](const Target &target, const std::vector<std::string> &sources, const std::string &into) {
+			if (sources.empty()) {
+				return int64_t(0);
+			}
+			const Mapping &m = target.storage.mapping;
+			return Inserted("INSERT INTO " + into + " SELECT c.\"s\", c.\"t\" FROM (SELECT DISTINCT \"s\", \"t\" FROM (" +
+			                Join(sources, " UNION ALL ") +
+			                ") AS __vesk_dl_c WHERE \"s\" IS NOT NULL AND \"t\" IS NOT NULL) AS c WHERE NOT EXISTS "
+			                "(SELECT 1 FROM " + QuoteIdentifier(m.table) + " AS b WHERE b." +
+			                QuoteIdentifier(m.source_column) + " = c.\"s\" AND b." + QuoteIdentifier(m.target_column) +
+			                " = c.\"t\")");
+		};
+		auto keep = [&](const Target &target, const std::string &from) {
+			const Mapping &m = target.storage.mapping;
+			Exec("INSERT INTO " + QuoteIdentifier(m.table) + " (" + QuoteIdentifier(m.source_column) + ", " +
+			     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"t\" FROM " + from);
+			Exec("INSERT INTO " + target.Table('n') + " SELECT * FROM " + from);
+		};
+		std::map<size_t, int64_t> added;
+		for (size_t t : members) {
+			added[t] = add_new(targets_[t], seeds[t], targets_[t].Table('a'));
+		}
+		char from = 'a';
+		while (true) {
+			bool any = false;
+			for (size_t t : members) {
+				if (added[t] > 0) {
+					keep(targets_[t], targets_[t].Table(from));
+					any = true;
+				}
+			}
+			if (!any || !stratum.recursive) {
+				break;
+			}
+			char into = from == 'a' ? 'b' : 'a';
+			for (size_t t : members) {
+				Exec("DELETE FROM " + targets_[t].Table(into));
+				added[t] = add_new(targets_[t], rounds[t][from == 'a' ? 0 : 1], targets_[t].Table(into));
+			}
+			from = into;
+		}
+		for (size_t t : members) {
+			Exec("DROP TABLE IF EXISTS " + targets_[t].Table('a'));
+			Exec("DROP TABLE IF EXISTS " + targets_[t].Table('b'));
+			std::vector<TextRow> rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('n'));
+			if (!rows.empty() && !rows[0].empty() && rows[0][0] && std::stoll(*rows[0][0]) > 0) {
+				Mapping m;
+				m.kind = MappingKind::JoinTable;
+				m.table = targets_[t].OverlayName('n');
+				m.source_column = "s";
+				m.target_column = "t";
+				grown[targets_[t].id] = RelationshipInfo {targets_[t].storage.target, m};
+			}
+		}
+	}
+
 	// Evaluates the heads (rule, head) of one stratum.
 	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
 		std::vector<size_t> members;
@@ -2765,6 +3112,10 @@ private:
 	bool graph_road_;
 	size_t threads_;
 	std::vector<Rule> rules_;
+	// Prepare's: what each rule reads and writes, the strata, and the heads writing each relation.
+	std::vector<RuleRelations> relations_;
+	std::vector<Stratum> strata_;
+	std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers_;
 	std::vector<Target> targets_;
 	std::map<std::string, size_t> index_;
 	std::string current_;
@@ -2814,31 +3165,100 @@ ScalarValue ReplaceRulesRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
+// The marks of the last evaluation's input tables are taken with it, for a later evaluation from
+// the rows inserted since (vesk_evaluate_datalog_inserts); a failed evaluation leaves none.
+void ForgetMarks(DatabaseState &db) {
+	std::lock_guard<std::mutex> guard(db.datalog_marks_mutex);
+	db.datalog_marks.reset();
+}
+
+// An evaluation writes derived rows on an engine connection, which no caller reports: noted when
+// it ends, however it ends.
+struct NoteEvaluationWrites {
+	DatabaseState &db;
+	~NoteEvaluationWrites() {
+		db.NoteWrites();
+	}
+};
+
 ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_iterations) {
 	if (max_iterations && *max_iterations < 1) {
 		throw Failure("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
 	}
+	ForgetMarks(*call.db);
 	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
 	if (snapshot.datalog_rules.empty()) {
 		return true;
 	}
 	auto lease = call.db->pool.Acquire(call.nested);
-	// The evaluation writes derived rows on an engine connection, which no caller reports.
-	struct NoteWrites {
-		DatabaseState &db;
-		~NoteWrites() {
-			db.NoteWrites();
-		}
-	} note {*call.db};
+	NoteEvaluationWrites note {*call.db};
 	try {
 		// DuckDB's threads setting of the caller bounds the walks as it bounds DuckDB's own work.
 		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
 		StatementTally tally;
-		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run();
+		InputMarks marks;
+		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run(&marks);
 		// The evaluation's statements, for the caller to tell them from anyone else's. Noted only
 		// when it ended well: a failed statement may have taken no number, and a count that runs
 		// over could hide someone else's statement.
 		call.db->NoteWritesFor(call.connection_id, tally.Transactions(), tally.Count());
+		std::lock_guard<std::mutex> guard(call.db->datalog_marks_mutex);
+		call.db->datalog_marks = DatabaseState::DatalogMarks {snapshot.datalog_rules, std::move(marks)};
+	} catch (const RuleError &e) {
+		throw Failure(e.what());
+	}
+	return true;
+}
+
+// vesk_evaluate_datalog_inserts(tables): the registered rules brought up to date from the rows
+// inserted into `tables` since the last evaluation (see Evaluation::RunInserts), which the caller
+// vouches were the only writes of the tables the rules read. False, with nothing written, when
+// that cannot be done exactly (no marks, other rules than those evaluated, a table that is not a
+// bridge the rules only read, ...): the caller then evaluates in full.
+ScalarValue EvaluateInserts(const CallContext &call, const RowArgs &args) {
+	std::set<std::string> tables;
+	for (const auto &table : args.TextList(0)) {
+		if (!table) {
+			args.Fail(0, "must not hold NULL");
+		}
+		tables.insert(Lower(*table));
+	}
+	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
+	InputMarks marks;
+	{
+		std::lock_guard<std::mutex> guard(call.db->datalog_marks_mutex);
+		if (!call.db->datalog_marks || call.db->datalog_marks->rules != snapshot.datalog_rules) {
+			return false;
+		}
+		marks = call.db->datalog_marks->tables;
+	}
+	if (snapshot.datalog_rules.empty() || tables.empty()) {
+		return !snapshot.datalog_rules.empty();
+	}
+	// New rows of a concept's table are new entities, which every variable over the concept may
+	// range over; a view may read any table.
+	if (!snapshot.views.empty()) {
+		return false;
+	}
+	for (const auto &concept_entry : snapshot.concepts) {
+		if (tables.count(Lower(concept_entry.second.table))) {
+			return false;
+		}
+	}
+	auto lease = call.db->pool.Acquire(call.nested);
+	NoteEvaluationWrites note {*call.db};
+	ForgetMarks(*call.db);
+	try {
+		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
+		StatementTally tally;
+		bool done = Evaluation(lease.Get(), snapshot, std::nullopt, call.settings.datalog_graph_road, threads)
+		                .RunInserts(tables, marks);
+		if (!done) {
+			return false;
+		}
+		call.db->NoteWritesFor(call.connection_id, tally.Transactions(), tally.Count());
+		std::lock_guard<std::mutex> guard(call.db->datalog_marks_mutex);
+		call.db->datalog_marks = DatabaseState::DatalogMarks {snapshot.datalog_rules, std::move(marks)};
 	} catch (const RuleError &e) {
 		throw Failure(e.what());
 	}
@@ -2944,6 +3364,11 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 		      ReplaceRules(call, args);
 		      return EvaluateRules(call, std::nullopt);
 	      }}});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_evaluate_datalog_inserts",
+	                        {{"tables", SqlType::VarcharList}},
+	                        SqlType::Boolean,
+	                        EvaluateInserts});
 	Table<DependencyTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
