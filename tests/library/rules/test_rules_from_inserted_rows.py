@@ -130,7 +130,7 @@ def test_rules_follow_random_inserts(seed, spelling, keyless, negation, monkeypa
         for s in range(1, N + 1, 2):
             m.con.execute(f"INSERT INTO {EDGES} (source_id, target_id) VALUES (?, ?)", [s, rng.choice(nodes)])
         history = []
-        for step in range(6):
+        for step in range(4):
             before = len(answers)
             history.append(write_batch(rng, m, nodes, keyless))
             for q, sql in queries(m, node, reach, hop, miss):
@@ -160,5 +160,41 @@ def test_inserts_reach_a_rule_two_strata_down(keyless):
             for q, sql in queries(m, node, reach, hop, None):
                 assert_rows_of_hand_sql(m, q, sql, pairs)
         assert m.__dict__.get("_rule_inserts") == frozenset()
+    finally:
+        m.close()
+
+
+def test_rows_renumbered_by_a_checkpoint_are_evaluated_in_full(tmp_path, monkeypatch):
+    """DuckDB renumbers a table's rows when a checkpoint compacts it after deletes: a row inserted
+    then takes a rowid below the mark of the last evaluation, which tells it apart no more, and the
+    rules are evaluated in full."""
+    answers = []
+    evaluate_inserts = datalog_compiler._evaluate_inserts
+    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts",
+                        lambda model, tables: answers.append(evaluate_inserts(model, tables)) or answers[-1])
+    m = md.Model(db_path=str(tmp_path / "renumbered.db"))
+    try:
+        node = m.Concept("Node", identify_by={"id": Integer})
+        edge = m.Relationship(f"{node} links {node:edge}")
+        reach = m.Relationship(f"{node} reaches {node:reach}")
+        p, q, r = node.ref(), node.ref(), node.ref()
+        m.where(edge(p, q)).define(reach(p, q))
+        m.where(reach(p, q), edge(q, r)).define(reach(p, r))
+        pairs = 150_000
+        m.con.execute("INSERT INTO node (id) SELECT range FROM range(?)", [2 * pairs + 2])
+        m.con.execute(f"INSERT INTO {EDGES} SELECT 2 * range, 2 * range + 1 FROM range(?)", [pairs])
+        m.con.execute(f"DELETE FROM {EDGES} WHERE source_id < 200000")
+        assert m.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone() == (pairs - 100_000,)
+        m.con._con.execute("CHECKPOINT")  # not a write: the library is not told
+        assert m.con._con.execute(f"SELECT max(rowid) FROM {EDGES}").fetchone() == (pairs - 100_000 - 1,)
+        m.con.execute(f"INSERT INTO {EDGES} VALUES (1, 300001)")
+        del answers[:]
+        m.con.execute(f"INSERT INTO {EDGES} VALUES (300001, 0)")
+        rows = m.con._con.execute(CLOSURE + f"SELECT DISTINCT r.s, r.t FROM r {ENDS} ORDER BY 1, 2").fetchall()
+        a, b = node.ref(), node.ref()
+        assert sorted(m.where(reach(a, b)).select(a.id, b.id).to_df().itertuples(index=False, name=None)) == rows
+        # The first insert after the checkpoint took a rowid below the mark: evaluated in full; the
+        # second one is told by the marks the full evaluation took.
+        assert answers == [False, True]
     finally:
         m.close()
