@@ -29,8 +29,8 @@ CLOSURE = (f"WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {EDGES}
 ENDS = "JOIN node a ON a.id = r.s JOIN node b ON b.id = r.t"
 
 
-def graph_model(spelling, keyless, negation):
-    m = md.Model()
+def graph_model(spelling, keyless, negation, db_path=":memory:", nodes=N):
+    m = md.Model(db_path=db_path)
     if keyless:
         m.con.execute(f"CREATE TABLE {EDGES} (source_id BIGINT, target_id BIGINT)")
     node = m.Concept("Node", identify_by={"id": Integer})
@@ -51,7 +51,7 @@ def graph_model(spelling, keyless, negation):
         miss = m.Relationship(f"{node} misses {node:miss}")
         a, b = node.ref(), node.ref()
         m.where(a.id != b.id, md.not_(reach(a, b))).define(miss(a, b))
-    m.con.execute("INSERT INTO node (id) SELECT range FROM range(1, ?)", [N + 1])
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(1, ?)", [nodes + 1])
     return m, node, reach, hop, miss
 
 
@@ -172,16 +172,10 @@ def test_rows_renumbered_by_a_checkpoint_are_evaluated_in_full(tmp_path, monkeyp
     evaluate_inserts = datalog_compiler._evaluate_inserts
     monkeypatch.setattr(datalog_compiler, "_evaluate_inserts",
                         lambda model, tables: answers.append(evaluate_inserts(model, tables)) or answers[-1])
-    m = md.Model(db_path=str(tmp_path / "renumbered.db"))
+    pairs = 150_000
+    m, node, reach, _hop, _ = graph_model("relationship", False, False, str(tmp_path / "renumbered.db"), 2 * pairs + 2)
     try:
-        node = m.Concept("Node", identify_by={"id": Integer})
-        edge = m.Relationship(f"{node} links {node:edge}")
-        reach = m.Relationship(f"{node} reaches {node:reach}")
-        p, q, r = node.ref(), node.ref(), node.ref()
-        m.where(edge(p, q)).define(reach(p, q))
-        m.where(reach(p, q), edge(q, r)).define(reach(p, r))
-        pairs = 150_000
-        m.con.execute("INSERT INTO node (id) SELECT range FROM range(?)", [2 * pairs + 2])
+        m.con.execute("INSERT INTO node (id) VALUES (0)")
         m.con.execute(f"INSERT INTO {EDGES} SELECT 2 * range, 2 * range + 1 FROM range(?)", [pairs])
         m.con.execute(f"DELETE FROM {EDGES} WHERE source_id < 200000")
         assert m.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchone() == (pairs - 100_000,)
