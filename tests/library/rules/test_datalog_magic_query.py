@@ -384,9 +384,10 @@ def test_on_a_small_database_a_pinned_query_evaluates_everything(g, monkeypatch)
 
 
 def test_after_inserts_alone_a_pinned_query_reads_the_whole_relation_brought_up_to_date(g, monkeypatch):
-    """Inserted links are evaluated from their rows, which costs less than narrowing and leaves the
-    rules clean."""
+    """Inserted links are evaluated from their rows (off the graph road, which walks so small a
+    closure whole again), which costs less than narrowing and leaves the rules clean."""
     monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)
+    g.model.con.execute("SET vesk_datalog_graph_road = false")
     right_linear(g)
     assert all_reach(g) == raw(g, CLOSURE)
     g.model.con.execute("INSERT INTO rel_node_edge_node VALUES (7, 1)")

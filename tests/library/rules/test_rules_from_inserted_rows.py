@@ -6,8 +6,8 @@ without keys, some inside a transaction that commits or rolls back), delete link
 After each batch a closure (written with member calls and with relationship calls), a
 non-recursive join over it (a two-step link) and a relation that negates the closure are read
 through queries and compared with hand SQL. A batch of link inserts alone, outside a
-transaction, is evaluated from the inserted rows (the engine says so); anything else evaluates
-in full. Random writes per seed; MORVIK_RANDOM_SEEDS=200 runs seeds 0..199.
+transaction, is evaluated from the inserted rows (the engine says so) off the graph road; on it,
+a closure this small is walked whole again, and anything else evaluates in full. Random writes per seed; MORVIK_RANDOM_SEEDS=200 runs seeds 0..199.
 """
 
 import os
@@ -110,11 +110,13 @@ def write_batch(rng, m, nodes, keyless):
     return statements, ending, inserts_only and ending is None
 
 
-@pytest.mark.parametrize("spelling, keyless, negation", [
-    ("member", False, False), ("relationship", True, False), ("member", True, True), ("relationship", False, True),
-], ids=["member-keyed", "relationship-keyless", "member-keyless-negation", "relationship-keyed-negation"])
+@pytest.mark.parametrize("spelling, keyless, negation, road", [
+    ("member", False, False, False), ("relationship", True, False, False), ("member", True, True, False),
+    ("relationship", False, True, False), ("member", True, False, True),
+], ids=["member-keyed", "relationship-keyless", "member-keyless-negation", "relationship-keyed-negation",
+        "member-keyless-graph-road"])
 @pytest.mark.parametrize("seed", SEEDS)
-def test_rules_follow_random_inserts(seed, spelling, keyless, negation, monkeypatch):
+def test_rules_follow_random_inserts(seed, spelling, keyless, negation, road, monkeypatch):
     rng = random.Random(seed + 64000)
     answers = []
     evaluate_inserts = datalog_compiler._evaluate_inserts
@@ -125,6 +127,9 @@ def test_rules_follow_random_inserts(seed, spelling, keyless, negation, monkeypa
 
     monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", spy)
     m, node, reach, hop, miss = graph_model(spelling, keyless, negation)
+    # On the graph road a closure this small is walked whole again, faster than the steps from the
+    # inserted rows; off it, the rounds' road evaluates from the inserted rows.
+    m.con.execute(f"SET vesk_datalog_graph_road = {str(road).lower()}")
     nodes = list(range(1, N + 1))
     try:
         for s in range(1, N + 1, 2):
@@ -141,7 +146,7 @@ def test_rules_follow_random_inserts(seed, spelling, keyless, negation, monkeypa
                 # full (a link that adds no pair to the closure leaves that stratum alone).
                 assert answers[before:], (step, history)
                 if not negation:
-                    assert set(answers[before:]) == {True}, (step, history, answers)
+                    assert set(answers[before:]) == {not road}, (step, history, answers)
     finally:
         m.close()
 
@@ -151,6 +156,7 @@ def test_inserts_reach_a_rule_two_strata_down(keyless):
     """A rule over a relation derived from the links (not the links themselves) gets the rows the
     inserted links add below it, and a second insert starts from the first one's marks."""
     m, node, reach, hop, _ = graph_model("relationship", keyless, False)
+    m.con.execute("SET vesk_datalog_graph_road = false")
     try:
         m.con.execute(f"INSERT INTO {EDGES} (source_id, target_id) VALUES (1, 2), (2, 3)")
         for q, sql in queries(m, node, reach, hop, None):
@@ -174,6 +180,7 @@ def test_rows_renumbered_by_a_checkpoint_are_evaluated_in_full(tmp_path, monkeyp
                         lambda model, tables: answers.append(evaluate_inserts(model, tables)) or answers[-1])
     pairs = 150_000
     m, node, reach, _hop, _ = graph_model("relationship", False, False, str(tmp_path / "renumbered.db"), 2 * pairs + 2)
+    m.con.execute("SET vesk_datalog_graph_road = false")
     try:
         m.con.execute("INSERT INTO node (id) VALUES (0)")
         m.con.execute(f"INSERT INTO {EDGES} SELECT 2 * range, 2 * range + 1 FROM range(?)", [pairs])

@@ -63,6 +63,9 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
+// Below this many rows in the tables the rules read, a recursive component that the graph road
+// takes is evaluated in full after inserts rather than from the inserted rows (see RunInserts).
+constexpr int64_t kGraphRoadFromInsertsRows = 500000;
 
 // Per table a rule reads a relation from (lower-cased name): its row count and largest rowid.
 using InputMarks = std::map<std::string, std::pair<int64_t, int64_t>>;
@@ -733,6 +736,10 @@ public:
 			if (!marks.count(table)) {
 				return false;
 			}
+		}
+		input_rows_ = 0;
+		for (const auto &mark : marks) {
+			input_rows_ += mark.second.first;
 		}
 		Exec("BEGIN TRANSACTION");
 		std::vector<std::string> made;
@@ -2787,6 +2794,11 @@ private:
 			labels.push_back(target.storage.label);
 		}
 		current_ = "{" + Join(labels, ", ") + "}";
+		// The graph road walks a closure of a few hundred thousand edges whole in less time than the
+		// steps from the new rows take, each step reading the tables its rules join.
+		if (stratum.recursive && input_rows_ < kGraphRoadFromInsertsRows && PlanGraphRoad(members)) {
+			throw NotFromInserts();
+		}
 		std::set<std::string> own;
 		if (stratum.recursive) {
 			for (size_t t : members) {
@@ -2854,6 +2866,59 @@ private:
 				}
 			}
 		}
+		// The rows of `sources` that the relation does not hold.
+		auto not_held = [&](const Target &target, const std::vector<std::string> &sources) {
+			const Mapping &m = target.storage.mapping;
+			return "SELECT c.\"s\", c.\"t\" FROM (SELECT DISTINCT \"s\", \"t\" FROM (" + Join(sources, " UNION ALL ") +
+			       ") AS __vesk_dl_c WHERE \"s\" IS NOT NULL AND \"t\" IS NOT NULL) AS c WHERE NOT EXISTS (SELECT 1 FROM " +
+			       QuoteIdentifier(m.table) + " AS b WHERE b." + QuoteIdentifier(m.source_column) + " = c.\"s\" AND b." +
+			       QuoteIdentifier(m.target_column) + " = c.\"t\")";
+		};
+		// One relation whose rules each read it at most once: its new rows are one statement, a
+		// recursive CTE whose base term is the rows derived from the new rows and whose recursive term
+		// is the rounds' queries, each reading the CTE where a round reads the delta table (named as
+		// that table, as OneStatementSql does); each term keeps only the rows the relation does not
+		// hold, and UNION those the CTE derived before, so its steps are the rounds.
+		if (members.size() == 1) {
+			size_t t = members[0];
+			const Target &target = targets_[t];
+			bool linear = true;
+			size_t steps = 0;
+			for (const Writer &writer : target.writers) {
+				size_t reads = 0;
+				for (Pending &p : pending) {
+					if (p.writer == &writer) {
+						reads = p.owns.size();
+					}
+				}
+				linear = linear && reads <= 1;
+				steps += reads;
+			}
+			if (linear) {
+				if (seeds[t].empty()) {
+					return;
+				}
+				std::string rows = not_held(target, seeds[t]);
+				if (steps > 0) {
+					std::string cte = target.Table('a');
+					rows = "WITH RECURSIVE " + cte + " (\"s\", \"t\") AS (" + rows + " UNION " +
+					       not_held(target, rounds[t][0]) + ") SELECT \"s\", \"t\" FROM " + cte;
+				}
+				const Mapping &m = target.storage.mapping;
+				std::string into = "INSERT INTO " + QuoteIdentifier(m.table) + " (" + QuoteIdentifier(m.source_column) +
+				                   ", " + QuoteIdentifier(m.target_column) + ") ";
+				if (!ReadLater(target.id, heads)) {
+					Inserted(into + rows);
+					return;
+				}
+				Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('n') + " AS " + rows);
+				made.push_back(target.Table('n'));
+				if (Inserted(into + "SELECT \"s\", \"t\" FROM " + target.Table('n')) > 0) {
+					grown[target.id] = NewRows(target);
+				}
+				return;
+			}
+		}
 		for (size_t t : members) {
 			for (char which : {'a', 'b', 'n'}) {
 				Exec("CREATE OR REPLACE TEMP TABLE " + targets_[t].Table(which) + " AS " + TypedEmpty(targets_[t]));
@@ -2865,13 +2930,7 @@ private:
 			if (sources.empty()) {
 				return int64_t(0);
 			}
-			const Mapping &m = target.storage.mapping;
-			return Inserted("INSERT INTO " + into + " SELECT c.\"s\", c.\"t\" FROM (SELECT DISTINCT \"s\", \"t\" FROM (" +
-			                Join(sources, " UNION ALL ") +
-			                ") AS __vesk_dl_c WHERE \"s\" IS NOT NULL AND \"t\" IS NOT NULL) AS c WHERE NOT EXISTS "
-			                "(SELECT 1 FROM " + QuoteIdentifier(m.table) + " AS b WHERE b." +
-			                QuoteIdentifier(m.source_column) + " = c.\"s\" AND b." + QuoteIdentifier(m.target_column) +
-			                " = c.\"t\")");
+			return Inserted("INSERT INTO " + into + " " + not_held(target, sources));
 		};
 		auto keep = [&](const Target &target, const std::string &from) {
 			const Mapping &m = target.storage.mapping;
@@ -2907,14 +2966,35 @@ private:
 			Exec("DROP TABLE IF EXISTS " + targets_[t].Table('b'));
 			std::vector<TextRow> rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('n'));
 			if (!rows.empty() && !rows[0].empty() && rows[0][0] && std::stoll(*rows[0][0]) > 0) {
-				Mapping m;
-				m.kind = MappingKind::JoinTable;
-				m.table = targets_[t].OverlayName('n');
-				m.source_column = "s";
-				m.target_column = "t";
-				grown[targets_[t].id] = RelationshipInfo {targets_[t].storage.target, m};
+				grown[targets_[t].id] = NewRows(targets_[t]);
 			}
 		}
+	}
+
+	// The relationship over a target's new rows (work table 'n'), for the strata after it.
+	static RelationshipInfo NewRows(const Target &target) {
+		Mapping m;
+		m.kind = MappingKind::JoinTable;
+		m.table = target.OverlayName('n');
+		m.source_column = "s";
+		m.target_column = "t";
+		return RelationshipInfo {target.storage.target, m};
+	}
+
+	// Whether a rule other than the writers `heads` reads the relation `key`.
+	bool ReadLater(const std::string &key, const std::vector<std::pair<size_t, size_t>> &heads) const {
+		for (size_t r = 0; r < relations_.size(); r++) {
+			bool writer = std::any_of(heads.begin(), heads.end(), [r](const auto &head) { return head.first == r; });
+			if (writer) {
+				continue;
+			}
+			for (const auto &read : relations_[r].reads) {
+				if (read.first == key) {
+					return true;
+				}
+			}
+		}
+		return false;
 	}
 
 	// Evaluates the heads (rule, head) of one stratum.
@@ -3117,6 +3197,8 @@ private:
 	std::vector<Stratum> strata_;
 	std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers_;
 	std::vector<Target> targets_;
+	// RunInserts: the rows of the tables the rules read, at the marks.
+	int64_t input_rows_ = 0;
 	std::map<std::string, size_t> index_;
 	std::string current_;
 	std::unique_ptr<PreparedStatements> statements_;
