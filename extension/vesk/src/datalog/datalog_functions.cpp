@@ -741,6 +741,9 @@ public:
 		for (const auto &mark : marks) {
 			input_rows_ += mark.second.first;
 		}
+		if (WalkedWholeAgain(inputs)) {
+			return false;
+		}
 		Exec("BEGIN TRANSACTION");
 		std::vector<std::string> made;
 		try {
@@ -774,6 +777,7 @@ public:
 					RelationshipInfo info {input.second.target, input.second.mapping};
 					info.mapping->table = rows->second;
 					grown.emplace(input.first, std::move(info));
+					grown_from_[input.first] = input.second.mapping;
 				}
 			}
 			for (const Stratum &stratum : strata_) {
@@ -2778,13 +2782,7 @@ private:
 		if (!touched) {
 			return;
 		}
-		std::vector<size_t> members;
-		for (const auto &head : heads) {
-			size_t number = TargetFor(head.first, head.second).number;
-			if (std::find(members.begin(), members.end(), number) == members.end()) {
-				members.push_back(number);
-			}
-		}
+		std::vector<size_t> members = MembersOf(heads);
 		std::vector<std::string> labels;
 		for (size_t t : members) {
 			const Target &target = targets_[t];
@@ -2794,11 +2792,6 @@ private:
 			labels.push_back(target.storage.label);
 		}
 		current_ = "{" + Join(labels, ", ") + "}";
-		// The graph road walks a closure of a few hundred thousand edges whole in less time than the
-		// steps from the new rows take, each step reading the tables its rules join.
-		if (stratum.recursive && input_rows_ < kGraphRoadFromInsertsRows && PlanGraphRoad(members)) {
-			throw NotFromInserts();
-		}
 		std::set<std::string> own;
 		if (stratum.recursive) {
 			for (size_t t : members) {
@@ -2836,7 +2829,13 @@ private:
 				throw NotFromInserts(); // read where the body's own variables do not show it
 			}
 			for (auto &read : p.news) {
-				overlay.Add(rule.aliases.at(read.first->value), new_names.at(read.second), grown.at(read.second));
+				// Two relationships may keep one table in different columns: the new rows are read as
+				// the relationship they were made from.
+				const std::string &concept_name = rule.aliases.at(read.first->value);
+				if (!SameColumns(resolver_.Resolve(concept_name, read.first->name).mapping, grown_from_.at(read.second))) {
+					throw NotFromInserts();
+				}
+				overlay.Add(concept_name, new_names.at(read.second), grown.at(read.second));
 			}
 			for (auto &occurrence : p.owns) {
 				AddOverlay(overlay, rule.aliases.at(occurrence.first->value), *occurrence.second);
@@ -2915,6 +2914,7 @@ private:
 				made.push_back(target.Table('n'));
 				if (Inserted(into + "SELECT \"s\", \"t\" FROM " + target.Table('n')) > 0) {
 					grown[target.id] = NewRows(target);
+					grown_from_[target.id] = target.storage.mapping;
 				}
 				return;
 			}
@@ -2967,8 +2967,64 @@ private:
 			std::vector<TextRow> rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('n'));
 			if (!rows.empty() && !rows[0].empty() && rows[0][0] && std::stoll(*rows[0][0]) > 0) {
 				grown[targets_[t].id] = NewRows(targets_[t]);
+				grown_from_[targets_[t].id] = targets_[t].storage.mapping;
 			}
 		}
+	}
+
+	// Whether a recursive stratum that the new rows of `inputs` may reach (through the strata between)
+	// is one the graph road walks whole again in less time than the steps from the new rows take:
+	// decided before any statement, from the rules alone.
+	bool WalkedWholeAgain(const std::map<std::string, Storage> &inputs) {
+		if (input_rows_ >= kGraphRoadFromInsertsRows) {
+			return false;
+		}
+		std::set<std::string> reached;
+		for (const auto &input : inputs) {
+			reached.insert(input.first);
+		}
+		for (const Stratum &stratum : strata_) {
+			std::vector<std::pair<size_t, size_t>> heads = HeadsOf(stratum);
+			bool reads = std::any_of(heads.begin(), heads.end(), [&](const auto &head) {
+				const auto &rule_reads = relations_[head.first].reads;
+				return std::any_of(rule_reads.begin(), rule_reads.end(),
+				                   [&](const auto &read) { return reached.count(read.first) > 0; });
+			});
+			if (!reads) {
+				continue;
+			}
+			reached.insert(stratum.relations.begin(), stratum.relations.end());
+			if (!stratum.recursive) {
+				continue;
+			}
+			if (PlanGraphRoad(MembersOf(heads))) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// The targets the heads (rule, head) write, each once; a head becomes its target's writer at its
+	// first use only.
+	std::vector<size_t> MembersOf(const std::vector<std::pair<size_t, size_t>> &heads) {
+		std::vector<size_t> members;
+		for (const auto &head : heads) {
+			auto known = target_of_.find(head);
+			size_t number = known != target_of_.end() ? known->second
+			                                          : (target_of_[head] = TargetFor(head.first, head.second).number);
+			if (std::find(members.begin(), members.end(), number) == members.end()) {
+				members.push_back(number);
+			}
+		}
+		return members;
+	}
+
+	// Whether two mappings keep a relation in the same columns of their table.
+	static bool SameColumns(const Mapping &a, const Mapping &b) {
+		return a.kind == b.kind && Lower(a.table) == Lower(b.table) && a.source_column == b.source_column &&
+		       a.target_column == b.target_column && a.value_column == b.value_column &&
+		       a.index_columns == b.index_columns && a.source_qualified == b.source_qualified &&
+		       a.target_qualified == b.target_qualified;
 	}
 
 	// The relationship over a target's new rows (work table 'n'), for the strata after it.
@@ -2999,13 +3055,7 @@ private:
 
 	// Evaluates the heads (rule, head) of one stratum.
 	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
-		std::vector<size_t> members;
-		for (const auto &head : heads) {
-			size_t number = TargetFor(head.first, head.second).number;
-			if (std::find(members.begin(), members.end(), number) == members.end()) {
-				members.push_back(number);
-			}
-		}
+		std::vector<size_t> members = MembersOf(heads);
 		if (members.empty()) {
 			return;
 		}
@@ -3197,8 +3247,12 @@ private:
 	std::vector<Stratum> strata_;
 	std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers_;
 	std::vector<Target> targets_;
-	// RunInserts: the rows of the tables the rules read, at the marks.
+	// RunInserts: the rows of the tables the rules read, at the marks, and the mapping each relation
+	// that gained rows was read through.
 	int64_t input_rows_ = 0;
+	std::map<std::string, Mapping> grown_from_;
+	// MembersOf: the target each head (rule, head) writes.
+	std::map<std::pair<size_t, size_t>, size_t> target_of_;
 	std::map<std::string, size_t> index_;
 	std::string current_;
 	std::unique_ptr<PreparedStatements> statements_;
