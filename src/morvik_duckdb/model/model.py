@@ -102,8 +102,12 @@ class Model(ModelKind):
     @datalog_dirty.setter
     def datalog_dirty(self, value):
         self._datalog_dirty = value
-        if value and not self._marking_rule_only:
-            self._datalog_data_dirty = True
+        if value:
+            # Rows may have changed otherwise than by inserts: the next evaluation is a full one
+            # (a write that only inserted puts the ledger back, see `proxy.insert_ledger`).
+            self.__dict__.pop("_rule_inserts", None)
+            if not self._marking_rule_only:
+                self._datalog_data_dirty = True
 
     @contextlib.contextmanager
     def rule_only_change(self):

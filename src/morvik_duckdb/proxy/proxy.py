@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import parse_one_statement
+from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
@@ -1507,8 +1508,9 @@ class ConnectionProxy:
                 pass
 
     @staticmethod
-    def _mark_write(model: Any, tables: frozenset[str] | None = None) -> None:
-        """A finished write of ``tables`` (None: of any table) through the model's connection.
+    def _mark_write(model: Any, tables: frozenset[str] | None = None, inserted: bool = False) -> None:
+        """A finished write of ``tables`` (None: of any table) through the model's connection;
+        ``inserted``: a plain INSERT, which only added rows (`insert_ledger`).
 
         Only a write of a table the model's rules read leaves them to evaluate again; every write
         is counted for the other models on the database. A write of a rules' input inside a
@@ -1521,8 +1523,11 @@ class ConnectionProxy:
             model._datalog_data_dirty = True
         if not _writing_derived_rows(model):
             if relevant:
+                in_transaction = bool(model.__dict__.get("_transaction_begun"))
+                kept = _insert_ledger.ledger_after_write(model, tables, inserted, in_transaction)
                 model.datalog_dirty = True
-                if model.__dict__.get("_transaction_begun"):
+                _insert_ledger.restore(model, kept)
+                if in_transaction:
                     model._rule_input_written_in_transaction = True
             _note_database_write(model)
 
@@ -1537,9 +1542,15 @@ class ConnectionProxy:
         for word in words:
             written = own.pop("_rule_input_written_in_transaction", False)
             own["_transaction_begun"] = word in ("begin", "start")
+            kept = _insert_ledger.ledger_at_commit(model) if word in ("commit", "end") else None
             if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
                 if getattr(model, "datalog_rules", None):
                     model.datalog_dirty = True
+            if kept is not None and written:
+                _insert_ledger.restore(model, kept)
+            else:
+                # A transaction begins, or ends without writes of the rules' inputs to carry over.
+                _insert_ledger.restore(model, (own.get(_insert_ledger.LEDGER), frozenset()))
         if words and words[-1] not in ("begin", "start"):
             # Rows written inside a transaction become visible to other models at its end.
             _note_database_write(model)
@@ -1800,9 +1811,10 @@ class ConnectionProxy:
             query_str = text.strip()
             written = tables_written(self._con, query_str)
             if model is not None:
-                if written is None or written:
-                    self._mark_write(model, written)
                 types = statement_types(self._con, query_str)
+                if written is None or written:
+                    self._mark_write(model, written,
+                                     _insert_ledger.insert_only(types, query_str, _matches_outside_literals))
                 if types and _TRANSACTION_TYPE_NAME in types:
                     self._mark_transaction_end(model, transaction_words(self._con, query_str))
             try:

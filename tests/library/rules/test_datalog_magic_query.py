@@ -376,9 +376,23 @@ def test_on_a_small_database_a_pinned_query_evaluates_everything(g, monkeypatch)
     assert pinned_reach(g, 5) == closure_from(g, {5})
     assert not g.model.datalog_dirty and raw(g, REACH_TABLE) == raw(g, CLOSURE)
     monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)
+    # A write that did more than insert (a delete, here of nothing) is narrowed for the pinned query.
     g.model.con.execute("INSERT INTO rel_node_edge_node VALUES (7, 1)")
+    g.model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 7 AND target_id = 2")
     assert pinned_reach(g, 7) == closure_from(g, {7})
     assert g.model.datalog_dirty and raw(g, REACH_TABLE) == closure_from(g, {1, 2, 3, 4, 5, 6, 7})
+
+
+def test_after_inserts_alone_a_pinned_query_reads_the_whole_relation_brought_up_to_date(g, monkeypatch):
+    """Inserted links are evaluated from their rows (off the graph road, which walks so small a
+    closure whole again), which costs less than narrowing and leaves the rules clean."""
+    monkeypatch.setattr(dc, "NARROWING_MIN_ROWS", 0)
+    g.model.con.execute("SET vesk_datalog_graph_road = false")
+    right_linear(g)
+    assert all_reach(g) == raw(g, CLOSURE)
+    g.model.con.execute("INSERT INTO rel_node_edge_node VALUES (7, 1)")
+    assert pinned_reach(g, 7) == closure_from(g, {7})
+    assert not g.model.datalog_dirty and raw(g, REACH_TABLE) == raw(g, CLOSURE)
 
 
 def test_on_a_small_database_a_closure_pinned_in_place_is_narrowed(g, monkeypatch):

@@ -88,7 +88,8 @@ def test_answers_after_each_write_equal_the_recursive_sql(graph, source, monkeyp
     real_rule_ast = dcs._rule_ast
     monkeypatch.setattr(dcs, "_rule_ast", lambda rule: written.append(rule) or real_rule_ast(rule))
     counting = _Counting(model.con._con, ["SELECT vesk_clear_catalog", "SELECT vesk_replace_datalog_rules",
-                                          "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[]"])
+                                          "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[]",
+                                          "SELECT vesk_evaluate_datalog_inserts("])
     model.con._con = counting
     try:
         for write in WRITES:
@@ -98,9 +99,11 @@ def test_answers_after_each_write_equal_the_recursive_sql(graph, source, monkeyp
     finally:
         model.con._con = counting._con
     # The catalog stayed in sync: the rules were replaced, nothing else registered again; they go to
-    # the engine in the evaluation's own call.
+    # the engine in the evaluation's own call (a write that only inserted evaluates from its rows,
+    # with the rules the engine holds).
     assert counting.counts["SELECT vesk_clear_catalog"] == 0
-    assert counting.counts["SELECT vesk_evaluate_datalog_rules(?::VARCHAR[]"] >= len(WRITES)
+    assert (counting.counts["SELECT vesk_evaluate_datalog_rules(?::VARCHAR[]"]
+            + counting.counts["SELECT vesk_evaluate_datalog_inserts("]) >= len(WRITES)
     assert counting.counts["SELECT vesk_replace_datalog_rules"] == 0
     if source is None:
         assert written == []  # the texts of the first registration served every evaluation

@@ -47,15 +47,23 @@ def logistics(request):
 
 @pytest.fixture
 def evaluations(monkeypatch):
-    """The evaluations the engine ran from here on."""
+    """The evaluations the engine ran from here on (in full, or from the rows inserted since)."""
     calls = []
     real = datalog_compiler._run_evaluation
+    real_inserts = datalog_compiler._evaluate_inserts
 
     def counted(model):
         calls.append(model)
         return real(model)
 
+    def counted_inserts(model, tables):
+        done = real_inserts(model, tables)
+        if done:
+            calls.append(model)
+        return done
+
     monkeypatch.setattr(datalog_compiler, "_run_evaluation", counted)
+    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", counted_inserts)
     return calls
 
 
@@ -160,13 +168,21 @@ def test_a_load_never_evaluates_between_its_own_statements(logistics, monkeypatc
     reached(m, depot)
     during_load = []
     real = datalog_compiler._run_evaluation
+    real_inserts = datalog_compiler._evaluate_inserts
 
     def noting(model):
         # A load keeps the edge statements it owes while it runs.
         during_load.append(model.__dict__.get("_pending_edge_syncs") is not None)
         return real(model)
 
+    def noting_inserts(model, tables):
+        done = real_inserts(model, tables)
+        if done:
+            during_load.append(model.__dict__.get("_pending_edge_syncs") is not None)
+        return done
+
     monkeypatch.setattr(datalog_compiler, "_run_evaluation", noting)
+    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", noting_inserts)
     frame = m.data(pd.DataFrame({"sid": [1, 2], "d": _ids(kind, [0, 7])}))
     m.con.execute(f"INSERT INTO {ROADS} VALUES (?, ?)", _ids(kind, [6, 7]))
     # A define of entities looked up by a frame waits for the next statement, which settles the

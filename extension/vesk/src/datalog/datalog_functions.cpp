@@ -64,6 +64,18 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
+// Below this many rows in the tables the rules read, a recursive component that the graph road
+// takes is evaluated in full after inserts rather than from the inserted rows (see RunInserts).
+constexpr int64_t kGraphRoadFromInsertsRows = 500000;
+
+// Per table a rule reads a relation from (lower-cased name): its row count and largest rowid.
+using InputMarks = std::map<std::string, std::pair<int64_t, int64_t>>;
+
+std::string Lower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
 
 // Messages echo names from rule texts and the catalog: a NUL or malformed byte in them is written
 // as \xNN, so the message stays whole as a C string.
@@ -674,7 +686,137 @@ public:
 		}
 	}
 
-	void Run() {
+	// Evaluates every rule; with `marks`, also reads the marks of the tables the rules read a
+	// relation from (see InputMarks) inside the evaluation's transaction.
+	void Run(InputMarks *marks = nullptr) {
+		Prepare();
+		// One transaction for the whole program: a stratum that fails leaves every relation as it was
+		// before the evaluation, those of the strata before it included, so that a refused rule
+		// leaves nothing half-written behind.
+		Exec("BEGIN TRANSACTION");
+		try {
+			for (const Stratum &stratum : strata_) {
+				RunStratum(stratum, HeadsOf(stratum));
+			}
+			if (marks) {
+				*marks = ReadMarks(InputTables());
+			}
+			Exec("COMMIT");
+		} catch (...) {
+			Rollback();
+			throw;
+		}
+	}
+
+	// Brings the derived relations up to date after rows were only inserted into `tables` since the
+	// evaluation that took `marks` (the library vouches for that: no other write of a table the
+	// rules read, no change of the rules or the catalog). Semi-naive from the inserted rows: each
+	// stratum that reads a relation that gained rows derives from them alone (each read of such a
+	// relation in turn on its new rows), appends the rows not stored yet, and a recursive stratum
+	// then runs its rounds from those. Returns false, having written nothing, where that cannot be
+	// told exactly: a table that is not a bridge the rules read but do not write, rowids that no
+	// longer part the old rows from the new (DuckDB renumbers rows when it compacts a table), or a
+	// stratum to bring up to date that negates or aggregates a relation that gained rows or writes
+	// anything but links stored as they are (values, entity creations, semirings): the caller then
+	// evaluates in full. `marks` takes the tables' new marks.
+	bool RunInserts(const std::set<std::string> &tables, InputMarks &marks) {
+		Prepare();
+		std::map<std::string, Storage> inputs;
+		std::set<std::string> found;
+		for (const auto &entry : InputReads()) {
+			std::string table = Lower(entry.second.mapping.table);
+			if (tables.count(table)) {
+				inputs.emplace(entry.first, entry.second);
+				found.insert(table);
+			}
+		}
+		if (found.size() != tables.size()) {
+			return false;
+		}
+		for (const std::string &table : tables) {
+			if (!marks.count(table)) {
+				return false;
+			}
+		}
+		input_rows_ = 0;
+		for (const auto &mark : marks) {
+			input_rows_ += mark.second.first;
+		}
+		if (WalkedWholeAgain(inputs)) {
+			return false;
+		}
+		Exec("BEGIN TRANSACTION");
+		std::vector<std::string> made;
+		try {
+			// The rows inserted since the marks: those after the largest rowid then, provided the rows
+			// up to it are exactly as many as the table held.
+			std::map<std::string, std::string> new_rows;
+			InputMarks now;
+			for (const std::string &table : tables) {
+				auto mark = marks.at(table);
+				std::vector<TextRow> rows = QueryText(
+				    con_, "SELECT count(*) FILTER (WHERE rowid <= " + std::to_string(mark.second) +
+				              "), count(*), coalesce(max(rowid), -1) FROM " + QuoteIdentifier(table));
+				if (rows.empty() || rows[0].size() < 3 || !rows[0][0] || std::stoll(*rows[0][0]) != mark.first) {
+					throw NotFromInserts();
+				}
+				now[table] = {std::stoll(*rows[0][1]), std::stoll(*rows[0][2])};
+				if (now[table].first == mark.first) {
+					continue;
+				}
+				std::string name = "__vesk_dl_i" + std::to_string(new_rows.size());
+				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(name) + " AS SELECT * FROM " +
+				     QuoteIdentifier(table) + " WHERE rowid > " + std::to_string(mark.second));
+				made.push_back(QuoteIdentifier(name));
+				new_rows[table] = name;
+			}
+			// The relations that gained rows, each with where its new rows are.
+			std::map<std::string, RelationshipInfo> grown;
+			for (const auto &input : inputs) {
+				auto rows = new_rows.find(Lower(input.second.mapping.table));
+				if (rows != new_rows.end()) {
+					RelationshipInfo info {input.second.target, input.second.mapping};
+					info.mapping->table = rows->second;
+					grown.emplace(input.first, std::move(info));
+					grown_from_[input.first] = input.second.mapping;
+				}
+			}
+			for (const Stratum &stratum : strata_) {
+				if (!grown.empty()) {
+					RunStratumFromInserts(stratum, HeadsOf(stratum), grown, made);
+				}
+			}
+			for (const std::string &table : made) {
+				Exec("DROP TABLE IF EXISTS " + table);
+			}
+			Exec("COMMIT");
+			for (const auto &entry : now) {
+				marks[entry.first] = entry.second;
+			}
+			return true;
+		} catch (const NotFromInserts &) {
+			Rollback();
+			return false;
+		} catch (...) {
+			Rollback();
+			throw;
+		}
+	}
+
+private:
+	// Thrown inside RunInserts where the inserted rows alone cannot tell the new rows exactly.
+	struct NotFromInserts {};
+
+	void Rollback() {
+		statements_.reset();
+		try {
+			Execute(con_, "ROLLBACK");
+		} catch (...) {
+		}
+	}
+
+	// The relations of every rule, their strata and the heads writing each relation.
+	void Prepare() {
 		std::vector<RuleRelations> relations;
 		for (const Rule &rule : rules_) {
 			RuleRelations r;
@@ -693,41 +835,79 @@ public:
 			relations.push_back(std::move(r));
 		}
 		RefuseColumnsOfCreatedEntities(relations);
-		std::vector<Stratum> strata = Stratify(relations);
-		std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers;
+		strata_ = Stratify(relations);
+		writers_.clear();
 		for (size_t r = 0; r < rules_.size(); r++) {
 			for (size_t h = 0; h < rules_[r].heads.size(); h++) {
-				writers[relations[r].head_writes[h].at(0)].push_back({r, h});
+				writers_[relations[r].head_writes[h].at(0)].push_back({r, h});
 			}
 		}
-		// One transaction for the whole program: a stratum that fails leaves every relation as it was
-		// before the evaluation, those of the strata before it included, so that a refused rule
-		// leaves nothing half-written behind.
-		Exec("BEGIN TRANSACTION");
-		try {
-			for (const Stratum &stratum : strata) {
-				std::vector<std::pair<size_t, size_t>> heads;
-				for (const std::string &key : stratum.relations) {
-					auto found = writers.find(key);
-					if (found != writers.end()) {
-						heads.insert(heads.end(), found->second.begin(), found->second.end());
-					}
-				}
-				std::sort(heads.begin(), heads.end());
-				RunStratum(stratum, heads);
-			}
-			Exec("COMMIT");
-		} catch (...) {
-			statements_.reset();
-			try {
-				Execute(con_, "ROLLBACK");
-			} catch (...) {
-			}
-			throw;
-		}
+		relations_ = std::move(relations);
 	}
 
-private:
+	// The heads (rule, head) writing the relations of a stratum, in rule order.
+	std::vector<std::pair<size_t, size_t>> HeadsOf(const Stratum &stratum) const {
+		std::vector<std::pair<size_t, size_t>> heads;
+		for (const std::string &key : stratum.relations) {
+			auto found = writers_.find(key);
+			if (found != writers_.end()) {
+				heads.insert(heads.end(), found->second.begin(), found->second.end());
+			}
+		}
+		std::sort(heads.begin(), heads.end());
+		return heads;
+	}
+
+	// The relations the rules read from a bridge table (links, weighted links, values kept in a
+	// table of their own) that no rule writes, by relation key.
+	std::map<std::string, Storage> InputReads() const {
+		std::map<std::string, Storage> out;
+		for (const Rule &rule : rules_) {
+			for (const Read &read : RelationReads(rule, resolver_)) {
+				Storage storage = resolver_.Resolve(read.concept_name, read.member);
+				bool bridge = storage.kind == StorageKind::Bridge || storage.kind == StorageKind::ValueBridge;
+				if (bridge && !writers_.count(storage.key)) {
+					out.emplace(storage.key, std::move(storage));
+				}
+			}
+		}
+		return out;
+	}
+
+	// The lower-cased tables of InputReads, each once.
+	std::set<std::string> InputTables() const {
+		std::set<std::string> tables;
+		for (const auto &entry : InputReads()) {
+			tables.insert(Lower(entry.second.mapping.table));
+		}
+		return tables;
+	}
+
+	// The row count and largest rowid (-1 when empty) of each table, by one statement.
+	InputMarks ReadMarks(const std::set<std::string> &tables) {
+		InputMarks marks;
+		if (tables.empty()) {
+			return marks;
+		}
+		std::vector<std::string> parts;
+		for (const std::string &table : tables) {
+			parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), coalesce(max(rowid), -1) FROM " +
+			                QuoteIdentifier(table));
+		}
+		std::vector<TextRow> rows;
+		try {
+			rows = QueryText(con_, Join(parts, " UNION ALL "));
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules: reading their input tables: " + std::string(e.what()));
+		}
+		for (const TextRow &row : rows) {
+			if (row.size() >= 3 && row[0] && row[1] && row[2]) {
+				marks[*row[0]] = {std::stoll(*row[1]), std::stoll(*row[2])};
+			}
+		}
+		return marks;
+	}
+
 	// Runs one statement; a failure names the relations being computed.
 	// Runs one statement (prepared once per stratum while its rounds run); returns the first value
 	// of its result as a number (an INSERT's row count). A failure names the relations computed.
@@ -963,10 +1143,10 @@ private:
 		return query;
 	}
 
-	// The reads of the stratum's own relations inside a candidate query.
-	std::vector<std::pair<Node *, const Target *>> Occurrences(Node &query, const Rule &rule,
-	                                                           const std::set<std::string> &own) {
-		std::vector<std::pair<Node *, const Target *>> out;
+	// The reads inside a candidate query of the relations of `keys`, with each one's key.
+	std::vector<std::pair<Node *, std::string>> ReadsOf(Node &query, const Rule &rule,
+	                                                    const std::set<std::string> &keys) const {
+		std::vector<std::pair<Node *, std::string>> out;
 		std::vector<Node *> stack {&query};
 		while (!stack.empty()) {
 			Node *node = stack.back();
@@ -976,14 +1156,24 @@ private:
 				auto alias = rule.aliases.find(node->value);
 				if (alias != rule.aliases.end()) {
 					std::string key = resolver_.Resolve(alias->second, node->name).key;
-					if (own.count(key)) {
-						out.push_back({node, &targets_[index_.at(key)]});
+					if (keys.count(key)) {
+						out.push_back({node, key});
 					}
 				}
 			}
 			for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
 				stack.push_back(&*child);
 			}
+		}
+		return out;
+	}
+
+	// The reads of the stratum's own relations inside a candidate query.
+	std::vector<std::pair<Node *, const Target *>> Occurrences(Node &query, const Rule &rule,
+	                                                           const std::set<std::string> &own) {
+		std::vector<std::pair<Node *, const Target *>> out;
+		for (auto &read : ReadsOf(query, rule, own)) {
+			out.push_back({read.first, &targets_[index_.at(read.second)]});
 		}
 		return out;
 	}
@@ -2571,15 +2761,302 @@ private:
 		return total;
 	}
 
-	// Evaluates the heads (rule, head) of one stratum.
-	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
+	// One stratum of RunInserts. `grown` holds the relations that gained rows so far, each as a
+	// relationship over its new rows; the stratum's relations that gain rows join it. The rows the
+	// stratum derives from the new rows (each read of a grown relation in turn on its new rows, the
+	// other reads on all rows) that its relations do not hold yet are appended to them, and a
+	// recursive stratum runs semi-naive rounds from those until a round adds nothing. Temporary tables
+	// that outlive the stratum go to `made`.
+	void RunStratumFromInserts(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads,
+	                           std::map<std::string, RelationshipInfo> &grown, std::vector<std::string> &made) {
+		bool touched = false;
+		for (const auto &head : heads) {
+			for (const auto &read : relations_[head.first].reads) {
+				if (grown.count(read.first)) {
+					if (read.second != ReadKind::Positive) {
+						throw NotFromInserts(); // a negation or an aggregate may lose rows
+					}
+					touched = true;
+				}
+			}
+		}
+		if (!touched) {
+			return;
+		}
+		std::vector<size_t> members = MembersOf(heads);
+		std::vector<std::string> labels;
+		for (size_t t : members) {
+			const Target &target = targets_[t];
+			if (!PairsGoStraightIn(target) || target.semiring || !target.storage.mapping.index_columns.empty()) {
+				throw NotFromInserts();
+			}
+			labels.push_back(target.storage.label);
+		}
+		current_ = "{" + Join(labels, ", ") + "}";
+		std::set<std::string> own;
+		if (stratum.recursive) {
+			for (size_t t : members) {
+				own.insert(targets_[t].id);
+			}
+		}
+		std::set<std::string> new_keys;
+		std::map<std::string, std::string> new_names;
+		for (const auto &entry : grown) {
+			new_keys.insert(entry.first);
+			new_names[entry.first] = "__vesk_dl_r" + std::to_string(new_names.size());
+		}
+		OverlayCatalog overlay(*catalog_);
+		struct Pending {
+			const Writer *writer;
+			size_t target;
+			Node query;
+			std::vector<std::pair<Node *, std::string>> news;
+			std::vector<std::pair<Node *, const Target *>> owns;
+		};
+		std::vector<Pending> pending;
+		for (size_t t : members) {
+			for (const Writer &writer : targets_[t].writers) {
+				const Rule &rule = rules_[writer.rule];
+				pending.push_back(Pending {&writer, t, CandidateQuery(rule, rule.heads[writer.head], writer), {}, {}});
+			}
+		}
+		for (Pending &p : pending) {
+			const Rule &rule = rules_[p.writer->rule];
+			p.news = ReadsOf(p.query, rule, new_keys);
+			p.owns = Occurrences(p.query, rule, own);
+			bool reads_new = std::any_of(relations_[p.writer->rule].reads.begin(), relations_[p.writer->rule].reads.end(),
+			                             [&grown](const auto &read) { return grown.count(read.first) > 0; });
+			if (reads_new && p.news.empty()) {
+				throw NotFromInserts(); // read where the body's own variables do not show it
+			}
+			for (auto &read : p.news) {
+				// Two relationships may keep one table in different columns: the new rows are read as
+				// the relationship they were made from.
+				const std::string &concept_name = rule.aliases.at(read.first->value);
+				if (!SameColumns(resolver_.Resolve(concept_name, read.first->name).mapping, grown_from_.at(read.second))) {
+					throw NotFromInserts();
+				}
+				overlay.Add(concept_name, new_names.at(read.second), grown.at(read.second));
+			}
+			for (auto &occurrence : p.owns) {
+				AddOverlay(overlay, rule.aliases.at(occurrence.first->value), *occurrence.second);
+			}
+		}
+		// Per target: the queries of the rows derived from the new rows, and per delta table ('a',
+		// 'b') the rounds' queries reading it.
+		std::map<size_t, std::vector<std::string>> seeds;
+		std::map<size_t, std::array<std::vector<std::string>, 2>> rounds;
+		for (Pending &p : pending) {
+			const Rule &rule = rules_[p.writer->rule];
+			const Target &target = targets_[p.target];
+			auto compile_with = [&](Node *read, const std::string &name) {
+				std::string kept = read->name;
+				read->name = name;
+				std::string sql = CandidateSql(CompileBody(rule.name, p.query, overlay), target);
+				read->name = kept;
+				return sql;
+			};
+			for (auto &read : p.news) {
+				seeds[p.target].push_back(compile_with(read.first, new_names.at(read.second)));
+			}
+			for (auto &occurrence : p.owns) {
+				for (size_t parity = 0; parity < 2; parity++) {
+					rounds[p.target][parity].push_back(
+					    compile_with(occurrence.first, occurrence.second->OverlayName(parity ? 'b' : 'a')));
+				}
+			}
+		}
+		// The rows of `sources` that the relation does not hold.
+		auto not_held = [&](const Target &target, const std::vector<std::string> &sources) {
+			const Mapping &m = target.storage.mapping;
+			return "SELECT c.\"s\", c.\"t\" FROM (SELECT DISTINCT \"s\", \"t\" FROM (" + Join(sources, " UNION ALL ") +
+			       ") AS __vesk_dl_c WHERE \"s\" IS NOT NULL AND \"t\" IS NOT NULL) AS c WHERE NOT EXISTS (SELECT 1 FROM " +
+			       QuoteIdentifier(m.table) + " AS b WHERE b." + QuoteIdentifier(m.source_column) + " = c.\"s\" AND b." +
+			       QuoteIdentifier(m.target_column) + " = c.\"t\")";
+		};
+		// One relation whose rules each read it at most once: its new rows are one statement, a
+		// recursive CTE whose base term is the rows derived from the new rows and whose recursive term
+		// is the rounds' queries, each reading the CTE where a round reads the delta table (named as
+		// that table, as OneStatementSql does); each term keeps only the rows the relation does not
+		// hold, and UNION those the CTE derived before, so its steps are the rounds.
+		if (members.size() == 1) {
+			size_t t = members[0];
+			const Target &target = targets_[t];
+			bool linear = true;
+			size_t steps = 0;
+			for (const Writer &writer : target.writers) {
+				size_t reads = 0;
+				for (Pending &p : pending) {
+					if (p.writer == &writer) {
+						reads = p.owns.size();
+					}
+				}
+				linear = linear && reads <= 1;
+				steps += reads;
+			}
+			if (linear) {
+				if (seeds[t].empty()) {
+					return;
+				}
+				std::string rows = not_held(target, seeds[t]);
+				if (steps > 0) {
+					std::string cte = target.Table('a');
+					rows = "WITH RECURSIVE " + cte + " (\"s\", \"t\") AS (" + rows + " UNION " +
+					       not_held(target, rounds[t][0]) + ") SELECT \"s\", \"t\" FROM " + cte;
+				}
+				const Mapping &m = target.storage.mapping;
+				std::string into = "INSERT INTO " + QuoteIdentifier(m.table) + " (" + QuoteIdentifier(m.source_column) +
+				                   ", " + QuoteIdentifier(m.target_column) + ") ";
+				if (!ReadLater(target.id, heads)) {
+					Inserted(into + rows);
+					return;
+				}
+				Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('n') + " AS " + rows);
+				made.push_back(target.Table('n'));
+				if (Inserted(into + "SELECT \"s\", \"t\" FROM " + target.Table('n')) > 0) {
+					grown[target.id] = NewRows(target);
+					grown_from_[target.id] = target.storage.mapping;
+				}
+				return;
+			}
+		}
+		for (size_t t : members) {
+			for (char which : {'a', 'b', 'n'}) {
+				Exec("CREATE OR REPLACE TEMP TABLE " + targets_[t].Table(which) + " AS " + TypedEmpty(targets_[t]));
+			}
+			made.push_back(targets_[t].Table('n'));
+		}
+		// Rows of `sources` that the relation does not hold, into `into`; how many.
+		auto add_new = [&](const Target &target, const std::vector<std::string> &sources, const std::string &into) {
+			if (sources.empty()) {
+				return int64_t(0);
+			}
+			return Inserted("INSERT INTO " + into + " " + not_held(target, sources));
+		};
+		auto keep = [&](const Target &target, const std::string &from) {
+			const Mapping &m = target.storage.mapping;
+			Exec("INSERT INTO " + QuoteIdentifier(m.table) + " (" + QuoteIdentifier(m.source_column) + ", " +
+			     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"t\" FROM " + from);
+			Exec("INSERT INTO " + target.Table('n') + " SELECT * FROM " + from);
+		};
+		std::map<size_t, int64_t> added;
+		for (size_t t : members) {
+			added[t] = add_new(targets_[t], seeds[t], targets_[t].Table('a'));
+		}
+		char from = 'a';
+		while (true) {
+			bool any = false;
+			for (size_t t : members) {
+				if (added[t] > 0) {
+					keep(targets_[t], targets_[t].Table(from));
+					any = true;
+				}
+			}
+			if (!any || !stratum.recursive) {
+				break;
+			}
+			char into = from == 'a' ? 'b' : 'a';
+			for (size_t t : members) {
+				Exec("DELETE FROM " + targets_[t].Table(into));
+				added[t] = add_new(targets_[t], rounds[t][from == 'a' ? 0 : 1], targets_[t].Table(into));
+			}
+			from = into;
+		}
+		for (size_t t : members) {
+			Exec("DROP TABLE IF EXISTS " + targets_[t].Table('a'));
+			Exec("DROP TABLE IF EXISTS " + targets_[t].Table('b'));
+			std::vector<TextRow> rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('n'));
+			if (!rows.empty() && !rows[0].empty() && rows[0][0] && std::stoll(*rows[0][0]) > 0) {
+				grown[targets_[t].id] = NewRows(targets_[t]);
+				grown_from_[targets_[t].id] = targets_[t].storage.mapping;
+			}
+		}
+	}
+
+	// Whether a recursive stratum that the new rows of `inputs` may reach (through the strata between)
+	// is one the graph road walks whole again in less time than the steps from the new rows take:
+	// decided before any statement, from the rules alone.
+	bool WalkedWholeAgain(const std::map<std::string, Storage> &inputs) {
+		if (input_rows_ >= kGraphRoadFromInsertsRows) {
+			return false;
+		}
+		std::set<std::string> reached;
+		for (const auto &input : inputs) {
+			reached.insert(input.first);
+		}
+		for (const Stratum &stratum : strata_) {
+			std::vector<std::pair<size_t, size_t>> heads = HeadsOf(stratum);
+			bool reads = std::any_of(heads.begin(), heads.end(), [&](const auto &head) {
+				const auto &rule_reads = relations_[head.first].reads;
+				return std::any_of(rule_reads.begin(), rule_reads.end(),
+				                   [&](const auto &read) { return reached.count(read.first) > 0; });
+			});
+			if (!reads) {
+				continue;
+			}
+			reached.insert(stratum.relations.begin(), stratum.relations.end());
+			if (!stratum.recursive) {
+				continue;
+			}
+			if (PlanGraphRoad(MembersOf(heads))) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// The targets the heads (rule, head) write, each once; a head becomes its target's writer at its
+	// first use only.
+	std::vector<size_t> MembersOf(const std::vector<std::pair<size_t, size_t>> &heads) {
 		std::vector<size_t> members;
 		for (const auto &head : heads) {
-			size_t number = TargetFor(head.first, head.second).number;
+			auto known = target_of_.find(head);
+			size_t number = known != target_of_.end() ? known->second
+			                                          : (target_of_[head] = TargetFor(head.first, head.second).number);
 			if (std::find(members.begin(), members.end(), number) == members.end()) {
 				members.push_back(number);
 			}
 		}
+		return members;
+	}
+
+	// Whether two mappings keep a relation in the same columns of their table.
+	static bool SameColumns(const Mapping &a, const Mapping &b) {
+		return a.kind == b.kind && Lower(a.table) == Lower(b.table) && a.source_column == b.source_column &&
+		       a.target_column == b.target_column && a.value_column == b.value_column &&
+		       a.index_columns == b.index_columns && a.source_qualified == b.source_qualified &&
+		       a.target_qualified == b.target_qualified;
+	}
+
+	// The relationship over a target's new rows (work table 'n'), for the strata after it.
+	static RelationshipInfo NewRows(const Target &target) {
+		Mapping m;
+		m.kind = MappingKind::JoinTable;
+		m.table = target.OverlayName('n');
+		m.source_column = "s";
+		m.target_column = "t";
+		return RelationshipInfo {target.storage.target, m};
+	}
+
+	// Whether a rule other than the writers `heads` reads the relation `key`.
+	bool ReadLater(const std::string &key, const std::vector<std::pair<size_t, size_t>> &heads) const {
+		for (size_t r = 0; r < relations_.size(); r++) {
+			bool writer = std::any_of(heads.begin(), heads.end(), [r](const auto &head) { return head.first == r; });
+			if (writer) {
+				continue;
+			}
+			for (const auto &read : relations_[r].reads) {
+				if (read.first == key) {
+					return true;
+				}
+			}
+		}
+		return false;
+	}
+
+	// Evaluates the heads (rule, head) of one stratum.
+	void RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
+		std::vector<size_t> members = MembersOf(heads);
 		if (members.empty()) {
 			return;
 		}
@@ -2766,7 +3243,17 @@ private:
 	bool graph_road_;
 	size_t threads_;
 	std::vector<Rule> rules_;
+	// Prepare's: what each rule reads and writes, the strata, and the heads writing each relation.
+	std::vector<RuleRelations> relations_;
+	std::vector<Stratum> strata_;
+	std::map<std::string, std::vector<std::pair<size_t, size_t>>> writers_;
 	std::vector<Target> targets_;
+	// RunInserts: the rows of the tables the rules read, at the marks, and the mapping each relation
+	// that gained rows was read through.
+	int64_t input_rows_ = 0;
+	std::map<std::string, Mapping> grown_from_;
+	// MembersOf: the target each head (rule, head) writes.
+	std::map<std::pair<size_t, size_t>, size_t> target_of_;
 	std::map<std::string, size_t> index_;
 	std::string current_;
 	std::unique_ptr<PreparedStatements> statements_;
@@ -2815,31 +3302,100 @@ ScalarValue ReplaceRulesRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
+// The marks of the last evaluation's input tables are taken with it, for a later evaluation from
+// the rows inserted since (vesk_evaluate_datalog_inserts); a failed evaluation leaves none.
+void ForgetMarks(DatabaseState &db) {
+	std::lock_guard<std::mutex> guard(db.datalog_marks_mutex);
+	db.datalog_marks.reset();
+}
+
+// An evaluation writes derived rows on an engine connection, which no caller reports: noted when
+// it ends, however it ends.
+struct NoteEvaluationWrites {
+	DatabaseState &db;
+	~NoteEvaluationWrites() {
+		db.NoteWrites();
+	}
+};
+
 ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_iterations) {
 	if (max_iterations && *max_iterations < 1) {
 		throw Failure("vesk_evaluate_datalog_rules: max_iterations must be at least 1");
 	}
+	ForgetMarks(*call.db);
 	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
 	if (snapshot.datalog_rules.empty()) {
 		return true;
 	}
 	auto lease = call.db->pool.Acquire(call.nested);
-	// The evaluation writes derived rows on an engine connection, which no caller reports.
-	struct NoteWrites {
-		DatabaseState &db;
-		~NoteWrites() {
-			db.NoteWrites();
-		}
-	} note {*call.db};
+	NoteEvaluationWrites note {*call.db};
 	try {
 		// DuckDB's threads setting of the caller bounds the walks as it bounds DuckDB's own work.
 		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
 		StatementTally tally;
-		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run();
+		InputMarks marks;
+		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run(&marks);
 		// The evaluation's statements, for the caller to tell them from anyone else's. Noted only
 		// when it ended well: a failed statement may have taken no number, and a count that runs
 		// over could hide someone else's statement.
 		call.db->NoteWritesFor(call.connection_id, tally.Transactions(), tally.Count());
+		std::lock_guard<std::mutex> guard(call.db->datalog_marks_mutex);
+		call.db->datalog_marks = DatabaseState::DatalogMarks {snapshot.datalog_rules, std::move(marks)};
+	} catch (const RuleError &e) {
+		throw Failure(e.what());
+	}
+	return true;
+}
+
+// vesk_evaluate_datalog_inserts(tables): the registered rules brought up to date from the rows
+// inserted into `tables` since the last evaluation (see Evaluation::RunInserts), which the caller
+// vouches were the only writes of the tables the rules read. False, with nothing written, when
+// that cannot be done exactly (no marks, other rules than those evaluated, a table that is not a
+// bridge the rules only read, ...): the caller then evaluates in full.
+ScalarValue EvaluateInserts(const CallContext &call, const RowArgs &args) {
+	std::set<std::string> tables;
+	for (const auto &table : args.TextList(0)) {
+		if (!table) {
+			args.Fail(0, "must not hold NULL");
+		}
+		tables.insert(Lower(*table));
+	}
+	catalog::CatalogSnapshot snapshot = call.db->catalog->Snapshot();
+	InputMarks marks;
+	{
+		std::lock_guard<std::mutex> guard(call.db->datalog_marks_mutex);
+		if (!call.db->datalog_marks || call.db->datalog_marks->rules != snapshot.datalog_rules) {
+			return false;
+		}
+		marks = call.db->datalog_marks->tables;
+	}
+	if (snapshot.datalog_rules.empty() || tables.empty()) {
+		return !snapshot.datalog_rules.empty();
+	}
+	// New rows of a concept's table are new entities, which every variable over the concept may
+	// range over; a view may read any table.
+	if (!snapshot.views.empty()) {
+		return false;
+	}
+	for (const auto &concept_entry : snapshot.concepts) {
+		if (tables.count(Lower(concept_entry.second.table))) {
+			return false;
+		}
+	}
+	auto lease = call.db->pool.Acquire(call.nested);
+	NoteEvaluationWrites note {*call.db};
+	ForgetMarks(*call.db);
+	try {
+		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
+		StatementTally tally;
+		bool done = Evaluation(lease.Get(), snapshot, std::nullopt, call.settings.datalog_graph_road, threads)
+		                .RunInserts(tables, marks);
+		if (!done) {
+			return false;
+		}
+		call.db->NoteWritesFor(call.connection_id, tally.Transactions(), tally.Count());
+		std::lock_guard<std::mutex> guard(call.db->datalog_marks_mutex);
+		call.db->datalog_marks = DatabaseState::DatalogMarks {snapshot.datalog_rules, std::move(marks)};
 	} catch (const RuleError &e) {
 		throw Failure(e.what());
 	}
@@ -2945,6 +3501,11 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 		      ReplaceRules(call, args);
 		      return EvaluateRules(call, std::nullopt);
 	      }}});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_evaluate_datalog_inserts",
+	                        {{"tables", SqlType::VarcharList}},
+	                        SqlType::Boolean,
+	                        EvaluateInserts});
 	Table<DependencyTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 

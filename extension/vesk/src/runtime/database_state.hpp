@@ -224,6 +224,15 @@ struct DatabaseState {
 	std::unique_ptr<ivm::ViewRegistry> ivm_views;
 	// Solve results kept for their caller to read in parts.
 	std::unique_ptr<solver::KeptResults> kept_solves;
+	// What the last Datalog evaluation that ended well read, for a later one from the rows inserted
+	// since: the rules it evaluated (name -> text) and, per table it read a relation from (its name
+	// lower-cased), the table's row count and largest rowid then. Absent after a failed evaluation.
+	struct DatalogMarks {
+		std::map<std::string, std::string> rules;
+		std::map<std::string, std::pair<int64_t, int64_t>> tables;
+	};
+	std::mutex datalog_marks_mutex;
+	std::optional<DatalogMarks> datalog_marks;
 
 private:
 	// Asks the tabular extension, where it is loaded, to close its own connection (the last release).

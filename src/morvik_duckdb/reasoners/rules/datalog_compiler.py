@@ -30,7 +30,8 @@ from ...dsl.expression import Expression, PropertyReference, RelationshipCall
 from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...dsl.relationship import middle_columns
-from ...compiler.catalog_sync import sync_rules_to_cpp
+from ...compiler.catalog_sync import _is_in_sync, sync_rules_to_cpp
+from ...proxy.insert_ledger import LEDGER
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from ...sql.errors import refused_rule_name
 from .datalog_catalog_sync import (
@@ -717,6 +718,26 @@ def _run_evaluation(model):
         raise
 
 
+_EVALUATE_INSERTS = "SELECT vesk_evaluate_datalog_inserts(?::VARCHAR[])"
+
+
+def _evaluate_inserts(model, tables):
+    """Have the engine bring the rules up to date from the rows inserted into `tables` since their
+    last full evaluation; False when it cannot tell them exactly (or the rules, the declarations or
+    a refused group stand in the way), and the full evaluation must run."""
+    evaluated = getattr(model, "_datalog_evaluated_rules", None)
+    kept = model.__dict__.get("_rule_input_tables")
+    if (kept is None or kept[1] is None or not tables <= kept[1]
+            # The tables the rules read are not known (a concept kept in a view reads any table).
+            or evaluated is None or [id(r) for r in evaluated] != [id(r) for r in model.datalog_rules]
+            or not _is_in_sync(model) or model.__dict__.get("_fk_registration_failures")
+            or getattr(model, "_datalog_registration_failures", None)
+            or _written_by_the_library(model.datalog_rules) or model.__dict__.get("_transaction_begun")):
+        return False
+    row = model.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
+    return bool(row and row[0])
+
+
 def _evaluate_registered(model):
     """Have the engine evaluate the narrowed rules just registered; False when the full evaluation
     must do it (a rule was refused at registration or by the engine)."""
@@ -941,6 +962,9 @@ def evaluate_datalog_rules(model, query=None):
 
     with _connection_lock(model), _catalog_lock(model), rules_registered_with_evaluation(model):
         model._evaluating_datalog = True
+        # The tables that only gained rows since the last full evaluation; any evaluation but a full
+        # one or one from those rows leaves the next to be full.
+        inserted = model.__dict__.pop(LEDGER, None)
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
@@ -950,6 +974,12 @@ def evaluate_datalog_rules(model, query=None):
 
             # Relations kept by incremental views are never narrowed to one query's rows.
             eligible = get_fivm_eligible_relations(model)
+            if inserted and not eligible and _evaluate_inserts(model, inserted):
+                model.datalog_dirty = False
+                model._datalog_data_dirty = False
+                model.__dict__[LEDGER] = frozenset()
+                note_rules_settled(model)
+                return
             if scope is not None and not eligible and _evaluate_for_query(model, scope.query):
                 scope.done = True
                 return
@@ -981,6 +1011,9 @@ def evaluate_datalog_rules(model, query=None):
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
+            if full is None and not refused and not eligible:
+                # The engine took the marks of the tables it read: later inserts start from them.
+                model.__dict__[LEDGER] = frozenset()
             note_rules_settled(model)
         finally:
             # A mark read for an evaluation that did not settle the rules vouches for nothing.
