@@ -2208,18 +2208,20 @@ private:
 			present.push_back("TRUE");
 		}
 		std::string where = " WHERE " + Join(present, " AND ");
+		// A base round's statements run once a pass: prepared, each would cost DuckDB a second statement.
+		auto counted = [&](const std::string &sql) { return base || !statements_ ? Inserted(sql) : Count(sql); };
 		auto changes = [&]() {
-			return Count("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
+			return counted("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
 			             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
 		};
 		if (!target.Aggregates()) {
 			std::string rows = "SELECT DISTINCT " + list + " FROM " + candidates + where;
 			if (naive) {
-				Exec("INSERT INTO " + next + " " + rows);
+				counted("INSERT INTO " + next + " " + rows);
 				return changes();
 			}
 			if (base) {
-				return Count("INSERT INTO " + next + " " + rows);
+				return counted("INSERT INTO " + next + " " + rows);
 			}
 			// Rows not derived before: an anti-join on every column (NULL matching NULL).
 			std::vector<std::string> on;
@@ -2228,7 +2230,7 @@ private:
 				on.push_back("f." + column + " IS NOT DISTINCT FROM c." + column);
 				selected.push_back("c." + column);
 			}
-			return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + " FROM (" + rows +
+			return counted("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + " FROM (" + rows +
 			             ") AS c LEFT JOIN (SELECT *, TRUE AS __vesk_dl_known FROM " + full + ") AS f ON " +
 			             Join(on, " AND ") + " WHERE f.__vesk_dl_known IS NULL");
 		}
@@ -2243,11 +2245,11 @@ private:
 		                       candidates + where + " GROUP BY " + key_list;
 		std::string all = "INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero;
 		if (naive) {
-			Exec(all);
+			counted(all);
 			return changes();
 		}
 		if (base) {
-			return Count(all);
+			return counted(all);
 		}
 		// Keys derived for the first time, and keys whose value the addition improves.
 		std::string better;
@@ -2264,7 +2266,7 @@ private:
 			on.push_back("f." + key + " = c." + key);
 			selected.push_back("c." + key);
 		}
-		return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" + combined +
+		return counted("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" + combined +
 		             ") AS c LEFT JOIN " + full + " AS f ON " + Join(on, " AND ") + " WHERE (f.\"s\" IS NULL OR " +
 		             better + ")" + not_zero);
 	}
@@ -2810,9 +2812,7 @@ private:
 				bool based = false;
 				if (!done && graph && !naive && members.size() == 1) {
 					Target &target = targets_[members[0]];
-					statements_ = std::make_unique<PreparedStatements>(con_);
 					int64_t added = Round(target, true, false, 'f', true);
-					statements_.reset();
 					target.rows_bound += added;
 					based = true;
 					done = added == 0 || RunGraph(*graph, target);
