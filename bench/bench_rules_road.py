@@ -52,32 +52,37 @@ SAMEGEN_CTE = (
 )
 
 
-def build(program, size, memory_limit):
-    """The model of `program` over a graph of `size` edges, loaded; (model, node, the source)."""
-    from morvik_duckdb import Float, Integer, Model
+def build(program, size, memory_limit, keys="integer"):
+    """The model of `program` over a graph of `size` edges, loaded; (model, node, the source). With
+    `keys` "text" the nodes are identified by text ('n' and the number) instead of the number."""
+    from morvik_duckdb import Float, Integer, Model, String
 
     model = Model("bench_rules_road")
-    node = model.Concept("Node", identify_by={"id": Integer})
+    node = model.Concept("Node", identify_by={"id": String if keys == "text" else Integer})
     con = model.con
     con.execute(f"SET memory_limit = '{memory_limit}'")
     con.execute("SET threads = 2")
     con.execute("SELECT setseed(0.42)")
+
+    def key(number):
+        return f"('n' || ({number}))" if keys == "text" else f"({number})::BIGINT"
+
     source = None
     if program == "closure":
         model.Relationship(f"{node} links {node:edge}")
         model.Relationship(f"{node} reaches {node:reach}")
         nodes = 2 * size
-        con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
-        con.execute(f"INSERT INTO rel_node_edge_node SELECT DISTINCT floor(random() * {nodes})::BIGINT, "
-                    f"floor(random() * {nodes})::BIGINT FROM range({size})")
+        con.execute(f"INSERT INTO node (id) SELECT {key('i')} FROM range({nodes}) t(i)")
+        con.execute(f"INSERT INTO rel_node_edge_node SELECT DISTINCT {key(f'floor(random() * {nodes})::BIGINT')}, "
+                    f"{key(f'floor(random() * {nodes})::BIGINT')} FROM range({size})")
     elif program == "samegen":
         model.Relationship(f"{node} has parent {node:parent}")
         model.Relationship(f"{node} same generation {node:samegen}")
         trees = max(1, size // (TREE_NODES - 1))
-        con.execute(f"INSERT INTO node (id) SELECT i FROM range({trees * TREE_NODES}) t(i)")
+        con.execute(f"INSERT INTO node (id) SELECT {key('i')} FROM range({trees * TREE_NODES}) t(i)")
         # Tree t holds the nodes t * 31 + k for k in 0..30, node k's parent being (k - 1) // 2.
-        con.execute(f"INSERT INTO rel_node_parent_node SELECT t * {TREE_NODES} + k, t * {TREE_NODES} + (k - 1) // 2 "
-                    f"FROM range({trees}) a(t), range(1, {TREE_NODES}) b(k)")
+        con.execute(f"INSERT INTO rel_node_parent_node SELECT {key(f't * {TREE_NODES} + k')}, "
+                    f"{key(f't * {TREE_NODES} + (k - 1) // 2')} FROM range({trees}) a(t), range(1, {TREE_NODES}) b(k)")
     else:
         model.Property(f"{node} has {Float:dist}")
         road = model.Concept("Road", identify_by={"id": Integer})
@@ -85,10 +90,10 @@ def build(program, size, memory_limit):
         model.Property(f"{road} has {node:dst}")
         model.Property(f"{road} has {Float:w}")
         nodes = max(2, size // 2)
-        con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
-        con.execute(f"INSERT INTO road (id, src_id, dst_id, w) SELECT i, floor(random() * {nodes})::BIGINT, "
-                    f"floor(random() * {nodes})::BIGINT, 1 + floor(random() * 9) FROM range({size}) t(i)")
-        source = int(con._con.execute(BUSIEST).fetchone()[0])
+        con.execute(f"INSERT INTO node (id) SELECT {key('i')} FROM range({nodes}) t(i)")
+        con.execute(f"INSERT INTO road (id, src_id, dst_id, w) SELECT i, {key(f'floor(random() * {nodes})::BIGINT')}, "
+                    f"{key(f'floor(random() * {nodes})::BIGINT')}, 1 + floor(random() * 9) FROM range({size}) t(i)")
+        source = con._con.execute(BUSIEST).fetchone()[0]
         model.road = road
     return model, node, source
 
@@ -122,11 +127,12 @@ def cte_road(model, program, source):
         return raw.execute(CLOSURE_CTE).df()
     if program == "samegen":
         return raw.execute(SAMEGEN_CTE).df()
-    return raw.execute(SHORTEST_CTE, [source]).df()
+    return raw.execute(SHORTEST_CTE.replace("?::BIGINT", "?::VARCHAR" if isinstance(source, str) else "?::BIGINT"),
+                       [source]).df()
 
 
-def run(program, size, side, memory_limit, log=False):
-    model, node, source = build(program, size, memory_limit)
+def run(program, size, side, memory_limit, log=False, keys="integer"):
+    model, node, source = build(program, size, memory_limit, keys)
     raw = model.con._con
     if log:
         raw.execute("CALL enable_logging('QueryLog')")
@@ -144,10 +150,10 @@ def run(program, size, side, memory_limit, log=False):
     return elapsed, len(frame), statements
 
 
-def run_side(program, size, side, memory_limit):
-    run(program, 10, side, memory_limit)  # imports and first-use set-up, not measured
+def run_side(program, size, side, memory_limit, keys):
+    run(program, 10, side, memory_limit, keys=keys)  # imports and first-use set-up, not measured
     try:
-        seconds, rows, _ = run(program, size, side, memory_limit)
+        seconds, rows, _ = run(program, size, side, memory_limit, keys=keys)
         out = {"seconds": seconds, "rows": rows}
     except Exception as error:  # noqa: BLE001 - reported in the table
         text = str(error)
@@ -156,10 +162,11 @@ def run_side(program, size, side, memory_limit):
     return out
 
 
-def measure_once(program, size, side, args, library=None):
+def measure_once(program, size, side, keys, args, library=None):
     """One measurement in a fresh process; `library` a checkout whose library (and engine) the DSL
     side runs instead of this one's."""
-    command = [sys.executable, __file__, "--side", program, str(size), side, "--memory-limit", args.memory_limit]
+    command = [sys.executable, __file__, "--side", program, str(size), side, "--memory-limit", args.memory_limit,
+               "--keys", keys]
     return child_result(command, args.timeout, library_env(library))
 
 
@@ -170,8 +177,9 @@ def library_env(library):
     return dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(library), "src"))
 
 
-def statement_count(program, size, args, library=None):
-    command = [sys.executable, __file__, "--count", program, str(size), "--memory-limit", args.memory_limit]
+def statement_count(program, size, keys, args, library=None):
+    command = [sys.executable, __file__, "--count", program, str(size), "--memory-limit", args.memory_limit,
+               "--keys", keys]
     done = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout, env=library_env(library))
     if done.returncode != 0:
         return None
@@ -188,9 +196,9 @@ def median_of(results):
     return out
 
 
-def print_statements(program, size, memory_limit):
-    run(program, 10, "dsl", memory_limit)
-    seconds, rows, logged = run(program, size, "dsl", memory_limit, log=True)
+def print_statements(program, size, memory_limit, keys):
+    run(program, 10, "dsl", memory_limit, keys=keys)
+    seconds, rows, logged = run(program, size, "dsl", memory_limit, log=True, keys=keys)
     print(f"{len(logged)} statements, {seconds * 1000:.1f} ms in all, {rows} rows")
     for (start, connection, text), following in zip(logged, logged[1:] + [None]):
         gap = "" if following is None else f"{(following[0] - start).total_seconds() * 1000:8.2f} ms"
@@ -202,6 +210,9 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000", help="edge counts")
     parser.add_argument("--programs", default="closure,samegen,shortest")
     parser.add_argument("--memory-limit", default="2GB", help="DuckDB memory_limit of both sides")
+    parser.add_argument("--keys", default="integer",
+                        help="the nodes' identity: integer (a number), text ('n' and the number), or both "
+                             "(integer,text: measured in the same turns, with text's time over integer's)")
     parser.add_argument("--timeout", type=float, default=300, help="seconds per measurement")
     parser.add_argument("--repeat", type=int, default=7, help="interleaved turns per cell, each side a fresh process")
     parser.add_argument("--before", metavar="CHECKOUT",
@@ -213,56 +224,71 @@ def main():
     args = parser.parse_args()
     if args.side:
         program, size, side = args.side
-        print(json.dumps(run_side(program, int(size), side, args.memory_limit)))
+        print(json.dumps(run_side(program, int(size), side, args.memory_limit, args.keys)))
         return
     if args.count:
         program, size = args.count
-        run(program, 10, "dsl", args.memory_limit)
-        print(len(run(program, int(size), "dsl", args.memory_limit, log=True)[2]))
+        run(program, 10, "dsl", args.memory_limit, keys=args.keys)
+        print(len(run(program, int(size), "dsl", args.memory_limit, log=True, keys=args.keys)[2]))
         return
     if args.statements:
-        print_statements(args.statements[0], int(args.statements[1]), args.memory_limit)
+        print_statements(args.statements[0], int(args.statements[1]), args.memory_limit, args.keys)
         return
     with open("/proc/loadavg") as load:
         print(f"load {' '.join(load.read().split()[:3])}, DuckDB at 2 threads on both sides, "
               f"medians of {args.repeat} interleaved turns")
+    kinds = args.keys.split(",")
     sides = ["dsl", "sql"] + (["before"] if args.before else [])
-    header = (f"{'program':<9} {'edges':>9} {'DSL ms':>9} {'CTE ms':>9} {'DSL/CTE':>8} {'DSL MiB':>8} "
+    header = (f"{'program':<9} {'keys':<8} {'edges':>9} {'DSL ms':>9} {'CTE ms':>9} {'DSL/CTE':>8} {'DSL MiB':>8} "
               f"{'CTE MiB':>8} {'mem':>6} {'stmts':>6} {'rows':>11}")
+    if len(kinds) > 1:
+        header += f" {'DSL/' + kinds[0]:>12}"
     if args.before:
         header += f" {'before ms':>10} {'before/CTE':>10} {'MiB':>6} {'stmts':>6}"
     print(header)
     print("-" * len(header))
     for size in (int(s) for s in args.sizes.split(",")):
         for program in args.programs.split(","):
-            samples = {side: [] for side in sides}
+            runs = [(side, keys) for keys in kinds for side in sides]
+            samples = {run: [] for run in runs}
             for turn in range(args.repeat):
-                for side in sides if turn % 2 == 0 else reversed(sides):
+                for side, keys in runs if turn % 2 == 0 else reversed(runs):
                     library = args.before if side == "before" else None
-                    samples[side].append(measure_once(program, size, "sql" if side == "sql" else "dsl", args, library))
-            cells = {side: median_of(samples[side]) for side in sides}
-            dsl, sql = cells["dsl"], cells["sql"]
-            for side in sides:
-                if "rows" in cells[side] and "rows" in sql and cells[side]["rows"] != sql["rows"]:
-                    raise SystemExit(f"{program} {size}: rows differ: {side} {cells[side]['rows']}, CTE {sql['rows']}")
+                    samples[(side, keys)].append(
+                        measure_once(program, size, "sql" if side == "sql" else "dsl", keys, args, library))
+            for keys in kinds:
+                print_cells(program, size, keys, {side: median_of(samples[(side, keys)]) for side in sides},
+                            median_of(samples[("dsl", kinds[0])]) if len(kinds) > 1 else None, args)
 
-            def ms(r):
-                return f"{r['seconds'] * 1000:.1f}" if "seconds" in r else r["error"]
 
-            def ratio(r, of, key):
-                return f"{r[key] / of[key]:.2f}x" if key in r and key in of else "-"
+def print_cells(program, size, keys, cells, first_keys, args):
+    """The table's line of one program, size and kind of keys; `first_keys` the DSL cell of the
+    first kind of keys, whose time the line's DSL time is given over (None: one kind only)."""
+    dsl, sql = cells["dsl"], cells["sql"]
+    for side, cell in cells.items():
+        if "rows" in cell and "rows" in sql and cell["rows"] != sql["rows"]:
+            raise SystemExit(f"{program} {size}: rows differ: {side} {cell['rows']}, CTE {sql['rows']}")
 
-            def mib(r):
-                return f"{r['peak'] / 2 ** 20:.0f}" if "peak" in r else "-"
+    def ms(r):
+        return f"{r['seconds'] * 1000:.1f}" if "seconds" in r else r["error"]
 
-            line = (f"{program:<9} {size:>9,} {ms(dsl):>9} {ms(sql):>9} {ratio(dsl, sql, 'seconds'):>8} {mib(dsl):>8} "
-                    f"{mib(sql):>8} {ratio(dsl, sql, 'peak'):>6} {statement_count(program, size, args) or '-':>6} "
-                    f"{dsl.get('rows', sql.get('rows', '-')):>11}")
-            if args.before:
-                before = cells["before"]
-                line += (f" {ms(before):>10} {ratio(before, sql, 'seconds'):>10} {mib(before):>6} "
-                         f"{statement_count(program, size, args, args.before) or '-':>6}")
-            print(line, flush=True)
+    def ratio(r, of, key):
+        return f"{r[key] / of[key]:.2f}x" if key in r and key in of else "-"
+
+    def mib(r):
+        return f"{r['peak'] / 2 ** 20:.0f}" if "peak" in r else "-"
+
+    line = (f"{program:<9} {keys:<8} {size:>9,} {ms(dsl):>9} {ms(sql):>9} {ratio(dsl, sql, 'seconds'):>8} "
+            f"{mib(dsl):>8} {mib(sql):>8} {ratio(dsl, sql, 'peak'):>6} "
+            f"{statement_count(program, size, keys, args) or '-':>6} "
+            f"{dsl.get('rows', sql.get('rows', '-')):>11}")
+    if first_keys is not None:
+        line += f" {ratio(dsl, first_keys, 'seconds'):>12}"
+    if args.before:
+        before = cells["before"]
+        line += (f" {ms(before):>10} {ratio(before, sql, 'seconds'):>10} {mib(before):>6} "
+                 f"{statement_count(program, size, keys, args, args.before) or '-':>6}")
+    print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@ graphs with cycles; shapes and data outside its terms stay on the rounds.
 Which road ran is seen through the round bound: the graph road has no rounds, so on data that needs
 several it succeeds with a bound of one round, where the rounds stop with "within 1 rounds"."""
 
+import datetime
+import decimal
 import random
+import uuid
 
 import duckdb
 import networkx as nx
@@ -367,14 +370,9 @@ def test_a_value_overflowing_to_infinity_is_the_zero_on_both_roads(graph, ring):
     assert on_graph == (finite if ring == TROPICAL else sorted(finite + [(3, float("inf")), (4, float("inf"))]))
 
 
-@pytest.mark.parametrize("key_type, weight_type", [("BIGINT", "DOUBLE"), ("INTEGER", "DECIMAL(6, 2)")])
-def test_least_path_values_over_a_relation_stored_as_foreign_keys(con, key_type, weight_type):
-    """The shape the library writes for dist(q) = min(dist(p) + r.w) over roads r: p -> q."""
-    con.execute(f"CREATE TABLE node (id {key_type} PRIMARY KEY, dist DOUBLE)")
-    con.execute(f"CREATE TABLE road (id BIGINT PRIMARY KEY, src_id {key_type}, dst_id {key_type}, w {weight_type})")
-    edges = random_edges(8)
-    con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in NODES])
-    con.executemany("INSERT INTO road VALUES (?, ?, ?, ?)", [[i, *e] for i, e in enumerate(edges)])
+def register_roads_from(con, source):
+    """Node(id, dist) and Road(id, src, dst, w) over the tables node and road, and the rules
+    dist(n) = 0 where n.id = `source` (a constant), dist(q) = min(dist(p) + r.w) over roads r: p -> q."""
     for fn, *args in [("vesk_register_concept", "Node", "node", "id", ""),
                       ("vesk_register_concept", "Road", "road", "id", ""),
                       ("vesk_register_property", "Node", "dist", "dist"),
@@ -384,13 +382,24 @@ def test_least_path_values_over_a_relation_stored_as_foreign_keys(con, key_type,
         con.execute(f"SELECT {fn}({', '.join('?' * len(args))})", args).fetchall()
     register(
         con,
-        rule("d0", set_value("dist", "N1", const("0.0")), body([var("N1")], op("=", col("id", "N1"), const(1))),
+        rule("d0", set_value("dist", "N1", const("0.0")), body([var("N1")], op("=", col("id", "N1"), source)),
              TROPICAL),
         rule("d1", set_value("dist", "N3", op("+", col("dist", "N2"), col("w", "R4"))),
              body([var("R4", "Road"), var("N2"), var("N3")], op("=", col("src", "R4"), var("N2")),
                   op("=", col("dst", "R4"), var("N3"))),
              TROPICAL),
     )
+
+
+@pytest.mark.parametrize("key_type, weight_type", [("BIGINT", "DOUBLE"), ("INTEGER", "DECIMAL(6, 2)")])
+def test_least_path_values_over_a_relation_stored_as_foreign_keys(con, key_type, weight_type):
+    """The shape the library writes for dist(q) = min(dist(p) + r.w) over roads r: p -> q."""
+    con.execute(f"CREATE TABLE node (id {key_type} PRIMARY KEY, dist DOUBLE)")
+    con.execute(f"CREATE TABLE road (id BIGINT PRIMARY KEY, src_id {key_type}, dst_id {key_type}, w {weight_type})")
+    edges = random_edges(8)
+    con.executemany("INSERT INTO node (id) VALUES (?)", [[n] for n in NODES])
+    con.executemany("INSERT INTO road VALUES (?, ?, ?, ?)", [[i, *e] for i, e in enumerate(edges)])
+    register_roads_from(con, const(1))
     assert takes_graph_road(con)
     on_graph, by_rounds = on_both_roads(con, DIST)
     assert on_graph == by_rounds
@@ -647,10 +656,16 @@ def test_a_negative_cycle_still_ends_with_the_divergence_error(graph):
 
 @pytest.mark.parametrize(
     "key_type, keys, on_graph_road",
-    [("VARCHAR", ["a", "b", "c"], False), ("INTEGER", [-3, 0, 7], True), ("SMALLINT", [1, 2, 3], True)],
+    [("VARCHAR", ["a", "b", "c"], True), ("INTEGER", [-3, 0, 7], True), ("SMALLINT", [1, 2, 3], True),
+     ("DATE", [datetime.date(2024, 1, 31), datetime.date(1999, 12, 31), datetime.date(2024, 2, 1)], True),
+     ("UUID", [uuid.UUID(int=1), uuid.UUID(int=2 ** 127), uuid.UUID(int=3)], True),
+     ("DECIMAL(6,2)", [decimal.Decimal("1.50"), decimal.Decimal("-2.25"), decimal.Decimal("1.05")], True),
+     ("HUGEINT", [2 ** 100, -(2 ** 100), 7], True), ("DOUBLE", [0.5, 1.25, -3.0], False)],
 )
 def test_closure_keys_of_other_types(con, key_type, keys, on_graph_road):
-    """Integer keys of any width take the graph road, and come back in their own type; others do not."""
+    """Integer keys of any width take the graph road, and come back in their own type; so do text
+    keys and keys whose text casts back to the same value, walked by numbers given to their texts;
+    others do not."""
     con.execute(f"CREATE TABLE city (name {key_type} PRIMARY KEY)")
     con.execute(f"CREATE TABLE road (src {key_type}, dst {key_type})")
     con.execute(f"CREATE TABLE reach (src {key_type}, dst {key_type})")

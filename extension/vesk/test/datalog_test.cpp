@@ -217,6 +217,29 @@ int main() {
 		}
 	}
 	CHECK(KeyIndex({}).Find(0) == KeyIndex::kMissing);
+	// Text codes: numbered in the order first given, equal texts one number, texts that differ in
+	// case, a trailing space, a byte past the inlined twelve or only in length kept apart, across
+	// the table's growth; many at once as one by one.
+	{
+		std::vector<std::string> texts {"", "a", "A", "a ", std::string("a\0", 2), "twelve bytes", "twelve bytes!",
+		                                "twelve bytes?", "ünïcode"};
+		for (int i = 0; i < 5000; i++) {
+			texts.push_back("k" + std::to_string(i) + (i % 3 ? "" : " with a longer tail than twelve"));
+		}
+		TextCodes one;
+		for (size_t i = 0; i < texts.size(); i++) {
+			CHECK(one.Code(texts[i]) == static_cast<int64_t>(i));
+		}
+		CHECK(one.Size() == texts.size());
+		std::vector<std::string_view> again(texts.rbegin(), texts.rend());
+		again.push_back("new");
+		std::vector<int64_t> codes(again.size());
+		one.CodeMany(again.data(), again.size(), codes.data());
+		for (size_t i = 0; i + 1 < again.size(); i++) {
+			CHECK(codes[i] == static_cast<int64_t>(texts.size() - 1 - i) && one.Text(codes[i]) == again[i]);
+		}
+		CHECK(codes.back() == static_cast<int64_t>(texts.size()) && one.Text(codes.back()) == "new");
+	}
 
 	// Closure along edges: cycles, a self-loop, sources that are not extended, base rows repeated,
 	// targets without out-edges, scattered and negative keys.

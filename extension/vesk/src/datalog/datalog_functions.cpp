@@ -460,6 +460,96 @@ std::string Join(const std::vector<std::string> &items, const std::string &separ
 // ---------------------------------------------------------------------------------------------
 // Rows in bulk, for the graph road: read from a result chunk by chunk, written with an appender
 
+// The text of a VARCHAR value, read from its layout in duckdb.h: up to 12 bytes inlined, else a
+// pointer to them.
+std::string_view ViewOf(const duckdb_string_t &value) {
+	uint32_t length = value.value.inlined.length;
+	return std::string_view(length <= 12 ? value.value.inlined.inlined : value.value.pointer.ptr, length);
+}
+
+// A VARCHAR value of `text`, which must outlive every use of it (an inlined copy up to 12 bytes,
+// else a pointer to the text).
+duckdb_string_t ValueOf(std::string_view text) {
+	duckdb_string_t value {};
+	value.value.inlined.length = static_cast<uint32_t>(text.size());
+	if (text.size() <= 12) {
+		std::memcpy(value.value.inlined.inlined, text.data(), text.size());
+	} else {
+		std::memcpy(value.value.pointer.prefix, text.data(), 4);
+		value.value.pointer.ptr = const_cast<char *>(text.data());
+	}
+	return value;
+}
+
+// Key types the graph road reads as text: text itself, and types whose every value DuckDB writes
+// as a text that casts back to that very value (integers that fit a BIGINT are read as they are).
+bool KeyReadAsText(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_VARCHAR:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_HUGEINT:
+	case DUCKDB_TYPE_UHUGEINT:
+	case DUCKDB_TYPE_DECIMAL:
+	case DUCKDB_TYPE_DATE:
+	case DUCKDB_TYPE_TIME:
+	case DUCKDB_TYPE_TIMESTAMP:
+	case DUCKDB_TYPE_TIMESTAMP_S:
+	case DUCKDB_TYPE_TIMESTAMP_MS:
+	case DUCKDB_TYPE_TIMESTAMP_NS:
+	case DUCKDB_TYPE_UUID:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// A key column of a result chunk, read as 64-bit numbers: BIGINT values as they are, VARCHAR
+// values by their numbers in the codes given (those of a whole chunk coded at once).
+class KeyColumn {
+public:
+	KeyColumn(void *data, duckdb_type type, TextCodes *codes, uint64_t *validity, idx_t size) {
+		if (type != DUCKDB_TYPE_VARCHAR) {
+			integers_ = static_cast<const int64_t *>(data);
+			return;
+		}
+		if (!codes) {
+			throw Error("vesk: a text key column read without its codes");
+		}
+		// A NULL row's text is undefined: it is not coded, and its code (0) never read.
+		const auto *strings = static_cast<const duckdb_string_t *>(data);
+		coded_.assign(size, 0);
+		integers_ = coded_.data();
+		if (!validity) {
+			std::vector<std::string_view> texts(size);
+			for (idx_t i = 0; i < size; i++) {
+				texts[i] = ViewOf(strings[i]);
+			}
+			codes->CodeMany(texts.data(), size, coded_.data());
+			return;
+		}
+		std::vector<std::string_view> texts;
+		std::vector<idx_t> rows;
+		for (idx_t i = 0; i < size; i++) {
+			if (duckdb_validity_row_is_valid(validity, i)) {
+				texts.push_back(ViewOf(strings[i]));
+				rows.push_back(i);
+			}
+		}
+		std::vector<int64_t> valid(texts.size());
+		codes->CodeMany(texts.data(), texts.size(), valid.data());
+		for (size_t i = 0; i < rows.size(); i++) {
+			coded_[rows[i]] = valid[i];
+		}
+	}
+	int64_t At(idx_t i) const {
+		return integers_[i];
+	}
+
+private:
+	std::vector<int64_t> coded_;
+	const int64_t *integers_ = nullptr;
+};
+
 class BulkResult {
 public:
 	BulkResult(duckdb_connection con, const std::string &sql) {
@@ -477,11 +567,13 @@ public:
 		return types;
 	}
 
-	// Calls row(i, first, second) per row whose columns are all valid: the first column BIGINT, the
-	// second BIGINT (T = int64_t) or DOUBLE (T = double), a third DOUBLE when there is one.
+	// Calls row(first, second, third) per row whose columns are all valid: the first column a key,
+	// the second a key (T = int64_t) or DOUBLE (T = double), a third DOUBLE when there is one. A key
+	// is a BIGINT as it is, or a VARCHAR by its number in `codes`.
 	template <class T, class F>
-	void ForEach(F row) {
-		idx_t columns = duckdb_column_count(result_.Get());
+	void ForEach(F row, TextCodes *codes = nullptr) {
+		std::vector<duckdb_type> types = Types();
+		idx_t columns = types.size();
 		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
 			duckdb_data_chunk chunk = owned.Get();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
@@ -492,6 +584,11 @@ public:
 				data[c] = duckdb_vector_get_data(vector);
 				validity[c] = duckdb_vector_get_validity(vector);
 			}
+			KeyColumn first(data[0], types[0], codes, validity[0], size);
+			std::optional<KeyColumn> second;
+			if (std::is_same<T, int64_t>::value) {
+				second.emplace(data[1], types[1], codes, validity[1], size);
+			}
 			for (idx_t i = 0; i < size; i++) {
 				bool valid = true;
 				for (idx_t c = 0; c < columns && c < 3; c++) {
@@ -499,26 +596,31 @@ public:
 				}
 				if (valid) {
 					double third = columns > 2 ? static_cast<double *>(data[2])[i] : 0;
-					row(static_cast<int64_t *>(data[0])[i], static_cast<T *>(data[1])[i], third);
+					if constexpr (std::is_same<T, int64_t>::value) {
+						row(first.At(i), second->At(i), third);
+					} else {
+						row(first.At(i), static_cast<T *>(data[1])[i], third);
+					}
 				}
 			}
 		}
 	}
 
-	// Calls row(values, valid) per row of a result of at most four BIGINT columns; bit c of `valid`
-	// is set when column c is not NULL (a NULL column's value is undefined).
+	// Calls row(values, valid) per row of a result of at most four key columns (as ForEach reads
+	// them); bit c of `valid` is set when column c is not NULL (a NULL column's value is undefined).
 	template <class F>
-	void ForEachBigintRow(F row) {
-		idx_t columns = std::min<idx_t>(duckdb_column_count(result_.Get()), 4);
+	void ForEachKeyRow(F row, TextCodes *codes = nullptr) {
+		std::vector<duckdb_type> types = Types();
+		idx_t columns = std::min<idx_t>(types.size(), 4);
 		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
 			duckdb_data_chunk chunk = owned.Get();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
-			std::array<int64_t *, 4> data {};
+			std::vector<KeyColumn> data;
 			std::array<uint64_t *, 4> validity {};
 			for (idx_t c = 0; c < columns; c++) {
 				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-				data[c] = static_cast<int64_t *>(duckdb_vector_get_data(vector));
 				validity[c] = duckdb_vector_get_validity(vector);
+				data.emplace_back(duckdb_vector_get_data(vector), types[c], codes, validity[c], size);
 			}
 			std::array<int64_t, 4> values {};
 			for (idx_t i = 0; i < size; i++) {
@@ -526,7 +628,7 @@ public:
 				for (idx_t c = 0; c < columns; c++) {
 					if (!validity[c] || duckdb_validity_row_is_valid(validity[c], i)) {
 						valid |= 1u << c;
-						values[c] = data[c][i];
+						values[c] = data[c].At(i);
 					}
 				}
 				row(values, valid);
@@ -578,16 +680,36 @@ std::optional<std::vector<duckdb_type>> DefinedColumnTypes(duckdb_connection con
 	return types;
 }
 
-// Appends rows of (BIGINT, BIGINT) or (BIGINT, DOUBLE) to a temporary table, a chunk at a time.
+// Appends rows of (BIGINT, BIGINT) or (BIGINT, DOUBLE) to a temporary table, a chunk at a time. A
+// key column given codes (`texts`) is VARCHAR instead, and each number is written as its text.
 template <class T>
 class BulkAppender {
 public:
-	BulkAppender(duckdb_connection con, const std::string &table) : BulkAppender(con, "temp", "main", table, {}) {
+	using Texts = std::array<const TextCodes *, 2>;
+
+	BulkAppender(duckdb_connection con, const std::string &table, Texts texts = {})
+	    : BulkAppender(con, "temp", "main", table, {}, texts) {
 	}
 	// A table of the connection's current schema (catalog and schema null), or of the given ones; with
 	// `columns`, only those two columns are appended (the others take their defaults).
 	BulkAppender(duckdb_connection con, const char *catalog, const char *schema, const std::string &table,
-	             const std::vector<std::string> &columns) {
+	             const std::vector<std::string> &columns, Texts texts = {})
+	    : texts_(texts) {
+		if (std::is_same<T, double>::value && texts_[1]) {
+			throw Error("vesk: a value column written as text");
+		}
+		// Each code's VARCHAR value, made once: a row then costs a copy, as a number does. The
+		// appender copies the texts out of each chunk it is given.
+		const TextCodes *codes = texts_[0] ? texts_[0] : texts_[1];
+		if (texts_[0] && texts_[1] && texts_[0] != texts_[1]) {
+			throw Error("vesk: two key columns written with different codes");
+		}
+		if (codes) {
+			strings_.reserve(codes->Size());
+			for (size_t code = 0; code < codes->Size(); code++) {
+				strings_.push_back(ValueOf(codes->Text(static_cast<int64_t>(code))));
+			}
+		}
 		if (duckdb_appender_create_ext(con, catalog, schema, table.c_str(), appender_.Out()) == DuckDBError) {
 			Fail("could not append to " + table);
 		}
@@ -596,9 +718,10 @@ public:
 				Fail("could not append to " + table + "." + column);
 			}
 		}
-		handles::LogicalType first = handles::TypeOf(DUCKDB_TYPE_BIGINT);
-		handles::LogicalType second =
-		    handles::TypeOf(std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
+		handles::LogicalType first = handles::TypeOf(texts_[0] ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT);
+		handles::LogicalType second = handles::TypeOf(texts_[1]                             ? DUCKDB_TYPE_VARCHAR
+		                                              : std::is_same<T, double>::value ? DUCKDB_TYPE_DOUBLE
+		                                                                                : DUCKDB_TYPE_BIGINT);
 		duckdb_logical_type types[2] = {first.Get(), second.Get()};
 		chunk_ = handles::DataChunk(duckdb_create_data_chunk(types, 2));
 		capacity_ = duckdb_vector_size();
@@ -608,8 +731,20 @@ public:
 	BulkAppender &operator=(const BulkAppender &) = delete;
 
 	void Add(int64_t first, T second) {
-		first_[size_] = first;
-		second_[size_] = second;
+		if (texts_[0]) {
+			reinterpret_cast<duckdb_string_t *>(first_)[size_] = strings_[static_cast<size_t>(first)];
+		} else {
+			first_[size_] = first;
+		}
+		if constexpr (std::is_same<T, int64_t>::value) {
+			if (texts_[1]) {
+				reinterpret_cast<duckdb_string_t *>(second_)[size_] = strings_[static_cast<size_t>(second)];
+			} else {
+				second_[size_] = second;
+			}
+		} else {
+			second_[size_] = second;
+		}
 		if (++size_ == capacity_) {
 			Send();
 		}
@@ -656,6 +791,8 @@ private:
 		throw Error("vesk: " + what + (message ? std::string(": ") + message : std::string()));
 	}
 
+	Texts texts_;
+	std::vector<duckdb_string_t> strings_;
 	handles::Appender appender_;
 	handles::DataChunk chunk_;
 	idx_t capacity_ = 0;
@@ -1846,26 +1983,29 @@ private:
 	// Adds the edges of a step read as its BridgeEdges say: the bridge's rows whose two ends are keys
 	// of their concepts (a row with a NULL end is no edge). False, with nothing added, when the
 	// bridge's ends or the keys are not BIGINT; the compiled edges are read then.
-	bool ReadBridgeEdges(const BridgeEdges &plan, bool backward, std::vector<WeightedEdge> &edges) {
+	bool ReadBridgeEdges(const BridgeEdges &plan, bool backward, std::vector<WeightedEdge> &edges, TextCodes *codes) {
 		BulkResult read(con_, plan.sql);
 		std::vector<duckdb_type> types = read.Types();
+		duckdb_type key_type = codes ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
 		if (types.size() != (plan.target_keys ? 4u : 3u) ||
-		    std::any_of(types.begin(), types.end(), [](duckdb_type type) { return type != DUCKDB_TYPE_BIGINT; })) {
+		    std::any_of(types.begin(), types.end(), [&](duckdb_type type) { return type != key_type; })) {
 			return false;
 		}
 		// The parts come in no fixed order: the rows are kept until every key is known.
 		size_t first = edges.size();
 		std::vector<int64_t> source_keys;
 		std::vector<int64_t> target_keys;
-		read.ForEachBigintRow([&](const std::array<int64_t, 4> &row, unsigned valid) {
-			if (valid & 1u) {
-				source_keys.push_back(row[0]);
-			} else if ((valid & 6u) == 6u) {
-				edges.push_back(WeightedEdge {row[1], row[2], 0});
-			} else if (valid & 8u) {
-				target_keys.push_back(row[3]);
-			}
-		});
+		read.ForEachKeyRow(
+		    [&](const std::array<int64_t, 4> &row, unsigned valid) {
+			    if (valid & 1u) {
+				    source_keys.push_back(row[0]);
+			    } else if ((valid & 6u) == 6u) {
+				    edges.push_back(WeightedEdge {row[1], row[2], 0});
+			    } else if (valid & 8u) {
+				    target_keys.push_back(row[3]);
+			    }
+		    },
+		    codes);
 		KeyIndex sources(source_keys);
 		std::optional<KeyIndex> own_targets;
 		if (plan.target_keys) {
@@ -1889,24 +2029,43 @@ private:
 	// Runs the graph road on a target whose full rows hold the base rows (none yet when the base
 	// rows are the edges: they are added here); afterwards they hold the fixpoint. False, with
 	// nothing written, when the data is outside the road's terms.
+	//
+	// The walks run on 64-bit keys: integer keys as they are, others (when every key of the
+	// relation is text, or of a type whose text casts back to the same value: KeyReadAsText) by
+	// their numbers in one TextCodes, given as each text is read and written back as the text, so
+	// that text keys take the road at about the cost of integer keys.
 	bool RunGraph(const GraphPlan &plan, Target &target) {
 		std::string full = target.Table('f');
 		// The work tables are made from TypedEmpty, so they have its types.
 		std::vector<duckdb_type> kept = TypedEmptyTypes(target);
 		// The keys of the graph's nodes: the link's targets, or its sources when the steps add them.
 		duckdb_type node_type = plan.least_values ? kept[0] : kept[plan.backward ? 0 : 1];
-		if (!FitsBigint(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !FitsBigint(kept[1]))) {
+		bool text = KeyReadAsText(kept[0]) && (plan.least_values || KeyReadAsText(kept[1]));
+		// The type a key is read in as it is; other key types are read cast to it.
+		duckdb_type read_type = text ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+		if (!text &&
+		    (!FitsBigint(kept[0]) || (plan.least_values ? kept[1] != DUCKDB_TYPE_DOUBLE : !FitsBigint(kept[1])))) {
 			return false;
 		}
+		if (plan.least_values && kept[1] != DUCKDB_TYPE_DOUBLE) {
+			return false;
+		}
+		TextCodes text_codes;
+		TextCodes *codes = text ? &text_codes : nullptr;
+		// A key column cast to the type it is read in.
+		auto key = [&](const char *column) {
+			return "CAST(\"" + std::string(column) + "\" AS " + (text ? "VARCHAR)" : "BIGINT)");
+		};
 		std::vector<WeightedEdge> edges;
 		for (size_t step = 0; step < plan.edge_sql.size(); step++) {
 			const std::string &sql = plan.edge_sql[step];
-			if (!plan.least_values && node_type == DUCKDB_TYPE_BIGINT && step < plan.bridge_edges.size() &&
-			    !plan.bridge_edges[step].sql.empty() && ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges)) {
+			if (!plan.least_values && node_type == read_type && step < plan.bridge_edges.size() &&
+			    !plan.bridge_edges[step].sql.empty() &&
+			    ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges, codes)) {
 				continue;
 			}
-			// Read as they are: one statement when they are BIGINT (and DOUBLE) already, else read
-			// again cast to those types.
+			// Read as they are: one statement when they are of the type read (and DOUBLE) already,
+			// else read again cast to those types.
 			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
 			                           " FROM (" + sql + ") AS __vesk_dl_e");
 			std::vector<duckdb_type> types = plain.Types();
@@ -1923,13 +2082,13 @@ private:
 				}
 				edges.push_back(WeightedEdge {from, to, weight});
 			};
-			if (types[0] == DUCKDB_TYPE_BIGINT && (!plan.least_values || types[2] == DUCKDB_TYPE_DOUBLE)) {
-				plain.ForEach<int64_t>(add);
+			if (types[0] == read_type && (!plan.least_values || types[2] == DUCKDB_TYPE_DOUBLE)) {
+				plain.ForEach<int64_t>(add, codes);
 			} else {
-				std::string read = "SELECT CAST(\"s\" AS BIGINT), CAST(\"t\" AS BIGINT)" +
+				std::string read = "SELECT " + key("s") + ", " + key("t") +
 				                   std::string(plan.least_values ? ", CAST(\"w\" AS DOUBLE)" : "") + " FROM (" + sql +
 				                   ") AS __vesk_dl_e";
-				BulkResult(con_, read).ForEach<int64_t>(add);
+				BulkResult(con_, read).ForEach<int64_t>(add, codes);
 			}
 			if (!usable) {
 				return false;
@@ -1940,11 +2099,13 @@ private:
 		std::vector<int64_t> domain_keys;
 		if (plan.least_values) {
 			bool usable = true;
-			BulkResult(con_, "SELECT CAST(\"s\" AS BIGINT), \"v\" FROM " + full)
-			    .ForEach<double>([&](int64_t key, double value, double) {
-				    usable = usable && !std::isnan(value);
-				    values.push_back({key, value});
-			    });
+			BulkResult(con_, "SELECT " + key("s") + ", \"v\" FROM " + full)
+			    .ForEach<double>(
+			        [&](int64_t node, double value, double) {
+				        usable = usable && !std::isnan(value);
+				        values.push_back({node, value});
+			        },
+			        codes);
 			if (!usable) {
 				return false;
 			}
@@ -1958,22 +2119,23 @@ private:
 					return false;
 				}
 				auto add = [&](int64_t key, int64_t, double) { domain_keys.push_back(key); };
-				if (type == DUCKDB_TYPE_BIGINT) {
-					domain.ForEach<int64_t>(add);
+				if (type == read_type) {
+					domain.ForEach<int64_t>(add, codes);
 				} else {
-					BulkResult(con_, "SELECT CAST(\"k\" AS BIGINT), CAST(\"k\" AS BIGINT)" + keys).ForEach<int64_t>(add);
+					BulkResult(con_, "SELECT " + key("k") + ", " + key("k") + keys).ForEach<int64_t>(add, codes);
 				}
 			}
 			if (!plan.base_is_edges) {
-				BulkResult(con_, "SELECT CAST(\"" + std::string(plan.backward ? "t" : "s") + "\" AS BIGINT), CAST(\"" +
-				                     (plan.backward ? "s" : "t") + "\" AS BIGINT) FROM " + full)
-				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); });
+				BulkResult(con_, "SELECT " + key(plan.backward ? "t" : "s") + ", " + key(plan.backward ? "s" : "t") +
+				                     " FROM " + full)
+				    .ForEach<int64_t>([&](int64_t source, int64_t node, double) { base.push_back({source, node}); },
+				                      codes);
 			}
 		}
-		// The rows go straight into the full rows when those are BIGINT (and DOUBLE) already, else
-		// through a table of those types, from which an INSERT casts them.
-		bool direct = kept[0] == DUCKDB_TYPE_BIGINT &&
-		              kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : DUCKDB_TYPE_BIGINT);
+		// The rows go straight into the full rows when those are of the type read (and DOUBLE)
+		// already, else through a table of those types, from which an INSERT casts them.
+		bool direct = kept[0] == read_type && kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : read_type);
+		BulkAppender<int64_t>::Texts texts {codes, plan.least_values ? nullptr : codes};
 		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
 		// Plain pairs into a link bridge go there straight from the walk, without the full work table.
 		bool straight = direct && !plan.least_values && !target.work_made && PairsGoStraightIn(target);
@@ -1981,13 +2143,14 @@ private:
 			MakeWork(target);
 		}
 		if (!direct) {
-			Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(into) + " (\"s\" BIGINT, \"" +
-			     std::string(plan.least_values ? "v\" DOUBLE)" : "t\" BIGINT)"));
+			std::string read_as = text ? "VARCHAR" : "BIGINT";
+			Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(into) + " (\"s\" " + read_as + ", \"" +
+			     (plan.least_values ? "v\" DOUBLE)" : "t\" " + read_as + ")"));
 		}
 		if (plan.least_values) {
 			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
 			Exec("DELETE FROM " + full);
-			BulkAppender<double> out(con_, into);
+			BulkAppender<double> out(con_, into, {codes, nullptr});
 			for (const auto &row : values) {
 				out.Add(row.first, row.second);
 			}
@@ -1995,7 +2158,7 @@ private:
 		} else {
 			KeyIndex domain(domain_keys);
 			auto in_domain = [&](int64_t source) { return domain.Find(source) != KeyIndex::kMissing; };
-			PairWriter out(*this, target, straight ? std::string() : into);
+			PairWriter out(*this, target, straight ? std::string() : into, texts);
 			auto emit = [&](int64_t source, int64_t node) {
 				target.rows_bound++;
 				if (plan.backward) {
@@ -2043,10 +2206,11 @@ private:
 	// bridge that is not plain, or that takes no appender, gets the pairs through the work table.
 	class PairWriter {
 	public:
-		PairWriter(Evaluation &evaluation, Target &target, const std::string &into)
-		    : evaluation_(evaluation), target_(target) {
+		// `texts`: the codes of the text keys, as BulkAppender takes them.
+		PairWriter(Evaluation &evaluation, Target &target, const std::string &into, BulkAppender<int64_t>::Texts texts)
+		    : evaluation_(evaluation), target_(target), texts_(texts) {
 			if (!into.empty()) {
-				out_.emplace(evaluation.con_, into);
+				out_.emplace(evaluation.con_, into, texts_);
 			}
 		}
 		void Add(int64_t first, int64_t second) {
@@ -2062,7 +2226,16 @@ private:
 		}
 		void Close() {
 			if (!out_) {
-				std::sort(pending_.begin(), pending_.end());
+				if (texts_[0]) {
+					const TextCodes &codes = *texts_[0];
+					std::sort(pending_.begin(), pending_.end(), [&](const KeyPair &a, const KeyPair &b) {
+						std::string_view a_first = codes.Text(a.first);
+						std::string_view b_first = codes.Text(b.first);
+						return a_first != b_first ? a_first < b_first : codes.Text(a.second) < codes.Text(b.second);
+					});
+				} else {
+					std::sort(pending_.begin(), pending_.end());
+				}
 				OpenSmall();
 				Flush();
 			}
@@ -2081,7 +2254,7 @@ private:
 			const Mapping &m = target_.storage.mapping;
 			try {
 				out_.emplace(evaluation_.con_, nullptr, nullptr, m.table,
-				             std::vector<std::string> {m.source_column, m.target_column});
+				             std::vector<std::string> {m.source_column, m.target_column}, texts_);
 			} catch (const Error &) {
 				return false;
 			}
@@ -2090,7 +2263,7 @@ private:
 		}
 		void ThroughWork() {
 			evaluation_.MakeWork(target_);
-			out_.emplace(evaluation_.con_, target_.OverlayName('f'));
+			out_.emplace(evaluation_.con_, target_.OverlayName('f'), texts_);
 		}
 		void OpenSmall() {
 			evaluation_.Exec("DELETE FROM " + QuoteIdentifier(target_.storage.mapping.table));
@@ -2117,6 +2290,7 @@ private:
 
 		Evaluation &evaluation_;
 		Target &target_;
+		BulkAppender<int64_t>::Texts texts_;
 		std::optional<BulkAppender<int64_t>> out_;
 		std::vector<KeyPair> pending_;
 	};
@@ -2225,18 +2399,20 @@ private:
 			present.push_back("TRUE");
 		}
 		std::string where = " WHERE " + Join(present, " AND ");
+		// A base round's statements run once a pass: prepared, each would cost DuckDB a second statement.
+		auto counted = [&](const std::string &sql) { return base || !statements_ ? Inserted(sql) : Count(sql); };
 		auto changes = [&]() {
-			return Count("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
+			return counted("SELECT count(*) FROM ((SELECT * FROM " + next + " EXCEPT SELECT * FROM " + full +
 			             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
 		};
 		if (!target.Aggregates()) {
 			std::string rows = "SELECT DISTINCT " + list + " FROM " + candidates + where;
 			if (naive) {
-				Exec("INSERT INTO " + next + " " + rows);
+				counted("INSERT INTO " + next + " " + rows);
 				return changes();
 			}
 			if (base) {
-				return Count("INSERT INTO " + next + " " + rows);
+				return counted("INSERT INTO " + next + " " + rows);
 			}
 			// Rows not derived before: an anti-join on every column (NULL matching NULL).
 			std::vector<std::string> on;
@@ -2245,7 +2421,7 @@ private:
 				on.push_back("f." + column + " IS NOT DISTINCT FROM c." + column);
 				selected.push_back("c." + column);
 			}
-			return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + " FROM (" + rows +
+			return counted("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + " FROM (" + rows +
 			             ") AS c LEFT JOIN (SELECT *, TRUE AS __vesk_dl_known FROM " + full + ") AS f ON " +
 			             Join(on, " AND ") + " WHERE f.__vesk_dl_known IS NULL");
 		}
@@ -2260,11 +2436,11 @@ private:
 		                       candidates + where + " GROUP BY " + key_list;
 		std::string all = "INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero;
 		if (naive) {
-			Exec(all);
+			counted(all);
 			return changes();
 		}
 		if (base) {
-			return Count(all);
+			return counted(all);
 		}
 		// Keys derived for the first time, and keys whose value the addition improves.
 		std::string better;
@@ -2281,7 +2457,7 @@ private:
 			on.push_back("f." + key + " = c." + key);
 			selected.push_back("c." + key);
 		}
-		return Count("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" + combined +
+		return counted("INSERT INTO " + next + " SELECT " + Join(selected, ", ") + ", c.\"v\" FROM (" + combined +
 		             ") AS c LEFT JOIN " + full + " AS f ON " + Join(on, " AND ") + " WHERE (f.\"s\" IS NULL OR " +
 		             better + ")" + not_zero);
 	}
@@ -3114,9 +3290,7 @@ private:
 				bool based = false;
 				if (!done && graph && !naive && members.size() == 1) {
 					Target &target = targets_[members[0]];
-					statements_ = std::make_unique<PreparedStatements>(con_);
 					int64_t added = Round(target, true, false, 'f', true);
-					statements_.reset();
 					target.rows_bound += added;
 					based = true;
 					done = added == 0 || RunGraph(*graph, target);

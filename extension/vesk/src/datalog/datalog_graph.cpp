@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <queue>
 #include <exception>
@@ -55,6 +56,102 @@ KeyIndex::KeyIndex(const std::vector<int64_t> &keys) {
 			slots_[at] = Slot {key, static_cast<uint32_t>(keys_.size())};
 			keys_.push_back(key);
 		}
+	}
+}
+
+namespace {
+
+// The finalizer of splitmix64: nearby values spread over the whole table.
+uint64_t Mix(uint64_t x) {
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
+} // namespace
+
+// Eight bytes at a time, each word mixed in after the length: a key of up to eight bytes costs
+// one mix.
+uint64_t TextCodes::Hash(std::string_view text) {
+	uint64_t x = text.size() * 0x9e3779b97f4a7c15ULL;
+	size_t at = 0;
+	for (; at + 8 <= text.size(); at += 8) {
+		uint64_t word;
+		std::memcpy(&word, text.data() + at, 8);
+		x = Mix(x ^ word);
+	}
+	uint64_t rest = 0;
+	if (at < text.size()) {
+		std::memcpy(&rest, text.data() + at, text.size() - at);
+	}
+	return Mix(x ^ rest);
+}
+
+TextCodes::TextCodes() : ends_ {0}, slots_(64, Slot {kEmpty, 0, 0, {}}) {
+}
+
+bool TextCodes::Holds(const Slot &slot, std::string_view text, uint32_t tag) const {
+	if (slot.tag != tag || slot.length != text.size() ||
+	    std::memcmp(slot.first, text.data(), std::min(text.size(), kInlined)) != 0) {
+		return false;
+	}
+	return text.size() <= kInlined || Text(slot.code).substr(kInlined) == text.substr(kInlined);
+}
+
+int64_t TextCodes::Insert(std::string_view text, uint64_t hash) {
+	uint32_t tag = static_cast<uint32_t>(hash >> 32);
+	size_t mask = slots_.size() - 1;
+	size_t at = static_cast<size_t>(hash) & mask;
+	while (slots_[at].code != kEmpty) {
+		if (Holds(slots_[at], text, tag)) {
+			return slots_[at].code;
+		}
+		at = (at + 1) & mask;
+	}
+	if (Size() >= kEmpty - 1 || text.size() >= UINT32_MAX) {
+		throw std::length_error("vesk: too many text keys in one graph");
+	}
+	uint32_t code = static_cast<uint32_t>(Size());
+	Slot &slot = slots_[at];
+	slot = Slot {code, tag, static_cast<uint32_t>(text.size()), {}};
+	std::memcpy(slot.first, text.data(), std::min(text.size(), kInlined));
+	bytes_.append(text.data(), text.size());
+	ends_.push_back(bytes_.size());
+	hashes_.push_back(hash);
+	if (2 * Size() > slots_.size()) {
+		Grow();
+	}
+	return code;
+}
+
+void TextCodes::CodeMany(const std::string_view *texts, size_t count, int64_t *codes) {
+	constexpr size_t kBatch = 16;
+	uint64_t hashes[kBatch];
+	for (size_t start = 0; start < count; start += kBatch) {
+		size_t end = std::min(count, start + kBatch);
+		for (size_t i = start; i < end; i++) {
+			hashes[i - start] = Hash(texts[i]);
+			__builtin_prefetch(slots_.data() + (static_cast<size_t>(hashes[i - start]) & (slots_.size() - 1)));
+		}
+		for (size_t i = start; i < end; i++) {
+			codes[i] = Insert(texts[i], hashes[i - start]);
+		}
+	}
+}
+
+void TextCodes::Grow() {
+	std::vector<Slot> old(slots_.size() * 2, Slot {kEmpty, 0, 0, {}});
+	old.swap(slots_);
+	size_t mask = slots_.size() - 1;
+	for (const Slot &slot : old) {
+		if (slot.code == kEmpty) {
+			continue;
+		}
+		size_t at = static_cast<size_t>(hashes_[slot.code]) & mask;
+		while (slots_[at].code != kEmpty) {
+			at = (at + 1) & mask;
+		}
+		slots_[at] = slot;
 	}
 }
 

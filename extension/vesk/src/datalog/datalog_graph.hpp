@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,49 @@ private:
 	std::vector<bool> present_;
 	std::vector<Slot> slots_;
 	std::vector<int64_t> keys_;
+};
+
+// Text keys numbered 0, 1, ... in the order they are first given, so that a walk over text keys
+// runs on the numbers as over integer keys, and writes each number back as its text. The texts lie
+// end to end in one buffer and are found through an open-addressing table whose slots hold a
+// text's first bytes, so that a key of up to twelve bytes is found without reading the buffer (a
+// node-based map costs several times more per key with hundreds of thousands of keys).
+class TextCodes {
+public:
+	TextCodes();
+	int64_t Code(std::string_view text) {
+		return Insert(text, Hash(text));
+	}
+	// The codes of many texts at once: the table's memory is fetched for a batch before it is probed.
+	void CodeMany(const std::string_view *texts, size_t count, int64_t *codes);
+	// Valid until the next text is coded.
+	std::string_view Text(int64_t code) const {
+		size_t at = static_cast<size_t>(code);
+		return std::string_view(bytes_.data() + ends_[at], ends_[at + 1] - ends_[at]);
+	}
+	size_t Size() const {
+		return ends_.size() - 1;
+	}
+
+private:
+	static constexpr size_t kInlined = 12;
+	struct Slot {
+		uint32_t code; // kEmpty: empty
+		uint32_t tag;  // high bits of the text's hash
+		uint32_t length;
+		char first[kInlined];
+	};
+	static constexpr uint32_t kEmpty = UINT32_MAX;
+	static uint64_t Hash(std::string_view text);
+	int64_t Insert(std::string_view text, uint64_t hash);
+	bool Holds(const Slot &slot, std::string_view text, uint32_t tag) const;
+	void Grow();
+
+	std::string bytes_;
+	// Text i is bytes_[ends_[i], ends_[i + 1]).
+	std::vector<size_t> ends_;
+	std::vector<uint64_t> hashes_;
+	std::vector<Slot> slots_;
 };
 
 // Out-edges of every numbered key, in compressed rows; edges given in order of their sources
