@@ -690,7 +690,11 @@ def narrowed_violation_sql(model, condition, violation_query):
 
 
 # Primary keys of the tables that unqualified names reach, then the temporary
-# tables (without keys), which shadow tables of the same name.
+# tables (without keys), which shadow tables of the same name, as DuckDB lists
+# them. The check reads the same rows without it (`_key_rows_at`): the first
+# listing of duckdb_constraints() in a database costs several milliseconds, as
+# it reaches the system catalog; this statement is read only where that read
+# fails (a table dropped between its two statements).
 _PRIMARY_KEYS_SQL = (
     "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
     "WHERE constraint_type = 'PRIMARY KEY' AND database_name = current_database() "
@@ -722,42 +726,153 @@ def _identity_keys(concept):
     return list(scheme or [])
 
 
-# The same rows as one value, a list of {table, keys}, for reading inside another statement.
-_PRIMARY_KEYS_VALUE_SQL = (
-    "(SELECT list({'table_name': table_name, 'keys': constraint_column_names}) FROM ("
-    + _PRIMARY_KEYS_SQL + "))"
-)
-
-
-def _primary_key_rows(value):
-    """The rows of `_PRIMARY_KEYS_SQL` from the value `_PRIMARY_KEYS_VALUE_SQL` read."""
-    return [(entry["table_name"], entry["keys"]) for entry in value or ()]
-
-
-# What the rows of `_PRIMARY_KEYS_SQL` depend on, as three values read in one statement: every
-# table's database, schema, name, whether it is temporary, and its definition (its columns and its
-# primary key, as DuckDB writes the table's CREATE statement), then the database and schema that
-# unqualified names reach. Equal values give equal rows; one table function where the rows read
-# two (each about half a millisecond even over a few tables).
+# What the rows of `_PRIMARY_KEYS_SQL` depend on, as three values read in one statement: the
+# database's tables and the temporary ones, each with its schema, name, whether it is temporary,
+# whether it has a primary key, and its definition (its columns and its primary key, as DuckDB
+# writes the table's CREATE statement), then the database and schema that unqualified names reach.
+# Equal values give equal rows. Kept to those two databases, the listing does not reach the system
+# catalog (whose first listing costs several milliseconds).
 _KEY_STATE_SQL = (
-    "(SELECT list([database_name, schema_name, table_name, CAST(temporary AS VARCHAR), sql] "
-    "ORDER BY table_oid) FROM duckdb_tables())",
+    "(SELECT list([database_name, schema_name, table_name, CAST(temporary AS VARCHAR), "
+    "CAST(has_primary_key AS VARCHAR), sql] ORDER BY table_oid) FROM duckdb_tables() "
+    "WHERE database_name IN (current_database(), 'temp'))",
     "current_database()",
     "current_schema()",
 )
 
 
+def _definition_tokens(text):
+    """The tokens of a table's definition: quoted names (unquoted, with a mark), literals (a mark
+    alone), words, and single characters; None where a quote is left open."""
+    tokens, i, n = [], 0, len(text)
+    while i < n:
+        ch = text[i]
+        if ch.isspace():
+            i += 1
+        elif ch in "\"'":
+            j, parts = i + 1, []
+            while True:
+                end = text.find(ch, j)
+                if end < 0:
+                    return None
+                parts.append(text[j:end])
+                if text.startswith(ch, end + 1):
+                    parts.append(ch)
+                    j = end + 2
+                    continue
+                break
+            tokens.append(("name", "".join(parts)) if ch == '"' else ("literal", None))
+            i = end + 1
+        elif ch.isalnum() or ch == "_":
+            j = i
+            while j < n and (text[j].isalnum() or text[j] == "_"):
+                j += 1
+            tokens.append(("word", text[i:j]))
+            i = j
+        else:
+            tokens.append(("char", ch))
+            i += 1
+    return tokens
+
+
+def _is_word(token, word):
+    return token[0] == "word" and token[1].upper() == word
+
+
+def _definition_key(text):
+    """The primary key's columns of a table as DuckDB writes its CREATE statement (`sql` of
+    duckdb_tables()): a column's PRIMARY KEY or the table's PRIMARY KEY (...), the words outside
+    any parenthesis and literal; () without a key; None where the text is not read with certainty
+    (the caller then asks DuckDB)."""
+    tokens = _definition_tokens(text or "")
+    if not tokens or not _is_word(tokens[0], "CREATE"):
+        return None
+    start = next((i for i, token in enumerate(tokens) if token == ("char", "(")), None)
+    if start is None:
+        return None
+    elements, current, depth = [], [], 0
+    for token in tokens[start + 1:]:
+        if token == ("char", "(") :
+            depth += 1
+        elif token == ("char", ")"):
+            if depth == 0:
+                elements.append(current)
+                break
+            depth -= 1
+        elif token == ("char", ",") and depth == 0:
+            elements.append(current)
+            current = []
+            continue
+        current.append((depth, token))
+    else:
+        return None
+    keys = []
+    for element in elements:
+        outer = [token for level, token in element if level == 0]
+        if len(outer) >= 2 and _is_word(outer[0], "PRIMARY") and _is_word(outer[1], "KEY"):
+            names = [token for level, token in element if level == 1 and token[0] in ("name", "word")]
+            if not names:
+                return None
+            keys.append(tuple(value for _, value in names))
+            continue
+        if any(_is_word(a, "PRIMARY") and _is_word(b, "KEY") for a, b in zip(outer, outer[1:])):
+            if not outer or outer[0][0] not in ("name", "word"):
+                return None
+            keys.append((outer[0][1],))
+    if len(keys) > 1:
+        return None
+    return keys[0] if keys else ()
+
+
+def _key_rows_of(model, key_state):
+    """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` says, without
+    duckdb_constraints(): the temporary tables from the state itself, the key columns of each
+    keyed table of the database and schema that unqualified names reach from its definition in
+    the state (`_definition_key`, checked against the table's has_primary_key) or, where that text
+    is not read with certainty, from `pragma_table_info` (one statement for all such tables), as
+    the engine reads a foreign key's parent key."""
+    tables, database, schema = key_state
+    rows, unread = [], []
+    for table_database, table_schema, table, temporary, has_key, definition in tables or ():
+        if temporary == "true":
+            rows.append((table, None))
+        elif has_key == "true" and table_database == database and table_schema == schema:
+            key = _definition_key(definition)
+            if key:
+                rows.append((table, list(key)))
+            else:
+                unread.append(table)
+    if not unread:
+        return rows
+    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
+    sql = " UNION ALL ".join(
+        "SELECT " + str(i) + ", list(name ORDER BY cid) FROM pragma_table_info("
+        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
+        for i, table in enumerate(unread)
+    )
+    try:
+        found = _read(model, sql)
+    except Exception:
+        # A table dropped or replaced since the state was read: the listing says what is there.
+        return [tuple(row) for row in _read(model, _PRIMARY_KEYS_SQL)]
+    return [(unread[i], keys) for i, keys in found if keys] + rows
+
+
 def _key_rows_at(model, key_state):
     """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (the values of
     `_KEY_STATE_SQL`) says: those read last where that state is the one they were read at, else
-    read now, with the state again in the same statement, and kept for the next check."""
+    read now (`_key_rows_of`) and kept for the next check."""
     kept = model.__dict__.get("_key_rows_seen")
     if kept is not None and kept[0] == key_state:
         return kept[1]
-    row = _read(model, "SELECT " + ", ".join((_PRIMARY_KEYS_VALUE_SQL,) + _KEY_STATE_SQL))[0]
-    rows = _primary_key_rows(row[0])
-    model._key_rows_seen = (tuple(row[1:]), rows)
+    rows = _key_rows_of(model, key_state)
+    model._key_rows_seen = (key_state, rows)
     return rows
+
+
+def _key_rows_now(model):
+    """The rows of `_PRIMARY_KEYS_SQL` as the tables are now (`_key_rows_at` of the state read)."""
+    return _key_rows_at(model, tuple(_read(model, "SELECT " + ", ".join(_KEY_STATE_SQL))[0]))
 
 
 def _enforced_keys(model, rows=None):
@@ -768,7 +883,7 @@ def _enforced_keys(model, rows=None):
     `_PRIMARY_KEYS_SQL` when already read.
     """
     if rows is None:
-        rows = _read(model, _PRIMARY_KEYS_SQL)
+        rows = _key_rows_now(model)
     shadowed = {str(table).lower() for table, keys in rows if keys is None}
     return {
         (str(table).lower(), frozenset(str(k).lower() for k in keys))
@@ -1129,8 +1244,9 @@ def _marks(model, state, passed=_ABSENT, asked=frozenset()):
     of the connection proxy). Given the passed check (`passed`, None for none), the mark is None
     without a statement where that check cannot stand whatever the numbers say
     (`_may_stand`): the check probes, and its second mark is the only one it reads. The key rows
-    (those of `_PRIMARY_KEYS_SQL`) are read in the mark's statement where the passed check read
-    none and the identities `asked` beyond its own need them; else None.
+    (those of `_PRIMARY_KEYS_SQL`) are read where the passed check read none and the identities
+    `asked` beyond its own need them, from the tables' state read in the mark's statement
+    (`_key_rows_at`: no further statement while that state is the one read last); else None.
     """
     if state is None:
         return None
@@ -1146,8 +1262,8 @@ def _marks(model, state, passed=_ABSENT, asked=frozenset()):
     if not _may_stand(passed, state, ledger):
         return ledger, reads, None, None
     if passed.key_rows is None and _needs_key_rows(model, asked - passed.identities):
-        row = mark(_PRIMARY_KEYS_VALUE_SQL)
-        return ledger, reads, row[:4], _primary_key_rows(row[4])
+        row = mark(*_KEY_STATE_SQL)
+        return ledger, reads, row[:4], _key_rows_at(model, tuple(row[4:]))
     return ledger, reads, mark(), None
 
 
@@ -1259,7 +1375,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         key_rows = passed.key_rows if passed.key_rows is not None else marks[3]
         if missing:
             if key_rows is None:
-                key_rows = _read(model, _PRIMARY_KEYS_SQL)
+                key_rows = _key_rows_now(model)
             _raise_first_violation(model, _identity_probes(model, key_rows, names=missing, ordered_first=True))
         asked = asked | passed.identities
     else:
