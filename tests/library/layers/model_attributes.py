@@ -24,6 +24,7 @@ Run as a script for the figures: `python3 tests/library/layers/model_attributes.
 
 import ast
 import collections
+import functools
 
 import import_graph
 
@@ -75,14 +76,15 @@ def _uses_in(module, tree):
                 yield Use(module, node.lineno, name, not isinstance(node.ctx, ast.Load))
 
 
+@functools.cache
 def uses():
-    """Every use of a model attribute name outside `model/`."""
+    """Every use of a model attribute name outside `model/` (a tuple, read once per run)."""
     found = []
     for module, (path, _is_package) in import_graph.modules().items():
         if module == MODEL_PACKAGE or module.startswith(MODEL_PACKAGE + ".") or module in NOT_A_MODEL:
             continue
         found.extend(use for use in _uses_in(module, import_graph._tree(path)) if use.name != "__dict__")
-    return found
+    return tuple(found)
 
 
 def top_package(module):
