@@ -14,6 +14,7 @@ from ..sql.connections import close_managed_connection, register_managed_connect
 from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from ..sql.session import _database_key, database_write_counts
+from ..sql.model_session import ModelSession, session_of
 from .layer_hooks import install_layer_hooks, late_module
 from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 from morvik_duckdb.dsl.relationship import Relationship
@@ -77,6 +78,14 @@ def _open_connection(db_path, options):
     return duckdb.connect(db_path, config=options)
 
 
+def _rule_state_field(field):
+    """A model attribute that reads and sets one field of the session's rule state."""
+    return property(
+        lambda model: getattr(session_of(model).rules, field),
+        lambda model, value: setattr(session_of(model).rules, field, value),
+    )
+
+
 class Model(ModelKind):
     """Central database context for the Morvik semantic layer.
 
@@ -92,32 +101,22 @@ class Model(ModelKind):
             model that cannot answer queries, for inspection.
     """
 
-    _datalog_data_dirty = True
-    _marking_rule_only = False
-
-    @property
-    def datalog_dirty(self):
-        return self.__dict__.get("_datalog_dirty", False)
-
-    @datalog_dirty.setter
-    def datalog_dirty(self, value):
-        self._datalog_dirty = value
-        if value:
-            # Rows may have changed otherwise than by inserts: the next evaluation is a full one
-            # (a write that only inserted puts the ledger back, see `proxy.insert_ledger`).
-            self.__dict__.pop("_rule_inserts", None)
-            if not self._marking_rule_only:
-                self._datalog_data_dirty = True
+    # The rule state lives on the session (`sql.model_session.RuleState`); these forward to it.
+    datalog_dirty = _rule_state_field("dirty")
+    _datalog_data_dirty = _rule_state_field("data_dirty")
+    _marking_rule_only = _rule_state_field("marking_rule_only")
+    _evaluating_datalog = _rule_state_field("evaluating")
 
     @contextlib.contextmanager
     def rule_only_change(self):
         """Declare that the enclosed change adds rules but touches no data."""
-        previous = self._marking_rule_only
-        self._marking_rule_only = True
+        rules = session_of(self).rules
+        previous = rules.marking_rule_only
+        rules.marking_rule_only = True
         try:
             yield self
         finally:
-            self._marking_rule_only = previous
+            rules.marking_rule_only = previous
 
     def __init__(
         self,
@@ -129,6 +128,7 @@ class Model(ModelKind):
     ):
         from morvik_duckdb.proxy.proxy import ConnectionProxy
 
+        self.session = ModelSession()
         self.name = name
         self.ref_counter = 0
         raw = self._choose_connection(db_path, connection, config)

@@ -2,9 +2,9 @@
 
 When every write of the rules' inputs since their last full evaluation inserted rows (a plain
 INSERT through the model's connection), the rules are brought up to date from the inserted rows
-alone (`vesk_evaluate_datalog_inserts`). The ledger, `model._rule_inserts`, is the set of tables
+alone (`vesk_evaluate_datalog_inserts`). The ledger, the rule state's `inserts`, is the set of tables
 so written (lower-cased), or absent when anything else may have changed what the rules read: any
-other marking of the rules as dirty clears it (the model's `datalog_dirty` setter), so a delete,
+other marking of the rules as dirty clears it (the `dirty` setter of `sql.model_session.RuleState`), so a delete,
 an update, an upsert, a write past the library, another model's write, a change of rules or
 declarations and a rollback all leave the next evaluation to be a full one. Inserts inside a
 transaction join the ledger at its COMMIT (the engine reads committed rows only).
@@ -15,10 +15,9 @@ from __future__ import annotations
 import re
 from typing import Any, Callable, Iterator
 
-__all__ = ["LEDGER", "insert_only", "ledger_after_write", "ledger_at_commit", "restore"]
+from ..sql.model_session import session_of
 
-LEDGER = "_rule_inserts"
-_PENDING = "_rule_inserts_in_transaction"
+__all__ = ["insert_only", "ledger_after_write", "ledger_at_commit", "restore"]
 
 # Words that make an INSERT change rows it does not add.
 _UPSERT_RE = re.compile(r"\bor\s+replace\b|\bon\s+conflict\b", re.IGNORECASE)
@@ -36,9 +35,9 @@ def ledger_after_write(model: Any, tables: frozenset[str] | None, inserted: bool
                        in_transaction: bool) -> tuple:
     """What the ledger becomes after a write of the rules' inputs: (ledger, pending), to `restore`
     once the write has marked the rules dirty."""
-    own = model.__dict__
-    ledger = own.get(LEDGER)
-    pending = own.get(_PENDING, frozenset())
+    rules = session_of(model).rules
+    ledger = rules.inserts
+    pending = rules.inserts_pending
     if not in_transaction:
         if not inserted or tables is None or ledger is None:
             return None, frozenset()
@@ -51,9 +50,9 @@ def ledger_after_write(model: Any, tables: frozenset[str] | None, inserted: bool
 def ledger_at_commit(model: Any) -> tuple:
     """The ledger after a COMMIT: the inserts of the transaction join it (nothing else was written
     there, or the pending set is gone)."""
-    own = model.__dict__
-    ledger = own.get(LEDGER)
-    pending = own.get(_PENDING, frozenset())
+    rules = session_of(model).rules
+    ledger = rules.inserts
+    pending = rules.inserts_pending
     if ledger is None or pending is None:
         return None, frozenset()
     return ledger | pending, frozenset()
@@ -62,9 +61,6 @@ def ledger_at_commit(model: Any) -> tuple:
 def restore(model: Any, kept: tuple) -> None:
     """Put the ledger (None: absent) and the transaction's pending set (None: not inserts only) back."""
     ledger, pending = kept
-    own = model.__dict__
-    if ledger is None:
-        own.pop(LEDGER, None)
-    else:
-        own[LEDGER] = ledger
-    own[_PENDING] = pending
+    rules = session_of(model).rules
+    rules.inserts = ledger
+    rules.inserts_pending = pending

@@ -31,6 +31,7 @@ from morvik_duckdb.proxy.caller_scope import run_in_caller_scope
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 from morvik_duckdb.schema.concept_schema import TABLE_PROBE_SQL
+from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -1520,12 +1521,12 @@ class ConnectionProxy:
         reads = getattr(model, "_rules_may_read", None)
         relevant = True if reads is None else reads(tables)
         if relevant:
-            model._datalog_data_dirty = True
+            session_of(model).rules.data_dirty = True
         if not _writing_derived_rows(model):
             if relevant:
                 in_transaction = bool(model.__dict__.get("_transaction_begun"))
                 kept = _insert_ledger.ledger_after_write(model, tables, inserted, in_transaction)
-                model.datalog_dirty = True
+                session_of(model).rules.dirty = True
                 _insert_ledger.restore(model, kept)
                 if in_transaction:
                     model._rule_input_written_in_transaction = True
@@ -1545,12 +1546,12 @@ class ConnectionProxy:
             kept = _insert_ledger.ledger_at_commit(model) if word in ("commit", "end") else None
             if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
                 if getattr(model, "datalog_rules", None):
-                    model.datalog_dirty = True
+                    session_of(model).rules.dirty = True
             if kept is not None and written:
                 _insert_ledger.restore(model, kept)
             else:
                 # A transaction begins, or ends without writes of the rules' inputs to carry over.
-                _insert_ledger.restore(model, (own.get(_insert_ledger.LEDGER), frozenset()))
+                _insert_ledger.restore(model, (session_of(model).rules.inserts, frozenset()))
         if words and words[-1] not in ("begin", "start"):
             # Rows written inside a transaction become visible to other models at its end.
             _note_database_write(model)
@@ -1750,7 +1751,7 @@ class ConnectionProxy:
         if model is None:
             return
         settle = getattr(model, "flush_and_evaluate", None)
-        if settle is None or getattr(model, "_evaluating_datalog", False):
+        if settle is None or session_of(model).rules.evaluating:
             return
         try:
             settle()
@@ -2140,7 +2141,7 @@ def _edges_read_from_tables(proxy: ConnectionProxy) -> bool:
 
 def _writing_derived_rows(model: Any) -> bool:
     """Whether the model is writing rows its rules or its solver derived (not new input to them)."""
-    return bool(getattr(model, "_evaluating_datalog", False) or getattr(model, "_writing_solution", False))
+    return bool(session_of(model).rules.evaluating or getattr(model, "_writing_solution", False))
 
 
 def _note_database_write(model: Any) -> None:

@@ -36,6 +36,7 @@ import re
 import warnings
 
 from morvik_duckdb.sql.quoting import quote_identifier
+from ..sql.model_session import session_of
 
 _I = re.IGNORECASE
 _S = re.DOTALL
@@ -1208,7 +1209,7 @@ def _forget_table_views(proxy):
         for view in list(_table_views(proxy)):
             if view in registered:
                 registered.discard(view)
-                model.datalog_dirty = True
+                session_of(model).rules.dirty = True
     return registered
 
 
@@ -1251,7 +1252,7 @@ def _rederive_views(proxy, names, reason):
             if registered is not None and view in registered:
                 _engine_rows(proxy, "SELECT vesk_fivm_reset(?)", [view])
                 registered.discard(view)
-                model.datalog_dirty = True
+                session_of(model).rules.dirty = True
                 continue
             if not boolean:
                 proxy._record_fivm_propagation_failure(view, "", RuntimeError(

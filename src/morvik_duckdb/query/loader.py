@@ -30,6 +30,7 @@ from .loader_helpers import (
 from .loader_property import _load_property_definition, _load_property_reference_call
 from .loader_relation import _load_relationship_fact
 from .wrapper import DataColumnReference
+from ..sql.model_session import session_of
 
 __all__ = ["_reset_traversal_cache", "get_concept_class", "load_facts"]
 
@@ -89,7 +90,7 @@ def _rollback(model):
     except Exception:
         pass
     # Derived rows evaluated inside the transaction went back with it.
-    model.datalog_dirty = True
+    session_of(model).rules.dirty = True
 
 
 def _load_in_passes(model, rules):

@@ -54,6 +54,7 @@ from .query_run import (
     read_frame,
 )
 from ..dsl.ast_clone import clone_query
+from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -521,7 +522,7 @@ class Query(QueryKind):
         model = self.model
         model.datalog_rules.append(rule)
         with model.rule_only_change():
-            model.datalog_dirty = True
+            session_of(model).rules.dirty = True
         return model
 
     def _run_raw_define(self, *consequences):

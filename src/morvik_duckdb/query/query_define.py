@@ -19,6 +19,7 @@ from .query_define_entity import apply_entity_creation
 from .query_define_guardrail import check_no_conflicting_rule
 from .query_define_property import apply_property_or_primitive_relationship
 from .query_define_relationship import apply_relationship_call
+from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -96,7 +97,7 @@ def _run_raw_define_locked(self, consequences):
             if owned:
                 _rollback(model.con)
                 # Rules settled inside the transaction lost their rows with it: derive them again.
-                model.datalog_dirty = True
+                session_of(model).rules.dirty = True
             raise
         if owned:
             model.con.commit()

@@ -16,6 +16,7 @@ from ..dsl.nodes import field_of
 from ..dsl.parameter import Parameter
 from ..sql.session import _connection_lock
 from .query_errors import query_error
+from ..sql.model_session import session_of
 
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
 _REF_COUNTER_LOCK = threading.Lock()
@@ -204,7 +205,7 @@ def notice_uncounted_writes(model):
     they are evaluated again before the query. True when a mark was read: the library's
     reads of the run are counted from there (see `ReadLedger`).
     """
-    if not getattr(model, "datalog_rules", None) or getattr(model, "_evaluating_datalog", False):
+    if not getattr(model, "datalog_rules", None) or session_of(model).rules.evaluating:
         return False
     con = getattr(model, "con", None)
     uncounted = getattr(con, "may_write_uncounted", None)
@@ -213,5 +214,5 @@ def notice_uncounted_writes(model):
     stand = getattr(model, "_rules_still_stand", None)
     if stand is not None and stand():
         return True
-    model.datalog_dirty = True
+    session_of(model).rules.dirty = True
     return stand is not None

@@ -1,6 +1,7 @@
 import duckdb
 import pytest
 
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 from morvik_duckdb.schema import catalog_batch as cb
 from morvik_duckdb.schema import column_cache
@@ -13,6 +14,7 @@ class Model:
 @pytest.fixture
 def proxy():
     model = Model()
+    session_of(model).rules.data_dirty = False  # nothing has marked the data yet
     raw = duckdb.connect()
     p = ConnectionProxy(raw, model)
     model.con = p
@@ -76,22 +78,24 @@ def test_sql_passthrough_flushes_on_lookup_and_tracks(proxy):
     assert "_pending_catalog_batch" not in model.__dict__
     sql("CREATE TABLE t2 (a INT)")
     # A new empty table changes no rows; dropping one changes what every reader of it finds.
-    assert "_datalog_data_dirty" not in model.__dict__
+    assert session_of(model).rules.data_dirty is False
     sql("DROP TABLE t")
     assert "t" not in _cached(proxy)
-    assert model.__dict__.get("datalog_dirty") is True
+    assert session_of(model).rules.dirty is True
 
 
 @pytest.mark.parametrize("flag", [None, "_evaluating_datalog", "_writing_solution"])
 def test_sql_passthrough_write_marks_dirty(proxy, monkeypatch, flag):
     model = proxy._model
-    if flag:
+    if flag == "_evaluating_datalog":
+        session_of(model).rules.evaluating = True
+    elif flag:
         setattr(model, flag, True)
     seen = []
     monkeypatch.setattr(ConnectionProxy, "_fivm_intercept", lambda self, q, p: seen.append((q, p)))
     proxy.sql(" INSERT INTO t VALUES (1) ")
-    assert model._datalog_data_dirty is True
-    assert model.__dict__.get("datalog_dirty", False) is (flag is None)
+    assert session_of(model).rules.data_dirty is True
+    assert session_of(model).rules.dirty is (flag is None)
     assert seen == [("INSERT INTO t VALUES (1)", ())]
 
 
@@ -112,7 +116,7 @@ def test_executemany_without_views_calls_raw_once(proxy, monkeypatch):
     proxy.executemany("INSERT INTO t VALUES (?)", [[1], [2]])
     assert proxy._con.execute("SELECT count(*) FROM t").fetchone() == (2,)
     assert seen == [[1], [2]]
-    assert proxy._model._datalog_data_dirty is True
+    assert session_of(proxy._model).rules.data_dirty is True
 
 
 def test_plain_attributes_are_not_wrapped_and_do_not_flush(proxy):
@@ -153,7 +157,7 @@ def test_keyword_only_sql_is_not_seen(proxy, monkeypatch):
     seen = []
     monkeypatch.setattr(ConnectionProxy, "_track_column_schema", lambda self, q: seen.append(q))
     proxy.sql(query="INSERT INTO t VALUES (1)")
-    assert seen == [] and "_datalog_data_dirty" not in proxy._model.__dict__
+    assert seen == [] and session_of(proxy._model).rules.data_dirty is False
 
 
 def test_after_external_write_without_model(monkeypatch):

@@ -3,6 +3,7 @@ import threading
 import duckdb
 import pytest
 
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 from morvik_duckdb.schema import catalog_batch as cb
@@ -38,6 +39,7 @@ class RecordingRaw:
 @pytest.fixture
 def setup():
     model = Model()
+    session_of(model).rules.data_dirty = False  # nothing has marked the data yet
     raw = RecordingRaw()
     proxy = ConnectionProxy(raw, model)
     model.con = proxy
@@ -130,7 +132,7 @@ def test_rules_settle_before_each_statement_but_not_while_evaluating(setup):
     model, raw, proxy = setup
     proxy.execute("SELECT 1")
     assert model.settled == 1
-    model._evaluating_datalog = True
+    session_of(model).rules.evaluating = True
     proxy.execute("SELECT 1")
     assert model.settled == 1
 
@@ -180,8 +182,8 @@ def test_dirty_marking(setup, sql, data_dirty, dirty):
     model, raw, proxy = setup
     proxy.execute("CREATE TABLE t (a INT)")
     proxy.execute(sql)
-    assert model.__dict__.get("_datalog_data_dirty", False) is data_dirty
-    assert model.__dict__.get("datalog_dirty", False) is dirty
+    assert session_of(model).rules.data_dirty is data_dirty
+    assert session_of(model).rules.dirty is dirty
 
 
 def test_solution_write_marks_data_only(setup):
@@ -189,8 +191,8 @@ def test_solution_write_marks_data_only(setup):
     proxy.execute("CREATE TABLE t (a INT)")
     model._writing_solution = True
     proxy.execute("INSERT INTO t VALUES (1)")
-    assert model._datalog_data_dirty is True
-    assert "datalog_dirty" not in model.__dict__
+    assert session_of(model).rules.data_dirty is True
+    assert session_of(model).rules.dirty is False
 
 
 def test_failed_statement_drops_caches_and_reraises(setup):

@@ -5,6 +5,7 @@ import types
 
 import pytest
 
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression, PropertyReference
@@ -178,11 +179,11 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
     from morvik_duckdb.reasoners.rules import datalog_rule
 
     monkeypatch.setattr(datalog_rule, "DatalogRule", DatalogRule)
-    model = RuleModel(ref_counter=0, datalog_rules=[], marks=[], datalog_dirty=False)
+    model = RuleModel(ref_counter=0, datalog_rules=[], marks=[])
     q = Query(model).where(Expression(1, "=", 1))
     assert q.define("head") is model
     (rule,) = model.datalog_rules
-    assert rule.query is q and rule.consequences == ("head",) and model.datalog_dirty is True
+    assert rule.query is q and rule.consequences == ("head",) and session_of(model).rules.dirty is True
     assert model.marks == ["enter", "exit"]
 
 

@@ -165,7 +165,7 @@ def test_inserts_reach_a_rule_two_strata_down(keyless):
             m.con.execute(f"INSERT INTO {EDGES} (source_id, target_id) VALUES " + pairs)
             for q, sql in queries(m, node, reach, hop, None):
                 assert_rows_of_hand_sql(m, q, sql, pairs)
-        assert m.__dict__.get("_rule_inserts") == frozenset()
+        assert m.session.rules.inserts == frozenset()
     finally:
         m.close()
 

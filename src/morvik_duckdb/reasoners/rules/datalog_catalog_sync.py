@@ -39,6 +39,7 @@ from ...std.aggregates import (
 )
 from ...dsl.ast_clone import clone_expression
 from ...sql.vocabulary import NodeKind, wire_node
+from ...sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -563,12 +564,12 @@ def rules_registered_with_evaluation(model):
         if not outer:
             # Sent as part of the evaluation: the statement must not settle the rules again (they
             # may still be dirty after a refusal, and settling would wait on these same texts).
-            evaluating = model.__dict__.get("_evaluating_datalog", False)
-            model._evaluating_datalog = True
+            evaluating = session_of(model).rules.evaluating
+            session_of(model).rules.evaluating = True
             try:
                 register_waiting_rule_texts(model)
             finally:
-                model._evaluating_datalog = evaluating
+                session_of(model).rules.evaluating = evaluating
 
 
 def take_waiting_rule_texts(model):

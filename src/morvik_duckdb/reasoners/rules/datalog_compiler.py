@@ -31,7 +31,6 @@ from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...dsl.relationship import middle_columns
 from ...compiler.catalog_sync import _is_in_sync, sync_rules_to_cpp
-from ...proxy.insert_ledger import LEDGER
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from ...sql.errors import refused_rule_name
 from .datalog_catalog_sync import (
@@ -54,6 +53,7 @@ from .datalog_semiring import (
     format_zero_value,
     verify_monotonicity,
 )
+from ...sql.model_session import session_of
 
 __all__ = [
     "DatalogRule",
@@ -400,7 +400,7 @@ def _narrow_to_affected_rules(model):
     """
     from .datalog_catalog_sync import rule_name_of
 
-    if getattr(model, "_datalog_data_dirty", True):
+    if session_of(model).rules.data_dirty:
         return None
     previous = getattr(model, "_datalog_evaluated_rules", None)
     if not previous:
@@ -675,7 +675,7 @@ def _evaluate_for_query(model, query):
                 collected.extend(made)
         if not magic[2]:
             return False
-        model._datalog_data_dirty = True
+        session_of(model).rules.data_dirty = True
         if len(plan.rules) < len(original):
             model.datalog_rules = plan.rules
         sync_catalog_to_cpp(model, force=True)
@@ -795,7 +795,7 @@ def _evaluate_pinned_in_place(model, pins):
     from ...compiler.catalog_sync import _is_in_sync, sync_catalog_to_cpp
     from .datalog_catalog_sync import sync_datalog_rules
 
-    model._datalog_data_dirty = True
+    session_of(model).rules.data_dirty = True
     for rule, pin in pins:
         rule.query.filters.append(pin)
     try:
@@ -948,10 +948,10 @@ def evaluate_datalog_rules(model, query=None):
         return
     if not (getattr(model, "datalog_rules", None) or ()):
         return
-    if not getattr(model, "datalog_dirty", True):
+    if not session_of(model).rules.dirty:
         # Clean rules hold every derived row: no query needs more of them.
         return
-    if getattr(model, "_evaluating_datalog", False):
+    if session_of(model).rules.evaluating:
         return
     scope = getattr(model, "_datalog_query_scope", None)
     if scope is not None and query is not None and query is not scope.query:
@@ -961,10 +961,11 @@ def evaluate_datalog_rules(model, query=None):
     from ...sql.session import _catalog_lock, _connection_lock
 
     with _connection_lock(model), _catalog_lock(model), rules_registered_with_evaluation(model):
-        model._evaluating_datalog = True
+        session_of(model).rules.evaluating = True
         # The tables that only gained rows since the last full evaluation; any evaluation but a full
         # one or one from those rows leaves the next to be full.
-        inserted = model.__dict__.pop(LEDGER, None)
+        rules = session_of(model).rules
+        inserted, rules.inserts = rules.inserts, None
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
@@ -975,9 +976,9 @@ def evaluate_datalog_rules(model, query=None):
             # Relations kept by incremental views are never narrowed to one query's rows.
             eligible = get_fivm_eligible_relations(model)
             if inserted and not eligible and _evaluate_inserts(model, inserted):
-                model.datalog_dirty = False
-                model._datalog_data_dirty = False
-                model.__dict__[LEDGER] = frozenset()
+                session_of(model).rules.dirty = False
+                session_of(model).rules.data_dirty = False
+                session_of(model).rules.inserts = frozenset()
                 note_rules_settled(model)
                 return
             if scope is not None and not eligible and _evaluate_for_query(model, scope.query):
@@ -993,8 +994,8 @@ def evaluate_datalog_rules(model, query=None):
                     id(r) for r in model.datalog_rules]:
                 # Every rule is kept by an incremental view, brought up to date just now, and the
                 # engine was given these same rules (none of them) at the last evaluation.
-                model.datalog_dirty = False
-                model._datalog_data_dirty = False
+                session_of(model).rules.dirty = False
+                session_of(model).rules.data_dirty = False
                 note_rules_settled(model)
                 return
             sync_rules_to_cpp(model)
@@ -1008,17 +1009,17 @@ def evaluate_datalog_rules(model, query=None):
             finally:
                 if full is not None:
                     model.datalog_rules = full
-            model.datalog_dirty = False
-            model._datalog_data_dirty = False
+            session_of(model).rules.dirty = False
+            session_of(model).rules.data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)
             if full is None and not refused and not eligible:
                 # The engine took the marks of the tables it read: later inserts start from them.
-                model.__dict__[LEDGER] = frozenset()
+                session_of(model).rules.inserts = frozenset()
             note_rules_settled(model)
         finally:
             # A mark read for an evaluation that did not settle the rules vouches for nothing.
             model.__dict__.pop("_rules_mark_before_evaluation", None)
-            model._evaluating_datalog = False
+            session_of(model).rules.evaluating = False
 
 
 class _QueryScope:
@@ -1073,7 +1074,7 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     try:
         for group, _refusal in _groups(original):
             rules[:] = good + group
-            model.datalog_dirty = True
+            session_of(model).rules.dirty = True
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
@@ -1083,12 +1084,12 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
             results.extend(RuleResult(r, _describe_datalog_rule(r), True, None) for r in group)
     except BaseException:
         rules[:] = original
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
         raise
     if on_error == "skip":
         rules[:] = good
-        model.datalog_dirty = False
+        session_of(model).rules.dirty = False
     else:
         rules[:] = original
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
     return results

@@ -51,6 +51,7 @@ from ...query.query import Query
 from ...query.union_query import UnionQuery
 from ...query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
 from ...sql.quoting import quote_identifier, sql_string_literal
+from ...sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -234,7 +235,7 @@ def define_facts(model, *consequences):
     for consequence in consequences:
         model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
     return model
 
 
@@ -368,7 +369,7 @@ def _notice_writes_to_the_database(model):
     # The model's own writes marked the rules that read their tables already (the proxy's
     # `_mark_write`): only another's write, whose tables are not known here, marks them all.
     if getattr(model, "datalog_rules", None) and (settled is None or writes_of_others_between(settled, counts)):
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
         if settled is not None:
             views_after_others_writes(model, settled, counts)
 
@@ -382,7 +383,7 @@ def _datalog_waiting(model):
     scope = getattr(model, "_datalog_query_scope", None)
     if scope is not None and scope.done:
         return False
-    return bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None))
+    return bool(session_of(model).rules.dirty) and bool(getattr(model, "datalog_rules", None))
 
 
 def _has_pending(model):
@@ -425,7 +426,7 @@ def _taken_back(model, error):
     rules[:] = [rule for rule in original if id(rule) in settled]
     if not _evaluates(model):
         rules[:] = original
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
         return str(error)
     refused = []
     for position, rule in enumerate(new):
@@ -441,10 +442,10 @@ def _taken_back(model, error):
     if not refused:
         # Together they failed, one by one each evaluates: the failure stays with them all.
         rules[:] = original
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
         return str(error)
     if not rules:
-        model.datalog_dirty = False  # no rule is left to evaluate
+        session_of(model).rules.dirty = False  # no rule is left to evaluate
     named = "; ".join(describe_heads(rule) for rule in refused)
     return (
         str(error) + " -- the rule writing " + named + " was taken back" + (" (" + str(len(refused)) + " rules)"
@@ -473,7 +474,7 @@ _NOT_THE_RULES = ("TransactionContext Error", "onflict", "IO Error", "Out of Mem
 
 def _evaluates(model):
     """Evaluate the model's rules as they stand now; whether that succeeded."""
-    model.datalog_dirty = True
+    session_of(model).rules.dirty = True
     try:
         evaluate_datalog_rules(model)
     except Exception:

@@ -46,6 +46,7 @@ from ...sql.quoting import quote_identifier
 from ...sql.execution import raise_if_aborted, transaction_is_open
 from ...query.query_define_guardrail import relation_has_rule
 from ...dsl.types import Integer
+from ...sql.model_session import session_of
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
 
@@ -248,7 +249,7 @@ class ProcedureContext:
         _rollback_quietly(con)
         model = self.model
         # Derived rows evaluated inside the transaction went back with it.
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
         _declare_again(model, self._declared_in_transaction)
 
     def _note_declared(self, declared):
@@ -306,7 +307,7 @@ class ProcedureContext:
         else:
             self._begin_transaction()
             _run_statements(model, stmts)
-        model.datalog_dirty = True
+        session_of(model).rules.dirty = True
 
     # -- statements -----------------------------------------------------------
 
@@ -432,7 +433,7 @@ class LoopContext:
         for _ in range(MAX_LOOP_ITERATIONS):
             for unit in self._units:
                 run_unit(unit)
-            model.datalog_dirty = True
+            session_of(model).rules.dirty = True
             if self._a_test_holds(con):
                 return
         raise RuntimeError(

@@ -15,6 +15,7 @@ saw its rows or not.
 
 from ...sql.session import writes_of_others_between
 from .model_requirements import _PassedCheck, _still_stands
+from ...sql.model_session import session_of
 
 # What a standing stands on besides the numbers: the connection's ledger alone.
 _RULES = ("rules",)
@@ -74,7 +75,7 @@ def rules_still_stand(model):
         return False
     ledger, before, mark, beside = taken
     counted = _still_stands(standing, _RULES, (ledger, before, mark))
-    if counted and not getattr(model, "datalog_dirty", False):
+    if counted and not session_of(model).rules.dirty:
         # Every number since the standing's mark is counted: nothing began since, and what was
         # running then could not stand there, so the standing moves on whatever is open now.
         model._rules_standing = _PassedCheck(_RULES, ledger, mark, before + 1)
