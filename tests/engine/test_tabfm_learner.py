@@ -106,6 +106,20 @@ def test_same_seed_same_predictions_and_seed_drives_context_sample(con, toy):
     assert picked == {"red", "blue"}
 
 
+
+@pytest.mark.parametrize("classify, target", [(True, "colour"), (False, "v")])
+def test_numbered_train_rows_fit_alike_in_any_stored_order(con, toy, classify, target):
+    """A train view that numbers its rows is read in that order: the same rows stored shuffled (as
+    a parallel scan may return them) give the same context sample and the same predictions."""
+    shuffled = toy.sample(frac=1.0, random_state=3)
+    con.register("shuffled_df", shuffled)
+    con.execute("CREATE TABLE toy_shuffled AS SELECT * FROM shuffled_df")
+    con.execute("CREATE VIEW shuffled_train AS SELECT * FROM toy_shuffled WHERE __tabicl_rowid % 2 = 0")
+    for opts in ({"seed": "7"}, {"seed": "7", "context_rows": "9"}):
+        a = call(con, "toy_train", target, "toy_test", ["x"], opts, classify=classify)
+        b = call(con, "shuffled_train", target, "toy_test", ["x"], opts, classify=classify)
+        pd.testing.assert_frame_equal(a, b)
+
 def test_classification_result_shape(con, toy):
     out = call(con, "toy_train", "colour", "toy_test", ["x"])
     assert list(out.columns) == ["__tabicl_rowid", "yhat", "yhat_score", "proba"]

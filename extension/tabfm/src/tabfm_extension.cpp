@@ -265,6 +265,9 @@ struct Columns {
 	std::string train_select;
 	std::string test_select;
 	bool has_rowid = false;
+	// The train view numbers its rows too: they are read in that order, so that a fit does not
+	// depend on the order a parallel scan returns them in.
+	bool train_numbered = false;
 	duckdb_type target_type = DUCKDB_TYPE_INVALID;
 };
 
@@ -275,6 +278,7 @@ Columns PlanColumns(duckdb_connection con, const Arguments &args) {
 	ColumnTypes(con, args.train, tr_names, tr_types);
 	ColumnTypes(con, args.test, te_names, te_types);
 	out.target_type = TypeOf(tr_names, tr_types, args.target, args.train);
+	out.train_numbered = std::find(tr_names.begin(), tr_names.end(), kRowId) != tr_names.end();
 	for (const auto &f : args.features) {
 		if (f == kRowId) {
 			out.has_rowid = true;
@@ -396,7 +400,8 @@ struct LearnerTable {
 			std::string target_expr =
 			    kClassify ? LabelExpr(args.target, columns.target_type) : "TRY_CAST(" + target + " AS DOUBLE)";
 			Result train(con, "SELECT " + columns.train_select + target_expr + " FROM " + QuoteIdentifier(args.train) +
-			                      " WHERE " + target + " IS NOT NULL");
+			                      " WHERE " + target + " IS NOT NULL" +
+			                      (columns.train_numbered ? " ORDER BY " + QuoteIdentifier(kRowId) : std::string()));
 			std::string rowid_expr =
 			    columns.has_rowid ? "TRY_CAST(" + QuoteIdentifier(kRowId) + " AS BIGINT)" : "NULL::BIGINT";
 			Result test(con, "SELECT " + columns.test_select + rowid_expr + " FROM " + QuoteIdentifier(args.test));
