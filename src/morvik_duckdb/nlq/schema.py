@@ -1,15 +1,6 @@
 """The schema text: a model's concepts, members and graphs as plain text for a prompt."""
 
-_GRAPH_ALGORITHM_METHODS = (
-    "num_nodes", "num_edges", "neighbor", "inneighbor", "outneighbor", "common_neighbor",
-    "degree", "indegree", "outdegree", "weighted_degree", "weighted_indegree",
-    "weighted_outdegree", "degree_centrality", "eigenvector_centrality",
-    "betweenness_centrality", "pagerank", "triangle", "unique_triangle", "num_triangles",
-    "triangle_count", "local_clustering_coefficient", "average_clustering_coefficient",
-    "reachable", "distance", "weakly_connected_component", "diameter_range", "is_connected",
-    "is_acyclic", "jaccard_similarity", "cosine_similarity", "adamic_adar",
-    "preferential_attachment", "infomap", "louvain", "label_propagation",
-)
+from ..reasoners.graph.graph import ALGORITHM_METHODS
 
 
 def serialize_model_schema(model, graphs=None):
@@ -40,7 +31,7 @@ def serialize_model_schema(model, graphs=None):
                      "-- reference the concepts above")
         lines.append("    Call an algorithm like a relationship inside where(...), e.g. "
                      f"{graph_name}.pagerank()(node_ref, score_ref). Available: "
-                     + ", ".join(_GRAPH_ALGORITHM_METHODS))
+                     + ", ".join(ALGORITHM_METHODS))
         lines.append("")
     if not lines:
         return "(this model declares no concepts)\n"

@@ -45,7 +45,7 @@ def test_schema_text_of_a_graph_and_of_nothing():
                              "local_clustering_coefficient, average_clustering_coefficient, "
                              "reachable, distance, weakly_connected_component, diameter_range, "
                              "is_connected, is_acyclic, jaccard_similarity, cosine_similarity, "
-                             "adamic_adar, preferential_attachment, infomap, louvain, "
+                             "adamic_adar, preferential_attachment, infomap, louvain, leiden, "
                              "label_propagation")
 
 

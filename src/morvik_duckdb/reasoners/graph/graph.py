@@ -1,5 +1,7 @@
 """The graph object: a node concept and an edge concept read as a graph, and its algorithms."""
 
+import inspect
+
 from ...dsl.types import Boolean, Float, Integer, String
 from ...sql.vocabulary import GRAPH_ALGORITHMS
 from .graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
@@ -282,6 +284,12 @@ class Graph:
         return self._algorithm("label_propagation", {
             "max_sweeps": max_sweeps, "sweep_tolerance": sweep_tolerance,
             "randomization_seed": randomization_seed, "diagnostic_info": diagnostic_info})
+
+
+# The algorithms a graph offers, in the order the class declares them (the model schema's prompt
+# lists them): every public method of `Graph` is one.
+ALGORITHM_METHODS = tuple(name for name, member in vars(Graph).items()
+                          if inspect.isfunction(member) and not name.startswith("_"))
 
 
 def _pairs(full, from_, to, between):
