@@ -21,7 +21,7 @@ from .predictive_ensemble import predict_ensemble
 from .predictive_label_history import label_history_join_clauses_and_columns
 from .predictive_labels import encode_labeled_powerset, positive_class
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
-from ...sql.refusals import CallOrderError, EvaluationError, OptionError, ReasonerInputError, StateError
+from ...sql.refusals import EvaluationError, OptionError, ReasonerInputError, StateError
 
 __all__ = ["TabICL", "create_train_view", "default_train_view_name"]
 
@@ -281,7 +281,7 @@ class TabICL:
         """
         rel = validation if validation is not None else self.val_rel
         if rel is None:
-            raise CallOrderError("TabICL.score(): no validation relation given and no self.val_rel set.")
+            raise ReasonerInputError("TabICL.score(): no validation relation given and no self.val_rel set.")
         val_df = get_df(self, rel)
         if len(val_df.columns) < 2:
             raise ReasonerInputError("TabICL.score(): `validation` must select (id, target) columns.")
@@ -339,7 +339,7 @@ class TabICL:
 
     def tune(self, context_rows_candidates=None):
         if self.val_rel is None:
-            raise CallOrderError("TabICL.tune(): self.val_rel must be set to score candidates against.")
+            raise ReasonerInputError("TabICL.tune(): self.val_rel must be set to score candidates against.")
         candidates = list(context_rows_candidates or _DEFAULT_TUNE_CANDIDATES)
         if self.eval_metric is not None:
             metric_key, rank_desc = "eval_score", higher_is_better(self.eval_metric)
