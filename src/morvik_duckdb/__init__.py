@@ -50,6 +50,8 @@ from .dsl.parameter import Parameter
 _ERROR_CLASSES = (
     "MorvikError", "EngineError", "QueryError", "ViewWithoutNotes", "NoVariableInstances", "RuleRefused",
     "DatalogRuleRefused", "MemoryLimitExceeded", "EngineOutOfMemory", "NotSupportedByCompiler", "EmptyVariableError",
+    "DeclarationError", "QueryShapeError", "OptionError", "LoadError", "RuleError", "ReasonerInputError",
+    "CallOrderError", "ArgumentTypeError", "NotSupportedError", "StateError", "EvaluationError", "NotFoundError",
 )
 
 

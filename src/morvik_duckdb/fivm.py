@@ -1,4 +1,5 @@
 from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
+from morvik_duckdb.sql.refusals import LoadError
 
 __all__ = ["fivm_bulk_load"]
 
@@ -19,7 +20,7 @@ def fivm_bulk_load(con, view_name, table_name, payload_column=None):
         payload = "'true'"
     else:
         if str(payload_column).lower() not in {str(c).lower() for c in columns}:
-            raise ValueError(
+            raise LoadError(
                 "fivm_bulk_load: payload_column '" + str(payload_column) + "' is not a column of '"
                 + str(table_name) + "'"
             )
@@ -32,7 +33,7 @@ def _table_columns(con, table_name):
     info = con.execute("PRAGMA table_info(" + quote_identifier(table_name) + ");").fetchall()
     columns = [row[1] for row in info]
     if not columns:
-        raise ValueError("fivm_bulk_load: table '" + str(table_name) + "' not found or has no columns")
+        raise LoadError("fivm_bulk_load: table '" + str(table_name) + "' not found or has no columns")
     return columns
 
 

@@ -53,6 +53,7 @@ from ..dsl.expression import (
     PropertyReference,
     PropertyReferenceCall,
 )
+from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
 
 __all__ = ["escape", "serialize_node", "sql_string_literal"]
 
@@ -340,7 +341,7 @@ def _write_entity_creation(node):
     for member, value in node._properties.items():
         column = entity_field_column(member, members.get(member))
         if column is None:
-            raise ValueError(
+            raise QueryShapeError(
                 "a new " + str(concept._concept_name) + " cannot set its field '" + str(member)
                 + "' in a rule: that member is not stored in " + str(concept._concept_name)
                 + "'s own table (it lives in a bridge table or on the other concept's table); "
@@ -448,7 +449,7 @@ def _direct_property_call_as_member(node):
     form = "(p, target, v): the source, the target, any index values, then the value" if weighted else (
         "(p, v), the same as p." + name + " == v"
     )
-    raise TypeError(
+    raise ArgumentTypeError(
         name + "(...) called on the declaration takes its source first: " + name + form + "; "
         + str(len(args))
         + (" argument was" if len(args) == 1 else " arguments were") + " given. Read the value "
@@ -502,7 +503,7 @@ def _write_relationship_call(node):
     if len(args) > 2 and middle_columns(rel):
         # The engine reads a link by its two ends: the ends between them would be left unread, and
         # every entity would match them.
-        raise NotImplementedError(
+        raise NotSupportedError(
             str(rel.name) + "(...) with " + str(len(args)) + " ends: a relationship of " + str(len(middle_columns(rel)) + 2)
             + " concepts is written by rules and facts, but a query or a rule body reads it only by its first "
             "and last ends, " + str(rel.name) + "(a, z), in this build; read the ends between them from its "
@@ -612,7 +613,7 @@ def _write_aggregate(node):
     over = getattr(node, "_over", None)
     if over:
         if any(not isinstance(entry, ConceptReference) for entry in over):
-            raise ValueError(_MULTI_ARGUMENT_AGGREGATE_MESSAGE.replace("{F}", str(func)))
+            raise QueryShapeError(_MULTI_ARGUMENT_AGGREGATE_MESSAGE.replace("{F}", str(func)))
     text = ""
     if node.arg is not None:
         text = yield _write(node.arg)
@@ -770,7 +771,7 @@ def _nested_column(node, owner, query):
     except TypeError:
         idx = -1
     if not 0 <= idx < width:
-        raise ValueError(
+        raise QueryShapeError(
             "vesk: column " + repr(node.idx) + " does not exist in the set operation or nested "
             "query it indexes -- that has " + str(width) + " column(s), numbered from 0."
         )
@@ -834,7 +835,7 @@ def _write_other_value(node):
     if plain is not None:
         text = yield _write(plain)
         return text
-    raise TypeError(
+    raise ArgumentTypeError(
         "cannot write a value of type " + type(node).__module__ + "." + type(node).__name__
         + " into a query: use a number, a string, a bool, a Decimal, a date, time, "
         "datetime, timedelta or UUID, None, or a list/tuple/set of these"

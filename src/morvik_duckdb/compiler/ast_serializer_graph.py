@@ -4,6 +4,7 @@ from urllib.parse import quote as _percent_encode
 
 from ..dsl.node_utils import get_alias
 from ..sql.vocabulary import GRAPH_ALGORITHMS, NodeKind, wire_node
+from ..sql.refusals import OptionError
 
 # Percent-encoded texts by their text: a graph's names are encoded on every call and every plan key.
 _ENCODED = {}
@@ -117,7 +118,7 @@ def _serialize_graph_algorithm(node):
             text = _value_text(value)
             if text is None or text == "":
                 algo = _field(rel, "algo_name") or "graph algorithm"
-                raise ValueError(
+                raise OptionError(
                     str(algo) + "(" + key + "=...) was given a " + type(value).__name__
                     + ", which resolves to no query alias -- the graph operator would receive an empty one. "
                     "This parameter names a node set by its alias, so pass a concept or a concept reference ("

@@ -33,6 +33,7 @@ from ..dsl.node_utils import extract_variables, get_alias
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import Expression, PropertyReference, RelationshipCall
 from ..dsl.property import Property
+from ..sql.refusals import QueryShapeError
 
 __all__ = ["serialize_query"]
 
@@ -497,7 +498,7 @@ def _scope_aggregates(query, filters, projections):
     is_rollup = bool(getattr(query, "_is_rollup", False))
     if grouping_set:
         if is_rollup:
-            raise ValueError(_ROLLUP_WITH_PER_MESSAGE)
+            raise QueryShapeError(_ROLLUP_WITH_PER_MESSAGE)
         grouping = list(grouping_set)
     return all_aggs, scalar_agg_ids, grouping, is_rollup
 
@@ -567,7 +568,7 @@ def _referenced_concepts(filters, projections, all_aggs):
     if not vars_set:
         for agg in all_aggs:
             if agg.arg is None:
-                raise ValueError(_NO_CONCEPT_MESSAGE)
+                raise QueryShapeError(_NO_CONCEPT_MESSAGE)
     return concepts_list, rpq_bound
 
 
@@ -753,7 +754,7 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
             name = _display_name(c)
             if name not in names:
                 names.append(name)
-        raise ValueError("vesk: " + ", ".join(names) + _CARTESIAN_MESSAGE_TAIL)
+        raise QueryShapeError("vesk: " + ", ".join(names) + _CARTESIAN_MESSAGE_TAIL)
 
 
 # ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@ from .alias_canon import stable_reference_aliases
 from ..dsl.parameter import Parameter
 from ..dsl.node_utils import is_aggregate_or_window_shaped
 from ..dsl.ast_clone import clone_query
+from ..sql.refusals import QueryShapeError
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
 
@@ -76,7 +77,7 @@ def _reject_marker_literals(query):
         query, lambda obj: isinstance(obj, str) and _PARAMETER_MARKER in obj
     )
     if found is not None:
-        raise ValueError(
+        raise QueryShapeError(
             "vesk: the text value " + repr(found) + " contains " + repr(_PARAMETER_MARKER)
             + ", which this library reserves for query parameters -- use Parameter(name) "
             "for a value bound when the query runs, or choose another literal."

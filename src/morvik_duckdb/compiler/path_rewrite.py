@@ -7,6 +7,7 @@ when a relation is resolved: the declaration modules load after this one.
 
 from ..dsl.nodes import node_classes
 from ..dsl.node_utils import get_pk_column
+from ..sql.refusals import QueryShapeError
 
 __all__ = ["resolve_edge_fields"]
 
@@ -41,7 +42,7 @@ def resolve_edge_fields(relation, model, concept_name=None):
         target_name = getattr(relation, "target_concept_name", None)
         concepts = model._concepts
         if target_name is None or target_name not in concepts:
-            raise ValueError(
+            raise QueryShapeError(
                 "Unsupported relation for path traversal: the property "
                 + repr(getattr(relation, "name", None)) + " points at no declared concept "
                 "(target " + repr(target_name) + "), so it has no edges to walk"
@@ -53,4 +54,4 @@ def resolve_edge_fields(relation, model, concept_name=None):
         )
     if type(relation) is c.PropertyReference:
         return resolve_edge_fields(relation.prop_obj, model, concept_name)
-    raise ValueError("Unsupported relation type for path traversal: " + type(relation).__name__)
+    raise QueryShapeError("Unsupported relation type for path traversal: " + type(relation).__name__)

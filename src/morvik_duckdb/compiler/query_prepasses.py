@@ -62,6 +62,7 @@ from ..dsl.upper_kinds import (
     SetOperationColumnKind,
     SetOperationKind,
 )
+from ..sql.refusals import QueryShapeError
 
 _LITERAL_TYPES = (int, float, str, bool)
 
@@ -789,7 +790,7 @@ def reject_correlated_nested_queries(query, enclosing=None):
                 if alias in scope
             ]
             if shared:
-                raise ValueError(_correlated_nested_query_message(sub_query, func, shared))
+                raise QueryShapeError(_correlated_nested_query_message(sub_query, func, shared))
             reject_correlated_nested_queries(member, scope)
 
 
@@ -950,7 +951,7 @@ def register_embedded_queries(query, found, rule):
         collect_concept_aliases(query.projections, outer_concept_aliases, False)
         checked = bool(outer_concept_aliases)
     if _embedded_aggregate_check_fails(query, found.in_agg_arg, checked):
-        raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
+        raise QueryShapeError(_EMBEDDED_AGGREGATE_MESSAGE)
 
     model = query.model
     for sub_query in found.queries.values():

@@ -8,6 +8,7 @@ from .dsl_validation import (
     reject_none,
     reject_per_builder,
 )
+from ..sql.refusals import ArgumentTypeError
 
 
 class AggregateExpression(BaseExpression, fields=("func", "_sep", "_is_union_typed")):
@@ -27,7 +28,7 @@ class AggregateExpression(BaseExpression, fields=("func", "_sep", "_is_union_typ
     def __init__(self, func, arg):
         if isinstance(arg, str):
             func_lower = func.lower()
-            raise TypeError(
+            raise ArgumentTypeError(
                 func_lower + "(" + repr(arg) + ") received a bare string -- that's SQL syntax, "
                 "not Morvik; a string literal never identifies rows to aggregate over "
                 "(extract_variables can't resolve one to a concept, so it silently compiles "

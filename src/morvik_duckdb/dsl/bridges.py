@@ -12,6 +12,7 @@ from .declared_names import check_mapping_names
 from .node_utils import get_pk_column
 from .nodes import register_kind
 from .types import resolve_sql_type
+from ..sql.refusals import DeclarationError
 
 
 @register_kind
@@ -145,7 +146,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     except Exception:
         return False
     if count != 0:
-        raise ValueError(
+        raise DeclarationError(
             "vesk: the bridge table " + repr(table_name) + " already holds " + str(count)
             + " row(s) with " + ", ".join(c + " " + have[c] for c in mismatched) + ", but "
             + ", ".join(c + " " + str(wanted[c]) for c in mismatched)
@@ -237,7 +238,7 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
         if not role:
             continue
         if str(role).lower() in taken:
-            raise ValueError(
+            raise DeclarationError(
                 "Relationship " + repr(getattr(declaration, "name", "?")) + " declares an index role "
                 + repr(role) + ", but its bridge table " + repr(table_name) + " already has a column "
                 "of that name (an endpoint key or the value). Index roles become real columns beside "
@@ -318,7 +319,7 @@ def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
     except duckdb.Error as exc:
         reason = str(exc)
         marker = reason.find("invalid relationship mapping")
-        raise ValueError(
+        raise DeclarationError(
             type(declaration).__name__ + " " + repr(str(declaration.name)) + ": the engine refuses "
             "its mapped_to -- " + (reason[marker:] if marker >= 0 else reason)
         ) from None

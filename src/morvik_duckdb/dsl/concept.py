@@ -21,6 +21,7 @@ from .path import PathNodeConceptReference, PathTraversalNodes
 from .property import Property
 from .relationship import Relationship
 from .types import PRIMITIVE_TYPE_NAMES, resolve_primitive_type_name, resolve_type_role
+from ..sql.refusals import ArgumentTypeError
 
 __all__ = [
     "Concept",
@@ -43,7 +44,7 @@ def _check_declaration_arguments(name, identify_by, extends):
     """Refuse parents and identity types that cannot be declared, before anything is registered."""
     for parent in extends or ():
         if not isinstance(parent, Concept):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "Concept(" + repr(name) + ", extends=...) received " + repr(parent) + " ("
                 + type(parent).__name__ + ") where a parent concept was expected -- pass the "
                 "concepts themselves, e.g. extends=[Person]."
@@ -53,7 +54,7 @@ def _check_declaration_arguments(name, identify_by, extends):
             continue
         if isinstance(value, str):
             resolve_primitive_type_name(value)
-        raise TypeError(
+        raise ArgumentTypeError(
             "Concept(" + repr(name) + ", identify_by=...) gives the identity field " + repr(field)
             + " the type " + repr(value) + " (" + type(value).__name__ + ") -- an identity field "
             "takes a primitive type (Integer, String, ...), a type name such as \"String\", or a "
@@ -231,7 +232,7 @@ class Concept(
                     return arg
             key = next(iter(scheme)) if scheme else "id"
             return Concept.new(self, **{key: arg})
-        raise TypeError(
+        raise ArgumentTypeError(
             "Concept '" + str(self._concept_name) + "' is not callable with argument of type "
             + type(arg).__name__
         )

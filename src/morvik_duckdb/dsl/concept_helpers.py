@@ -7,6 +7,7 @@ from ..schema.column_cache import column_exists
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
 from .nodes import Node, kind, register_kind
 from .types import resolve_type_role
+from ..sql.refusals import DeclarationError
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
     {
@@ -38,7 +39,7 @@ def check_property_name_not_reserved(name, concept_name=None):
     if name not in _RESERVED_CONCEPT_INSTANCE_ATTRIBUTES:
         return
     place = " on " + repr(concept_name) if concept_name else ""
-    raise ValueError(
+    raise DeclarationError(
         repr(name) + " is reserved" + place + " -- it collides with a Concept's own structural "
         "attribute (e.g. Concept.model, the concept's back-reference to its owning Model) and "
         "assigning a Property/Relationship to it would silently break every later use of that "
@@ -299,7 +300,7 @@ class CallableDict(dict):
     def __call__(self, *props):
         for prop in props:
             if prop.concept_ref is not self.concept:
-                raise ValueError("Cannot configure identity using property of another concept")
+                raise DeclarationError("Cannot configure identity using property of another concept")
         self.clear()
         for prop in props:
             # `_name` is the member name whatever the caller; `name` may be

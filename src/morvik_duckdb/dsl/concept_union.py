@@ -7,6 +7,7 @@ from .concept import Concept
 from .declared_names import check_concept_name
 from .node_utils import get_pk_column
 from .property import Property
+from ..sql.refusals import ArgumentTypeError, DeclarationError, NotSupportedError
 
 
 def concept_union(*concepts, name=None):
@@ -17,23 +18,23 @@ def concept_union(*concepts, name=None):
     Members must have disjoint identity values when the union is declared.
     """
     if len(concepts) < 2:
-        raise ValueError(
+        raise DeclarationError(
             "concept_union(...) requires at least 2 concept types, got " + str(len(concepts))
         )
     first_model = None
     for position, member in enumerate(concepts):
         if not isinstance(member, Concept):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "concept_union(...) member " + repr(member)
                 + " is not a concrete Concept -- primitive/value types cannot be union members"
             )
         if getattr(member, "_is_concept_union", False):
-            raise NotImplementedError(
+            raise NotSupportedError(
                 "concept_union(...) of a concept_union (" + repr(member._concept_name)
                 + ") is not supported yet"
             )
         if member.identify_by and len(member.identify_by) != 1:
-            raise ValueError(
+            raise DeclarationError(
                 "concept_union(...) member " + repr(member._concept_name)
                 + " has a composite identify_by -- composite primary keys are not supported for "
                 "union members in v1"
@@ -41,11 +42,11 @@ def concept_union(*concepts, name=None):
         if position == 0:
             first_model = member.model
         elif member.model is not first_model:
-            raise ValueError("concept_union(...) members must all belong to the same Model")
+            raise DeclarationError("concept_union(...) members must all belong to the same Model")
 
     member_names = [member._concept_name for member in concepts]
     if len(set(member_names)) < len(concepts):
-        raise ValueError("concept_union(...) received the same concept more than once")
+        raise DeclarationError("concept_union(...) received the same concept more than once")
 
     model = first_model
     if name:
@@ -78,7 +79,7 @@ def concept_union(*concepts, name=None):
         "SELECT count(*), count(DISTINCT id) FROM " + quote_identifier(view_name)
     ))
     if total != distinct:
-        raise ValueError(
+        raise DeclarationError(
             "concept_union(" + ", ".join(str(n) for n in member_names) + ") members have "
             + str(total - distinct) + " colliding id value(s) across their tables at declaration "
             "time -- union members must have disjoint identity values"

@@ -8,6 +8,7 @@ a relationship silently missing, so it is refused where it is declared.
 """
 
 import re
+from ..sql.refusals import ArgumentTypeError, DeclarationError
 
 # The placeholder grammar of readings: "{Concept|Primitive:<name>[:<role>]}".
 _PLACEHOLDER_RE = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
@@ -41,8 +42,8 @@ def check_concept_name(name):
     if is_reading_name(name):
         return
     if not isinstance(name, str):
-        raise TypeError("Concept name must be a string, got " + type(name).__name__ + ": " + repr(name))
-    raise ValueError(
+        raise ArgumentTypeError("Concept name must be a string, got " + type(name).__name__ + ": " + repr(name))
+    raise DeclarationError(
         "Concept name " + repr(name) + " cannot be used: readings name a concept as {Concept:<name>}, "
         "which takes only ASCII letters, digits and underscores, so no member could be declared on "
         "it. Use a name such as " + repr(_suggestion(name)) + "; table_name=... keeps a table named "
@@ -64,7 +65,7 @@ def check_identity_field_names(concept_name, identify_by):
     for field in identify_by or {}:
         if not isinstance(field, str) or ("," not in field and "\0" not in field):
             continue
-        raise ValueError(
+        raise DeclarationError(
             "Concept " + repr(concept_name) + " has the identity field " + repr(field) + ", which "
             "cannot be used: the key columns are registered with the engine as one comma-separated "
             "list, so an identity field may contain neither ',' nor NUL."
@@ -82,7 +83,7 @@ def check_reading(fstring, kind):
     for match in _BRACED_RE.finditer(fstring):
         if _PLACEHOLDER_LIKE_RE.fullmatch(match.group(0)):
             continue
-        raise ValueError(
+        raise DeclarationError(
             "Model." + kind + "(" + repr(fstring) + "): " + repr(match.group(0)) + " is no placeholder, "
             "so it would declare nothing -- the text reads like an f-string written without its f "
             "prefix. Write " + kind + "(f" + repr(fstring) + ") so each concept and type writes its "
@@ -91,7 +92,7 @@ def check_reading(fstring, kind):
     for match in _PLACEHOLDER_LIKE_RE.finditer(fstring):
         if _PLACEHOLDER_RE.fullmatch(match.group(0)):
             continue
-        raise ValueError(
+        raise DeclarationError(
             kind + " reading " + repr(fstring) + " holds " + repr(match.group(0)) + ", which is not "
             "read as a placeholder: it must be {Concept:<name>} or {Primitive:<type>}, optionally "
             "followed by ':<role>', where a name or role takes only ASCII letters, digits and "
@@ -110,7 +111,7 @@ def check_inverse_name(kind, inverse):
         return
     name = inverse.__dict__.get("name") if hasattr(inverse, "__dict__") else None
     shown = repr(str(name)) if isinstance(name, str) and name else "'<member name>'"
-    raise TypeError(
+    raise ArgumentTypeError(
         kind + "(inverse=...) takes the name of the opposite member as a string, got "
         + type(inverse).__name__ + ": write inverse=" + shown + "."
     )
@@ -133,7 +134,7 @@ def check_mapping_name(label, name, separators=_MAPPING_SEPARATORS["column_name"
     if not bad:
         return
     shown = "NUL" if bad[0] == "\0" else repr(bad[0])
-    raise ValueError(
+    raise DeclarationError(
         label + " " + repr(name) + " contains " + shown + ", which the engine's registration of "
         "the mapping reads as a separator, so the member would be left unregistered. This name "
         "may not contain NUL or any of " + " ".join(repr(c) for c in separators) + "."

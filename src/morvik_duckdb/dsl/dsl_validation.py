@@ -9,6 +9,7 @@ import warnings
 
 from .nodes import _own_fields, iter_children, kind
 from .upper_kinds import PerBuilderKind, QueryKind, SetOperationKind, SortKeyKind, TopKind, WindowKind
+from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 _NONE_MESSAGE = (
     "{method}(...) received None where a Morvik expression/column was expected -- check for a "
@@ -21,13 +22,13 @@ _SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
 def reject_none(values, method_name):
     for value in values:
         if value is None:
-            raise ValueError(_NONE_MESSAGE.replace("{method}", method_name))
+            raise QueryShapeError(_NONE_MESSAGE.replace("{method}", method_name))
 
 
 def reject_per_builder(values):
     for value in values:
         if isinstance(value, PerBuilderKind):
-            raise ValueError(
+            raise QueryShapeError(
                 ".per(...) received a PerBuilder object (from an earlier per(...) call) where a "
                 "column was expected -- .per(...)'s argument is always the raw column(s) to group "
                 "by, not another grouping object. Did you mean to pass the column directly "
@@ -57,7 +58,7 @@ def reject_non_numeric_property(arg, func_name):
         label = getattr(prop, "name", None)
         if not (isinstance(label, str) and label):
             label = "?"
-    raise ValueError(
+    raise QueryShapeError(
         func_name + "(...) requires a numeric argument to sum; " + repr(label) + " is a "
         + type_name + " property -- running sums only make sense over numeric quantities."
     )
@@ -77,7 +78,7 @@ def normalize_single_value_query_argument(arg, func_name):
         exprs = getattr(projection, "exprs", None)
         num_columns += len(exprs) if exprs is not None else 1
     if num_columns != 1:
-        raise ValueError(
+        raise QueryShapeError(
             func_lower + "(<query>) requires the query to select exactly one column -- got "
             + str(num_columns) + ". A query with no .select(...) implicitly projects every column "
             "of its base concept, which has no single well-defined value to " + func_lower
@@ -94,13 +95,13 @@ def reject_sort_key_or_distinct(filters):
     DistinctExpression = kind("DistinctExpression")
     for value in filters:
         if isinstance(value, SortKeyKind):
-            raise ValueError(
+            raise QueryShapeError(
                 "where(...) received a sort marker (asc(...)/desc()) where a boolean filter "
                 "condition was expected -- asc()/desc() are only valid inside top(k, "
                 "asc(...)/desc(...)), not as a where() argument."
             )
         if isinstance(value, DistinctExpression):
-            raise ValueError(
+            raise QueryShapeError(
                 "where(...) received a distinct(...) expression where a boolean filter condition "
                 "was expected -- distinct(...) can only be used inside an aggregate (e.g. "
                 "count(distinct(x))) or as a top-level select() projection, not as a where() "
@@ -110,7 +111,7 @@ def reject_sort_key_or_distinct(filters):
 
 def reject_multiple_top_filters(filters):
     if sum(1 for value in filters if isinstance(value, TopKind)) > 1:
-        raise ValueError(
+        raise QueryShapeError(
             "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) "
             "filter -- only the first is honored, silently ignoring the rest, so this is "
             "rejected instead. Use a single top(k, ...)/bottom(k, ...) call to combine sorting "
@@ -171,7 +172,7 @@ def reject_bare_string_projections(projections):
     """
     for value in projections:
         if isinstance(value, str):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "select(" + repr(value) + ") received a bare string -- that's SQL syntax, not Morvik; "
                 "a string literal is not a column (it compiles to SELECT '<text>', the same text on "
                 "every row). Select the member from the model instead, e.g. select(Person.name)."
@@ -190,7 +191,7 @@ def reject_non_conditions(filters, method_name):
         if value is None or isinstance(value, bool):
             continue
         if isinstance(value, str):
-            raise TypeError(
+            raise ArgumentTypeError(
                 method_name + "(" + repr(value) + ") received a bare string -- that's SQL syntax, "
                 "not Morvik; a string literal is not a condition (it compiles to WHERE '<text>', "
                 "which keeps or drops every row at once). Build the condition from the model "
@@ -202,7 +203,7 @@ def reject_non_conditions(filters, method_name):
             what = _value_node_kind(value)
             if what is None:
                 continue
-        raise TypeError(
+        raise ArgumentTypeError(
             method_name + "(...) received " + what + " where a condition was expected -- a filter "
             "must be true or false for each row, and a value is read as its own truth value "
             "(WHERE 5 keeps every row). Compare it instead, e.g. " + method_name
@@ -215,7 +216,7 @@ def reject_constant_grouping(values, method_name):
     for value in values:
         if value is None or not _is_constant(value):
             continue
-        raise TypeError(
+        raise ArgumentTypeError(
             "." + method_name + "(" + repr(value) + ") received a constant where a grouping key "
             "was expected -- ." + method_name + "(...) groups by columns or concepts, and a "
             "constant groups nothing (SQL reads GROUP BY 5 as the fifth column). Pass the column "
@@ -278,7 +279,7 @@ def reject_non_numeric_aggregate(arg, func_name):
     type_name = _declared_value_type(arg)
     if type_name not in refused:
         return
-    raise TypeError(
+    raise ArgumentTypeError(
         func_lower + "(...) requires a numeric argument; " + _operand_label(arg) + " is a "
         + type_name + " property, and " + func_lower + " has no meaning over " + type_name
         + " values. Aggregate a numeric property, or use an aggregate that takes any type "
@@ -294,7 +295,7 @@ def reject_non_numeric_arithmetic(left, op, right):
         type_name = _declared_value_type(operand)
         if type_name not in _ARITHMETIC_REFUSED_TYPES:
             continue
-        raise TypeError(
+        raise ArgumentTypeError(
             "'" + op + "' on " + _operand_label(operand) + ": it is a " + type_name + " property, "
             "and arithmetic (+, -, *, /) needs numeric operands. Use a numeric property, or "
             "compare the value with ==, != or isin(...) instead."
@@ -330,7 +331,7 @@ def _raise_if_call_arity_is_wrong(rel, count):
         return
     counts, roles = arity
     expected = " or ".join(str(c) for c in counts)
-    raise TypeError(
+    raise ArgumentTypeError(
         str(rel.name) + "(...) takes " + expected + " argument" + ("" if counts == (1,) else "s")
         + " (" + roles + "); " + str(count) + (" was" if count == 1 else " were") + " given. Call it "
         "with one argument per end, in the order of its reading: " + repr(str(rel.fstring)) + "."
@@ -460,12 +461,12 @@ def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
         return
     name = repr(getattr(prop, "name", "?"))
     if roles:
-        raise TypeError(
+        raise ArgumentTypeError(
             "Property " + name + " is a weighted-binary relation indexed by " + _roles_text(roles)
             + ", so the " + spelling + " takes " + str(expected) + " arguments (its concepts, one "
             "value per index role, then the value); " + str(arg_count) + " were given."
         )
-    raise TypeError(
+    raise ArgumentTypeError(
         "Property " + name + " is a weighted-binary property (2 concepts + 1 value), so the "
         + spelling + " takes " + str(expected) + " arguments; " + str(arg_count) + " were given. "
         "To index the value by something in addition to its two concepts -- a quantity that also "
@@ -484,7 +485,7 @@ def raise_if_index_role_in_target_position(prop, args):
         return
     if not _is_weighted_binary(prop):
         return
-    raise TypeError(
+    raise ArgumentTypeError(
         "Property " + repr(getattr(prop, "name", "?")) + " is a weighted-binary property "
         "(2 concepts + 1 value), and the second argument of a 3-argument call is its TARGET "
         "CONCEPT -- a primitive was given instead, which reads as the dotted call form with an "
@@ -507,13 +508,13 @@ def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
     roles = _index_roles(prop)
     if roles:
         n = len(roles)
-        raise TypeError(
+        raise ArgumentTypeError(
             name + " is a weighted-binary relation indexed by " + _roles_text(roles) + ", so the "
             + spelling + " takes " + str(n + 3) + " arguments (source, target, " + str(n)
             + " index value(s), value); 2 were given, both concepts, leaving no index or value "
             "argument."
         )
-    raise TypeError(
+    raise ArgumentTypeError(
         name + " is a weighted-binary relationship (2 concepts + 1 value), so the " + spelling
         + " takes 3 arguments; 2 were given, both concepts, leaving no value argument. Pass the "
         "value too -- Prop(source, target, value) -- or use the dotted form "

@@ -11,6 +11,7 @@ from .dsl_validation import (
 )
 from .nodes import Node, kind, node_classes, node_text, text_of
 from .rpq import bounded_repeat_pattern  # noqa: F401  (read from here as well)
+from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
 
 
 def _joined(values):
@@ -192,7 +193,7 @@ class BaseExpression(Node, fields=("relationship_path",)):
         return id(self)
 
     def __bool__(self):
-        raise TypeError(
+        raise ArgumentTypeError(
             "Morvik expressions don't support Python's `and`/`or`/`not` (Python calls "
             "__bool__ on the operand(s), which can't be overloaded) -- use `&` for and, "
             "`|` for or, and not_(...)/`~` for not: (a & b) not (a and b), (a | b) not "
@@ -201,7 +202,7 @@ class BaseExpression(Node, fields=("relationship_path",)):
         )
 
     def __iter__(self):
-        raise TypeError(
+        raise ArgumentTypeError(
             "Morvik expressions can't be iterated (" + type(self).__name__ + "), so Python's built-in "
             "sum(), min(), max(), any(), all(), list() and `for` can't take one -- use the aggregates "
             "(from morvik_duckdb.std import aggregates as agg): agg.sum(x), agg.min(x), agg.max(x), "
@@ -211,7 +212,7 @@ class BaseExpression(Node, fields=("relationship_path",)):
     def isin(self, collection):
         """Compiles to a native SQL `IN (...)` clause against a Python list/set/tuple of literals."""
         if not isinstance(collection, (list, tuple, set, frozenset)):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "isin() requires a list/tuple/set/frozenset, got " + type(collection).__name__
             )
         return Expression(self, "in", collection)
@@ -219,11 +220,11 @@ class BaseExpression(Node, fields=("relationship_path",)):
     def not_in(self, collection):
         """Compiles to a native SQL `NOT IN (...)` clause against a Python list/set/tuple of literals."""
         if not isinstance(collection, (list, tuple, set, frozenset)):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "not_in() requires a list/tuple/set/frozenset, got " + type(collection).__name__
             )
         if None in collection:
-            raise ValueError(
+            raise QueryShapeError(
                 "not_in() received a list containing None -- SQL's NOT IN with a NULL in the "
                 "list matches no rows at all (NULL comparisons are UNKNOWN, not False), which "
                 "is almost never what 'exclude these values' means. Drop None from the list "
@@ -280,7 +281,7 @@ class BaseExpression(Node, fields=("relationship_path",)):
         turns that silent precedence trap into an immediate error.
         """
         if not self._is_boolean_valued():
-            raise TypeError(
+            raise ArgumentTypeError(
                 "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, "
                 "not `~(x > 25)` -- always parenthesize: `~(x > 25)`. ~ may only negate an "
                 "already-boolean expression (a comparison, &/|-combination, or Boolean "
@@ -318,7 +319,7 @@ def check_alias_name(alias_name):
         problem = "contains NUL; result frames would cut the name there"
     else:
         return
-    raise ValueError(
+    raise QueryShapeError(
         "alias(" + repr(alias_name) + "): the output column name " + problem
         + " -- choose another name."
     )
@@ -378,7 +379,7 @@ class DistinctExpression(BaseExpression):
 
         exprs = self.exprs
         if len(exprs) != 1 or not hasattr(exprs[0], "to_sql"):
-            raise NotImplementedError(
+            raise NotSupportedError(
                 "to_sql is only supported on DistinctExpression wrapping a Query object"
             )
         sql = exprs[0].to_sql()
@@ -422,7 +423,7 @@ class NegatedExpression(BaseExpression, fields=("strict_sql",)):
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
-            raise ValueError(
+            raise QueryShapeError(
                 "this negates an isin([...]) call whose list contains None -- SQL's NOT IN "
                 "with a NULL in the list matches no rows at all (NULL comparisons are UNKNOWN, "
                 "not False), which is almost never what 'exclude these values' means. Drop "
@@ -701,7 +702,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             ):
                 return RelationshipCall(prop, args)
             if n >= 1 and not concept_to_concept:
-                raise TypeError(
+                raise ArgumentTypeError(
                     repr(prop.name) + " is indexed by " + roles_text()
                     + ", so the dotted form takes " + str(n + 1) + " arguments (" + str(n)
                     + " index value(s), value); 1 was given."
@@ -725,7 +726,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             return RelationshipCall(prop, (concept_ref,) + tuple(args))
 
         if n >= 1 and k not in (n + 3, n + 2) and weighted:
-            raise TypeError(
+            raise ArgumentTypeError(
                 repr(prop.name) + " is a weighted-binary relation indexed by " + roles_text()
                 + ", so it takes " + str(n + 3) + " arguments called directly (source, target, "
                 + str(n) + " index value(s), value) or " + str(n + 2)
@@ -738,7 +739,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                 return RelationshipCall(prop, args)
             if k == n + 1 and not any(isinstance(a, (Concept, ConceptReference)) for a in args):
                 return RelationshipCall(prop, (concept_ref,) + tuple(args))
-            raise TypeError(
+            raise ArgumentTypeError(
                 repr(prop.name) + " is indexed by " + roles_text() + ", so it takes "
                 + str(n + 2) + " arguments called directly (source, " + str(n)
                 + " index value(s), value) or " + str(n + 1) + " called on an instance ("
@@ -758,7 +759,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                 # On an instance the source is the instance itself; a call
                 # that names both ends again would drop it without a word.
                 called = "{}.".format(concept_ref) + str(member_name)
-                raise TypeError(
+                raise ArgumentTypeError(
                     called + "(...) on an instance takes its target only, " + called
                     + "(target), and the instance is the source; " + str(k)
                     + " arguments were given. To state both ends, call the member through the "
@@ -771,7 +772,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         # A value member compares its one value: p.age(v) is p.age == v, and
         # Person.age(p, v) states it for p (above). Several values would be
         # compared with the column as one list, which the database refuses.
-        raise TypeError(
+        raise ArgumentTypeError(
             repr(str(member_name)) + " holds one value: p." + str(member_name) + "(v) is the same as p."
             + str(member_name) + " == v, and " + str(member_name) + " through its concept takes the "
             "source first, Concept." + str(member_name) + "(p, v); " + str(k) + " arguments were given."
@@ -868,7 +869,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         model = _get_model(fields.get("concept_ref"))
         target = model._concepts.get(target_name)
         if target is None:
-            raise ValueError(
+            raise QueryShapeError(
                 "Target concept '" + str(target_name) + "' not found for property reference path"
             )
         if alias is None:
@@ -885,7 +886,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
     def _reject_union_typed_rpq(self, method_name):
         prop = object.__getattribute__(self, "__dict__").get("prop_obj")
         if getattr(prop, "_is_union_typed", False):
-            raise NotImplementedError(
+            raise NotSupportedError(
                 "'" + str(prop.name) + "'." + method_name
                 + "() -- RPQ traversal through a concept_union(...)-typed relationship is not "
                 "supported yet"

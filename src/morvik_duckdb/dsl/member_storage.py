@@ -8,6 +8,7 @@ keep one value per row of a concept's table; the others are bridge tables.
 from .node_utils import get_pk_column
 from .property import ForeignKey, Property
 from .relationship import JoinTable, Relationship
+from ..sql.refusals import DeclarationError
 
 __all__ = ["COLUMN_KINDS", "resolve_relation_physical"]
 
@@ -46,7 +47,7 @@ def _resolve_relationship(rel, model):
     mapping = rel.mapped_to
     if rel.is_concept_to_concept and getattr(rel, "value_type", None) is not None:
         if not isinstance(mapping, JoinTable):
-            raise ValueError(
+            raise DeclarationError(
                 "Weighted-binary relationship " + repr(str(rel.name)) + " must be JoinTable-mapped for "
                 "procedural DML -- weighted-binary relations are always JoinTable-backed."
             )
@@ -86,7 +87,7 @@ def _resolve_property(prop, model):
     mapping = prop.mapped_to
     if prop.is_concept_to_concept and getattr(prop, "target_type", None) is not None:
         if not isinstance(mapping, JoinTable):
-            raise ValueError(
+            raise DeclarationError(
                 "Weighted-binary property " + repr(str(prop.name)) + " must be JoinTable-mapped for "
                 "procedural DML -- weighted-binary properties are always JoinTable-backed."
             )
@@ -94,7 +95,7 @@ def _resolve_property(prop, model):
         phys["value_col"] = _name_or_column(prop)
         return phys
     if len(getattr(prop, "concepts_and_roles", None) or ()) > 2:
-        raise ValueError(
+        raise DeclarationError(
             "Ternary (edge-table) Property " + repr(str(prop.name))
             + " is not yet supported by the procedural wendel DSL."
         )
@@ -113,4 +114,4 @@ def resolve_relation_physical(relation, model):
         return _resolve_relationship(relation, model)
     if isinstance(relation, Property):
         return _resolve_property(relation, model)
-    raise ValueError("Unsupported relation type for procedural DML: " + type(relation).__name__)
+    raise DeclarationError("Unsupported relation type for procedural DML: " + type(relation).__name__)

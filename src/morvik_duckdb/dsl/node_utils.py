@@ -15,6 +15,7 @@ from collections import Counter
 
 from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children, kind, node_classes
 from .upper_kinds import DataColumnKind, DataFrameKind, SetOperationColumnKind
+from ..sql.refusals import DeclarationError
 
 __all__ = [
     "AliasWrapper",
@@ -103,14 +104,14 @@ def _concept_of_pk_owner(var):
             if model is None and declares_field(owner, "concept"):
                 model = getattr(owner.concept, "model", None)
             if model is None:
-                raise ValueError(
+                raise DeclarationError(
                     "get_pk_column: cannot find the concept " + repr(target_name)
                     + " that the member " + repr(var.name) + " points at -- the reference "
                     "it is read through belongs to no model"
                 )
             concept = model._concepts.get(target_name)
             if concept is None:
-                raise ValueError(
+                raise DeclarationError(
                     "get_pk_column: the concept " + repr(target_name) + " that the member "
                     + repr(var.name) + " points at is not declared on the model"
                 )

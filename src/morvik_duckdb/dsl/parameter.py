@@ -1,6 +1,7 @@
 import re
 
 from .expression import BaseExpression
+from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 _VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
@@ -20,7 +21,7 @@ class Parameter(BaseExpression, fields=("name",)):
                 "letter or underscore and contain only letters, digits, and underscores, matching "
                 "DuckDB's own named-parameter syntax ($name)."
             )
-            raise ValueError(message) if is_text else TypeError(message)
+            raise QueryShapeError(message) if is_text else ArgumentTypeError(message)
         self.name = name
 
     def __repr__(self):

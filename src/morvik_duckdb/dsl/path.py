@@ -16,6 +16,7 @@ from .nodes import kind
 from .property import Property
 from .rpq import RepeatPattern  # noqa: F401  (read from here as well)
 from .types import String
+from ..sql.refusals import NotSupportedError
 
 __all__ = [
     "PathPattern", "PathTraversal", "PathTraversalNodes", "PathTraversalNodeIndex",
@@ -104,7 +105,7 @@ class PathPattern:
     def where(self, *filters):
         """Refused: filters given here would restrict nothing, so the caller filters the query instead."""
         if filters:
-            raise NotImplementedError(_WHERE_REFUSAL)
+            raise NotSupportedError(_WHERE_REFUSAL)
         return self
 
     def all_paths(self):

@@ -28,6 +28,7 @@ from .expression import PropertyReference, PropertyReferenceCall, caller_is_inte
 from .nodes import kind, register_kind
 from .property_schema import sync_property_schema
 from .types import Type, resolve_declared_type_name, resolve_sql_type  # noqa: F401  (Type is read from here too)
+from ..sql.refusals import ArgumentTypeError, DeclarationError
 
 _NAME_PLACEHOLDER_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
 _NON_WORD_RE = re.compile(r"[^a-zA-Z0-9_]")
@@ -129,7 +130,7 @@ def _refuse_retyping(holder, prop):
     if old_sql == new_sql:
         return
     concept_name = str(getattr(holder, "_concept_name", "?"))
-    raise ValueError(
+    raise DeclarationError(
         "Model.Property(" + repr(prop.fstring) + "): " + concept_name + "." + str(prop.name) + " is "
         "already declared as " + _type_name(old.target_type) + " (column type " + old_sql + "); declaring "
         "it again as " + _type_name(prop.target_type) + " would leave the column " + old_sql + ". Keep "
@@ -161,7 +162,7 @@ class Property:
         self.model = model
         self.fstring = fstring
         if column_name is not None and not isinstance(column_name, str):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "Property column_name must be a string, got " + type(column_name).__name__ + ": "
                 + repr(column_name) + " -- a composite (multi-column) foreign key mapping isn't "
                 "supported yet."
@@ -170,7 +171,7 @@ class Property:
         self._custom_column_name = column_name is not None
         if mapped_to is not None:
             if not isinstance(mapped_to, (ForeignKey, JoinTable)):
-                raise TypeError(
+                raise ArgumentTypeError(
                     "Property mapped_to must be a ForeignKey or JoinTable instance, got "
                     + type(mapped_to).__name__ + ": " + repr(mapped_to)
                 )

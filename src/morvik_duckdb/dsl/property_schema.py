@@ -26,6 +26,7 @@ from .bridges import (
 from .expression import PropertyReference
 from .node_utils import get_pk_column
 from .types import resolve_sql_type
+from ..sql.refusals import DeclarationError
 
 
 def apply_required_not_null(prop, table_name, col_name):
@@ -46,7 +47,7 @@ def apply_required_not_null(prop, table_name, col_name):
                 " The usual cause is that the column already contains NULL rows -- declare the "
                 "property before loading data, or fix the rows that have no value for it."
             )
-        raise ValueError(
+        raise DeclarationError(
             str(table_name) + "." + str(col_name) + " was declared required=True, but it could "
             "not be made NOT NULL: " + detail + "." + hint
         ) from error
@@ -71,7 +72,7 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
     matches = difflib.get_close_matches(col_name, real_cols, n=1)
     if matches:
         hint = " -- did you mean " + repr(matches[0]) + "?"
-    raise ValueError(
+    raise DeclarationError(
         "identify_by key " + repr(prop.name) + " on concept " + repr(identity_owner._concept_name)
         + " has no matching column " + repr(col_name) + " on the existing table "
         + repr(table_owner.table_name) + hint
@@ -87,7 +88,7 @@ def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, 
     if not any(str(key).lower() == wanted for key in identity_scheme):
         return None
     target = repr(target_concept._concept_name)
-    raise ValueError(
+    raise DeclarationError(
         "Property " + repr(prop.name) + " maps to column " + repr(col_name) + ", the same name as "
         "one of " + target + "'s OWN identity columns -- but " + target + "'s identity is composite ("
         + repr(list(identity_scheme)) + "), so a single column can't express a reference to it. "
@@ -166,7 +167,7 @@ def sync_property_schema(prop, source_concept):
         has_value = getattr(prop, "target_type", None) is not None
         if not (prop._custom_mapping and prop.mapped_to is not None):
             if has_value:
-                raise ValueError(
+                raise DeclarationError(
                     "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
                     + ", target " + repr(prop.target_concept_name) + ") is a weighted-binary "
                     "property (2 concepts + 1 value) and needs an explicit "
@@ -183,7 +184,7 @@ def sync_property_schema(prop, source_concept):
         elif isinstance(prop.mapped_to, JoinTable):
             _sync_property_bridge(prop, source_concept, target_concept, has_value)
         else:
-            raise ValueError(
+            raise DeclarationError(
                 "Property " + repr(prop.name) + " (source " + repr(prop.source_concept_name)
                 + ", target " + repr(prop.target_concept_name) + ") has an unrecognized mapped_to ("
                 + type(prop.mapped_to).__name__ + ": " + repr(prop.mapped_to) + ") -- expected a "

@@ -74,6 +74,7 @@ from .node_utils import get_pk_column
 from .nodes import register_kind
 from .property import Property, PropertyDefinition, infer_name, parse_fstring, parse_fstring_placeholders  # noqa: F401
 from .types import Boolean, resolve_declared_type_name, resolve_sql_type
+from ..sql.refusals import ArgumentTypeError, DeclarationError, NotSupportedError
 
 class RelationshipName(str):
     """A Relationship's own `.name`, which knows what it is likely mistaken for."""
@@ -167,7 +168,7 @@ def _endpoint_copy_expr(old_col, old_qualified, new_qualified, concept_name, rel
     if new_qualified and not old_qualified:
         return bridge_endpoint_key_sql(expr, concept_name, True)
     if old_qualified and not new_qualified:
-        raise ValueError(
+        raise DeclarationError(
             "Relationship " + repr(str(rel.name)) + ": the old bridge table " + repr(old_table)
             + " stores qualified \"<Concept>:<pk>\" keys in " + repr(old_col) + ", which the new "
             "table keeps bare; the rows cannot be carried over without losing which concept each "
@@ -300,7 +301,7 @@ class Relationship:
         roles = getattr(self, "extra_primitive_roles", None) or []
         n = len(roles)
         if n > 0 and not getattr(self, "is_concept_to_concept", True) and len(args) != n + 2:
-            raise TypeError(
+            raise ArgumentTypeError(
                 repr(str(self.name)) + " is indexed by " + ", ".join(str(role) for _t, role in roles)
                 + ", so it takes " + str(n + 2) + " arguments (source, " + str(n)
                 + " index value(s), value); " + str(len(args)) + " were given."
@@ -395,7 +396,7 @@ class Relationship:
             if claimant is not None and claimant is not self:
                 # The error's traceback must not keep the claimant alive.
                 claimant = None
-                raise ValueError(
+                raise DeclarationError(
                     "Relationship " + repr(str(self.name)) + " on "
                     + repr(source_concept._concept_name) + " would reuse the auto-named bridge table "
                     + repr(tbl) + ", which another relationship already claims. Two relationships "
@@ -412,7 +413,7 @@ class Relationship:
         )
         identity = list(getattr(source_concept, "identify_by", None) or {})
         if len(identity) > 1:
-            raise ValueError(
+            raise DeclarationError(
                 "Relationship " + repr(str(self.name)) + " on " + repr(source_concept._concept_name)
                 + " is a relationship to a primitive, which is stored in a bridge table keyed by a "
                 "single source column -- but " + repr(source_concept._concept_name) + " has a "
@@ -683,7 +684,7 @@ class Relationship:
 
     def _reject_union_typed_rpq(self, method_name):
         if getattr(self, "_is_union_typed", False):
-            raise NotImplementedError(
+            raise NotSupportedError(
                 "'" + str(self.name) + "'." + method_name + "() -- RPQ traversal through a "
                 "concept_union(...)-typed relationship is not supported yet"
             )

@@ -13,6 +13,7 @@ registry (`nodes.kind`).
 
 from .node_utils import extract_variables
 from .nodes import kind, register_kind
+from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 __all__ = [
     "Pattern", "Label", "Seq", "Alt", "Repeat",
@@ -30,7 +31,7 @@ def _as_pattern(value):
         return Label(value)
     if isinstance(getattr(value, "prop_obj", None), Relationship):
         return Label(value)
-    raise TypeError("Cannot use " + type(value).__name__ + " as an RPQ pattern operand")
+    raise ArgumentTypeError("Cannot use " + type(value).__name__ + " as an RPQ pattern operand")
 
 
 def check_repeat_bounds(min_hops, max_hops):
@@ -39,13 +40,13 @@ def check_repeat_bounds(min_hops, max_hops):
         if bound is None and name == "max_hops":
             continue
         if isinstance(bound, bool) or not isinstance(bound, int):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "repeat " + name + " must be an integer, got " + type(bound).__name__ + ": " + repr(bound)
             )
         if bound < 0:
-            raise ValueError("repeat " + name + " must not be negative, got " + repr(bound))
+            raise QueryShapeError("repeat " + name + " must not be negative, got " + repr(bound))
     if max_hops is not None and min_hops > max_hops:
-        raise ValueError(
+        raise QueryShapeError(
             "repeat min_hops " + repr(min_hops) + " is greater than max_hops " + repr(max_hops)
             + ": no walk has that many hops"
         )
@@ -89,7 +90,7 @@ class Label(Pattern):
         if label is None:
             label = rel_obj.name if hasattr(rel_obj, "name") else str(rel_obj)
         if "`" in str(label):
-            raise ValueError(
+            raise QueryShapeError(
                 "RPQ label " + repr(label) + " cannot contain a backtick (vesk_rpq_walk's regex "
                 "grammar has no escape sequence for one)"
             )
@@ -235,7 +236,7 @@ def bounded_repeat_pattern(step, min_hops, max_hops=None):
     if max_hops is None:
         max_hops = min_hops
     if min_hops == 0 and max_hops == 0:
-        raise ValueError(
+        raise QueryShapeError(
             ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
             "'0 or more' or .repeat(0, N) for a bounded range"
         )
@@ -285,14 +286,14 @@ def _normalize_selector(selector):
     """The (name, k) pair of a selector given as a name or as a (name, k) tuple."""
     if isinstance(selector, tuple):
         if len(selector) != 2:
-            raise ValueError(
+            raise QueryShapeError(
                 "rpq selector tuple must have exactly 2 elements (name, k), got " + repr(selector)
             )
         name, k = selector
     else:
         name, k = selector, 0
     if name not in _VALID_SELECTOR_NAMES:
-        raise ValueError(
+        raise QueryShapeError(
             "selector must be one of " + repr(sorted(_VALID_SELECTOR_NAMES)) + ", got " + repr(name)
         )
     return name, k
@@ -308,11 +309,11 @@ class RpqQuery:
     ):
         Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
         if restrictor not in _VALID_RESTRICTORS:
-            raise ValueError(
+            raise QueryShapeError(
                 "restrictor must be one of " + repr(sorted(_VALID_RESTRICTORS)) + ", got " + repr(restrictor)
             )
         if start_where is not None and not isinstance(start, Concept):
-            raise ValueError("start_where is only valid when start is a Concept")
+            raise QueryShapeError("start_where is only valid when start is a Concept")
         if isinstance(start, Concept):
             self.start_values = []
             self.start_concept_name = start._concept_name
@@ -326,13 +327,13 @@ class RpqQuery:
             values = start if isinstance(start, (list, tuple)) else [start]
             for value in values:
                 if isinstance(value, (Concept, ConceptReference)):
-                    raise TypeError(
+                    raise ArgumentTypeError(
                         "a Concept must be the sole value of rpq's start argument (start from every row "
                         "of that concept's own table), not one element of a list/tuple mixed with other "
                         "values"
                     )
                 if not isinstance(value, _SCALAR_START_TYPES):
-                    raise TypeError(
+                    raise ArgumentTypeError(
                         "rpq start value " + repr(value) + " must be a literal scalar (str/int/float/bool) "
                         "or a bare Concept, got " + type(value).__name__
                     )
@@ -359,13 +360,13 @@ def _start_key(concept, start_where):
     found = set()
     extract_variables(start_where, found)
     if any(var is not concept for var in found):
-        raise ValueError(
+        raise QueryShapeError(
             "start_where must only reference start's own properties, not another concept or a "
             "relationship traversal"
         )
     keys = list(concept.get_identity_scheme()) or ["id"]
     if len(keys) != 1:
-        raise ValueError(
+        raise QueryShapeError(
             "rpq start_where requires concept " + repr(concept._concept_name)
             + " to have exactly one identity property, got " + repr(keys)
         )

@@ -4,6 +4,7 @@ import re
 
 from .expression import BaseExpression, Expression, caller_is_internal_ast_code
 from .nodes import register_kind
+from ..sql.refusals import DeclarationError
 
 
 @register_kind
@@ -109,7 +110,7 @@ def resolve_primitive_type_name(name):
         if matches:
             hint = " Did you mean " + repr(matches[0]) + "?"
     valid = ", ".join(sorted(PRIMITIVE_TYPE_NAMES))
-    raise ValueError(
+    raise DeclarationError(
         "Unrecognized primitive type name " + repr(name) + "." + hint + " Valid names: " + valid + "."
     )
 

@@ -24,6 +24,7 @@ from ..query.model_membership import refuse_other_models
 from ..dsl.rpq import Restrictor, RpqQuery, Selector
 from morvik_duckdb.dsl.concept import Concept
 from ..dsl.upper_kinds import ModelKind
+from ..sql.refusals import DeclarationError, StateError
 
 __all__ = ["Model"]
 
@@ -140,7 +141,7 @@ class Model(ModelKind):
             self._plan_cache = new_plan_cache()
             self.extension_loaded = load_vesk_extension(self)
             if require_extension and not self.extension_loaded:
-                raise RuntimeError(_MISSING_EXTENSION_MESSAGE)
+                raise StateError(_MISSING_EXTENSION_MESSAGE)
         except BaseException:
             # A connection this model opened must not keep its database
             # (and a file's lock) open after a failed construction.
@@ -185,7 +186,7 @@ class Model(ModelKind):
             except Exception as exc:
                 # Opening a fresh database here would send the caller's writes
                 # somewhere they never look.
-                raise RuntimeError(
+                raise StateError(
                     "could not adopt a connection from config.get_connection(): " + str(exc)
                 ) from exc
         options = {"allow_unsigned_extensions": "true"}
@@ -321,7 +322,7 @@ class Model(ModelKind):
         declared = scalar.properties.get(column)
         declared_type = getattr(declared, "target_type", None)
         if declared_type is not None and resolve_sql_type(declared_type) != sql_type:
-            raise ValueError(
+            raise DeclarationError(
                 "Model.Relationship(" + repr(rel.fstring) + "): the scalar variable " + repr(column)
                 + " is already declared as " + str(getattr(declared_type, "name", declared_type))
                 + " (column type " + resolve_sql_type(declared_type) + "); declaring it again as another "

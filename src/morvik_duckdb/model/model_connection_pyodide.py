@@ -9,6 +9,7 @@ copied into DuckDB's extension directory and loaded by name.
 
 import os
 import sys
+from ..sql.refusals import StateError
 
 __all__ = ["load_vesk_extension_pyodide"]
 
@@ -32,7 +33,7 @@ def _promote_duckdb_module_to_global():
             key = candidate
             break
     if key is None:
-        raise RuntimeError(
+        raise StateError(
             "could not find _duckdb's own module in Pyodide's LDSO.loadedLibsByName -- "
             "was `import duckdb` done before constructing this Model?"
         )

@@ -20,6 +20,7 @@ from ..dsl.concept_helpers import ConceptReference
 from ..schema.concept_schema import _statement_lock
 from ..sql.names import claim_name
 from ..sql.quoting import quote_identifier
+from ..sql.refusals import QueryShapeError
 
 __all__ = ["create_range_table", "range_"]
 
@@ -43,7 +44,7 @@ def create_range_table(model, *bounds):
     A per-row table is also registered on the connection under its name.
     """
     if not 1 <= len(bounds) <= 3:
-        raise ValueError(_ARITY_MESSAGE)
+        raise QueryShapeError(_ARITY_MESSAGE)
     concept = _sole_concept_in(bounds)
     if concept is None:
         body = "SELECT * FROM range(" + ", ".join(str(int(bound)) for bound in bounds) + ")"
@@ -74,7 +75,7 @@ def _sole_concept_in(args):
     if not found:
         return None
     if len(found) > 1:
-        raise ValueError(
+        raise QueryShapeError(
             "range() bounds reference more than one concept ("
             + ", ".join(_concept_name(c) for c in found)
             + "), so there is no single row set to generate a range per. Use bounds from one "
@@ -99,7 +100,7 @@ def _relational_range_select(model, concept, bounds):
     """
     keys = list(concept.get_identity_scheme())
     if not keys:
-        raise ValueError(
+        raise QueryShapeError(
             "range() needs " + _concept_name(concept) + " to have an identity so the generated rows "
             "can be joined back to the row that produced them."
         )
@@ -137,7 +138,7 @@ def _bound_query_sql(model, concept, keys, bound):
         if v is concept or (isinstance(v, ConceptReference) and v.concept is concept)
     ]
     if len(rows) != 1:
-        raise ValueError(
+        raise QueryShapeError(
             "range() bound " + repr(bound) + " reads " + _concept_name(concept) + " through "
             + str(len(rows)) + " different variables; a bound must read one row of it."
         )

@@ -16,6 +16,7 @@ importing the package stays cheap.
 from ..dsl.expression import AliasedExpression, DistinctExpression, NegatedExpression
 from ..query.model_membership import models_of, other_models_error
 from ..std.aggregates import asc, desc, rank
+from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 __all__ = [
     "New",
@@ -81,10 +82,10 @@ def require(*conditions, name=None):
     conditions = list(conditions)
     if conditions and isinstance(conditions[-1], str):
         if name is not None:
-            raise TypeError("require() got a name both positionally and as a keyword")
+            raise ArgumentTypeError("require() got a name both positionally and as a keyword")
         name = conditions.pop()
     if not conditions:
-        raise TypeError("require() needs at least one condition")
+        raise ArgumentTypeError("require() needs at least one condition")
     results = []
     for position, condition in enumerate(conditions):
         model = _model_for("require", condition)
@@ -131,7 +132,7 @@ def rank_desc(*sort_keys):
 
 def _negation(exprs, function_name, strict_sql):
     if not exprs:
-        raise ValueError(function_name + " requires at least one expression")
+        raise QueryShapeError(function_name + " requires at least one expression")
     combined = exprs[0]
     for expr in exprs[1:]:
         combined = combined & expr
@@ -153,7 +154,7 @@ def not_sql(*exprs):
 def alias(expr, alias_name):
     """Aliases an expression projection."""
     if expr is None:
-        raise ValueError(
+        raise QueryShapeError(
             "alias(expr, " + repr(alias_name) + ") received expr=None -- did you forget to build the "
             "expression before aliasing it?"
         )

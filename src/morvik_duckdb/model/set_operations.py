@@ -28,6 +28,7 @@ from ..dsl.expression import (
 )
 from ..query.model_membership import models_of, refuse_other_models
 from ..query.union_query import UnionQuery
+from ..sql.refusals import ArgumentTypeError
 
 __all__ = ["concat", "except_", "find_primitive_references", "intersect", "union"]
 
@@ -151,14 +152,14 @@ def _combine_queries(queries, set_op):
         wrapped.filters = [arg]
         wrapped.projections = find_primitive_references(arg)
         if not wrapped.projections and _is_bare_aggregate_expression(arg):
-            raise TypeError(
+            raise ArgumentTypeError(
                 word + "(...) received " + repr(arg) + ", a bare aggregate expression, not a query "
                 "-- " + word + "(...) combines the ROW SETS of same-shaped queries (a SQL UNION), "
                 "it does not add scalar values together. Use plain addition instead, e.g. sum(a) + "
                 "sum(b) + sum(c), not " + word + "(sum(a), sum(b), sum(c))."
             )
         if not wrapped.projections and isinstance(arg, PropertyReference):
-            raise TypeError(
+            raise ArgumentTypeError(
                 word + "(...) received " + repr(arg) + ", which isn't something this can turn into "
                 "a query column -- a bare property reference like A.id has no query to union; "
                 "build a proper single-column query first, e.g. " + word

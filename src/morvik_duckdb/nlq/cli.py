@@ -8,6 +8,7 @@ import sys
 
 from .corpus import load_corpus
 from .pipeline import NLQGenerationError, answer_question
+from ..sql.refusals import OptionError
 
 
 def build_arg_parser():
@@ -78,17 +79,17 @@ def _resolve(spec):
     when the interpreter already looks there (as `python -m` does).
     """
     if ":" not in spec:
-        raise ValueError("expected 'module:attribute', got " + repr(spec))
+        raise OptionError("expected 'module:attribute', got " + repr(spec))
     module_name, attribute = spec.rsplit(":", 1)
     try:
         module = importlib.import_module(module_name)
     except ImportError as error:
-        raise ValueError("could not import module " + repr(module_name) + ": " + str(error)) \
+        raise OptionError("could not import module " + repr(module_name) + ": " + str(error)) \
             from error
     try:
         return getattr(module, attribute)
     except AttributeError as error:
-        raise ValueError("module " + repr(module_name) + " has no attribute " + repr(attribute)) \
+        raise OptionError("module " + repr(module_name) + " has no attribute " + repr(attribute)) \
             from error
 
 

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import weakref
+from ..sql.refusals import LoadError, OptionError
 
 _DEFAULT_EMBEDDING_MODEL = "all-MiniLM-L6-v2"
 _MODEL_CACHE = {}
@@ -91,12 +92,12 @@ def _references_any_concept(code, known_concepts):
 def _code_path(base_dir, file):
     """The code file of an entry, which must lie inside `base_dir`."""
     if os.path.isabs(file) or ".." in file.replace("\\", "/").split("/"):
-        raise ValueError("corpus entry file " + repr(file)
+        raise LoadError("corpus entry file " + repr(file)
                          + " must be a relative path inside the corpus folder")
     root = os.path.realpath(base_dir or ".")
     path = os.path.realpath(os.path.join(root, file))
     if not path.startswith(root + os.sep):
-        raise ValueError("corpus entry file " + repr(file) + " leads outside the corpus folder")
+        raise LoadError("corpus entry file " + repr(file) + " leads outside the corpus folder")
     return path
 
 
@@ -119,7 +120,7 @@ def select_few_shot_examples(corpus, base_dir, question="", k=6, suites=None, me
             key=lambda pair: float(numpy.dot(target, table[(pair[0], pair[1]["id"])])),
             reverse=True)
     else:
-        raise ValueError("unknown method " + repr(method) + "; expected 'lexical' or 'embeddings'")
+        raise OptionError("unknown method " + repr(method) + "; expected 'lexical' or 'embeddings'")
     concepts = set(known_concepts) if known_concepts is not None else None
     examples = []
     for suite, entry in ranked:

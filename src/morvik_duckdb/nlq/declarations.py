@@ -18,6 +18,7 @@ import duckdb
 
 from ..model.model import Model
 from ..proxy.proxy import ConnectionProxy
+from ..sql.refusals import OptionError
 
 _MODEL = "model"
 _CONNECTION = "connection"
@@ -66,7 +67,7 @@ def pack_declarations(model):
     try:
         _DeclarationPickler(stream, protocol=pickle.HIGHEST_PROTOCOL).dump(state)
     except (pickle.PicklingError, TypeError, AttributeError, RecursionError) as error:
-        raise ValueError(_CANNOT_PACK.format(error=type(error).__name__ + ": " + str(error))) \
+        raise OptionError(_CANNOT_PACK.format(error=type(error).__name__ + ": " + str(error))) \
             from None
     return base64.b64encode(stream.getvalue()).decode("ascii")
 

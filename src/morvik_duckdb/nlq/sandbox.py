@@ -33,6 +33,7 @@ import time
 from ..dsl.types import Type
 from ..sql.quoting import quote_identifier, sql_string_literal
 from .declarations import pack_declarations
+from ..sql.refusals import OptionError
 
 # The library's package folder (this module lives in its nlq/ folder).
 _PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -570,14 +571,14 @@ def check_isolation_source(model, db_path, rebuild_model_fn):
     carried to the child (`ValueError` naming the fix when they cannot).
     """
     if db_path is not None and rebuild_model_fn is None:
-        raise ValueError(_DB_PATH_NEEDS_REBUILD)
+        raise OptionError(_DB_PATH_NEEDS_REBUILD)
     if rebuild_model_fn is None:
         pack_declarations(model)
         return
     try:
         _function_spec(rebuild_model_fn)
     except SandboxExecutionError as error:
-        raise ValueError(str(error)) from None
+        raise OptionError(str(error)) from None
 
 
 def _function_spec(function):
@@ -1092,11 +1093,11 @@ def execute_morvik_code_isolated(db_path, rebuild_model_fn, code, timeout_second
     """
     validate_generated_code(code)
     if (db_path is None or rebuild_model_fn is None) and model is None:
-        raise ValueError("execute_morvik_code_isolated needs model= when db_path or "
+        raise OptionError("execute_morvik_code_isolated needs model= when db_path or "
                          "rebuild_model_fn is None: the child copies that model's database "
                          "and rebuilds it from its declarations")
     if db_path is not None and rebuild_model_fn is None:
-        raise ValueError(_DB_PATH_NEEDS_REBUILD)
+        raise OptionError(_DB_PATH_NEEDS_REBUILD)
     reason = isolation_unavailable()
     if reason is not None:
         raise SandboxExecutionError(reason + "; the generated code was not run")

@@ -37,6 +37,7 @@ from .loader_helpers import (
 )
 from .wrapper import DataColumnReference
 from ..dsl.types import resolve_sql_type
+from ..sql.refusals import LoadError
 
 __all__ = ["_load_entity_creation"]
 
@@ -69,7 +70,7 @@ def _refuse_unevaluatable_field(value, concept_name, field_name):
         return
     rendered = str(value)
     shown = "" if rendered.startswith("<") else " (" + rendered + ")"
-    raise ValueError(
+    raise LoadError(
         str(concept_name) + ".new(" + str(field_name) + "=...) was given a " + _class_name(value) + shown
         + ", which is not supported as an entity-creation field value. It has to be evaluated against a "
         "query, but this write goes through the bulk literal loader, which would store the TEXT of the "
@@ -85,7 +86,7 @@ def _refuse_inline_weighted_binary(concept, join_table_inserts):
         has_target_concept = prop_obj.target_concept_name is not None
         has_value = prop_obj.target_type is not None or getattr(prop_obj, "value_type", None) is not None
         if has_target_concept and has_value:
-            raise ValueError(
+            raise LoadError(
                 _define_prefix(concept) + repr(prop_obj.name) + ", a weighted-binary (2 concepts + 1 value) "
                 "relationship -- not supported inline in Concept.new(...) (it needs both a target reference "
                 "and a value, and a single field can only carry one). Populate it via a separate "
@@ -107,7 +108,7 @@ def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts):
         )
         if not rows or rows[0][0] is None:
             fields = ", ".join(str(f) + "=" + repr(v) for f, v in value.lookup_fields.items())
-            raise ValueError(
+            raise LoadError(
                 _define_prefix(concept) + repr(prop_obj.name) + " to " + str(target._concept_name)
                 + ".lookup(" + fields + "), which matches no row. Nothing was written -- an inline "
                 "relationship field is refused before any of the entity's rows are created, so a "
@@ -196,7 +197,7 @@ def _inline_bridge_source_id_sql(model, concept, rule, row):
         return sql_string_literal(generated), generated
     name = str(concept._concept_name)
     if identify_by and len(identify_by) > 1:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but '" + name
             + "' has a composite identity (" + ", ".join(str(f) for f in identify_by)
             + ") -- there is no single column to key the join-table row by. Populate the relationship via a "
@@ -204,14 +205,14 @@ def _inline_bridge_source_id_sql(model, concept, rule, row):
         )
     column = get_pk_column(concept) if identify_by else "id"
     if column not in row:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but no value for the "
             "identity column '" + str(column) + "' was passed to .new(...) -- there is no id to correlate "
             "the join-table row against. Pass " + str(column) + "=... as well, or " + _SEPARATE_CALL
         )
     entry = row[column]
     if not isinstance(entry, RenderedSQL):
-        raise ValueError(
+        raise LoadError(
             "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but the identity column '"
             + str(column) + "' is not a literal value -- there is no id to correlate the join-table row "
             "against. Pass a literal identity, or " + _SEPARATE_CALL
@@ -238,7 +239,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
         target_name = str(target._concept_name)
         identify_by = getattr(target, "identify_by", None)
         if identify_by and len(identify_by) > 1:
-            raise ValueError(
+            raise LoadError(
                 prefix + " to a " + target_name + ".new(...) with a composite identity -- there is no single "
                 "column to write into the join table. Populate the relationship via a separate "
                 "model.define(ref." + str(prop_obj.name) + "(target)) call instead."
@@ -246,7 +247,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
         column = get_pk_column(target) if identify_by else "id"
         identity = val._properties.get(column)
         if identity is None or isinstance(identity, DataColumnReference):
-            raise ValueError(
+            raise LoadError(
                 prefix + " to a " + target_name + ".new(...) with no literal '" + str(column) + "' -- there is "
                 "no id to write into the join table. Pass an explicit identity to that .new(...), or" + separate
             )
@@ -254,7 +255,7 @@ def _inline_bridge_target_sql(model, concept, prop_obj, val, is_value_bridge):
         return sql_literal(identity)
     if val is None or isinstance(val, (str, int, float, bool)):
         return sql_literal(val)
-    raise ValueError(
+    raise LoadError(
         prefix + ", a bridge-backed relationship, to a " + _class_name(val) + " -- not a value this can write "
         "into the join table. Use " + str(prop_obj.name) + "=Target.lookup(...), a literal identity, or"
         + separate
@@ -315,7 +316,7 @@ def _write_frame_bridge_rows(model, concept, rule, df_wrapper, join_table_insert
             lookup_fields = list(lookup_fields_of(value) or {})
             if lookup_fields and tgt_pk not in lookup_fields:
                 name = str(target._concept_name)
-                raise ValueError(
+                raise LoadError(
                     _define_prefix(concept) + repr(prop_obj.name) + " from " + name + ".lookup("
                     + str(lookup_fields[0]) + "=...), but " + name + " is identified by " + repr(tgt_pk)
                     + ". A bulk relationship load resolves the target by its identity column, so the lookup "
@@ -381,7 +382,7 @@ def _load_source_copy(model, concept, rule, source):
             key = quote_identifier(get_pk_column(value))
             if value.table_name != source.table_name:
                 # A subselect over a whole other table has no row to pair with: refuse it.
-                raise ValueError(
+                raise LoadError(
                     str(concept._concept_name) + ".new(" + str(field) + "=" + str(value._concept_name)
                     + ") copies from " + str(source._concept_name) + " but reads every row of "
                     + str(value._concept_name) + " for one value, with nothing to pair them. Relate the "
@@ -446,7 +447,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
     if join_table_inserts and not getattr(concept, "identify_by", None) and "id" not in rule._properties and is_bulk:
         names = sorted(str(p.name) for p, _v in join_table_inserts)
         name = str(concept._concept_name)
-        raise ValueError(
+        raise LoadError(
             "model.define(" + name + ".new(...)) sets '" + ", ".join(names) + "', a many-to-many "
             "(JoinTable-mapped) relationship, but '" + name + "' has no identify_by and no explicit id was "
             "passed to .new(...) -- there's no stable id to correlate the join-table row against on this "
@@ -458,7 +459,7 @@ def _load_entity_creation(model, rule, concept_df, concept_literal_rows):
         # Only a bridge field names a data input: the entity itself would be one row while its
         # links come from every row of the frame. Refuse rather than drop those links.
         names = sorted(str(p.name) for p, v in join_table_inserts if _reads_frame(v))
-        raise ValueError(
+        raise LoadError(
             _define_prefix(concept) + repr(names[0]) + " from a data-input column, but no other field of the "
             ".new(...) comes from that input, so there is one entity and no row to pair each link with. Give "
             "the identity from the same input (e.g. id=frame.id), or populate the relationship via a separate "
@@ -503,7 +504,7 @@ def _refuse_column_lookup_of_one_entity(concept, fields, df_wrapper):
         return
     for column, value in fields.items():
         if is_lookup(value) and any(isinstance(v, pd.Series) for v in value.lookup_fields.values()):
-            raise ValueError(
+            raise LoadError(
                 _define_prefix(concept) + repr(column) + " to " + str(value.concept._concept_name)
                 + ".lookup(...) by a pandas Series, a column of values, but the .new(...) makes one entity. "
                 "Nothing was written -- bring the values in with w = model.data(frame) and give the "

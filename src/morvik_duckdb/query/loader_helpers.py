@@ -32,6 +32,7 @@ from ..sql.quoting import (
 )
 from ..schema.column_cache import get_columns
 from .wrapper import DataColumnReference
+from ..sql.refusals import LoadError
 
 _log = logging.getLogger(__name__)
 
@@ -217,7 +218,7 @@ def refuse_unmatched(model, probe_sql, what):
     )
     if not rows:
         return
-    raise ValueError(
+    raise LoadError(
         what + " matches no row for " + str(rows[0][-1]) + " value(s): " + shown_values(rows)
         + ". Nothing was written -- create the missing entities first, or correct the lookup."
     )
@@ -370,7 +371,7 @@ def refuse_unknown_lookup_fields(model, facts):
             if str(field).lower() in known:
                 continue
             shown = ", ".join(str(f) + "=..." for f in ref.lookup_fields)
-            raise ValueError(
+            raise LoadError(
                 "model.define(...) looks up " + str(concept._concept_name) + ".lookup(" + shown + "), but "
                 + repr(field) + " is no field of " + str(concept._concept_name) + " (its fields: "
                 + ", ".join(str(column) for column in columns) + "). Nothing was written -- correct the "
@@ -418,7 +419,7 @@ def _literal_lookup_key(model, concept, column, value, keys):
         found = run_sql(model, probe)
         if len(found) != 1 or found[0][0] is None:
             fields = ", ".join(str(f) + "=" + repr(as_python_scalar(v)) for f, v in value.lookup_fields.items())
-            raise ValueError(
+            raise LoadError(
                 "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(column) + " to "
                 + str(target._concept_name) + ".lookup(" + fields + "), which matches "
                 + ("no row" if not found or found[0][0] is None else "more than one row")
@@ -490,7 +491,7 @@ def refuse_conflicting_keys(model, concept, target_cols, exprs, source_from=None
         def shown(row):
             return ", ".join(_bare_name(target_cols[i]) + "=" + repr(row[i]) for i in differing)
 
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(concept._concept_name) + ".new(...)) gives the key " + key_text
             + " two different rows in one load: " + shown(first) + " and " + shown(second)
             + ". Nothing was written -- keep one row per key in the input (or make the repeated rows agree)."
@@ -674,7 +675,7 @@ def _refuse_ungeneratable_id(model, concept, labels):
     if not rows or str(rows[0][0]).upper() in _UUID_HOLDING_TYPES:
         return
     source = "" if labels is None else "; the data input's columns are " + ", ".join(sorted(map(str, labels)))
-    raise ValueError(
+    raise LoadError(
         "model.define(" + str(concept._concept_name) + ".new(...)) gives no 'id', the key of "
         + str(concept._concept_name) + ", and its " + str(rows[0][0]) + " column cannot hold the UUID that "
         "would be made up for it. Nothing was written -- pass id=... (a value, or a column of the data "

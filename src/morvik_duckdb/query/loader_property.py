@@ -39,6 +39,7 @@ from .loader_helpers import (
     _WRITABLE_SCALARS,
 )
 from .wrapper import DataColumnReference
+from ..sql.refusals import LoadError
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -102,7 +103,7 @@ def _refuse_missing_entity(model, prop, ref, pairs):
         [v for _f, v in pairs],
     )
     if not rows:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(prop.name) + "(...)) names " + _describe_lookup(ref, pairs)
             + ", which matches no row. Nothing was written -- create the entity first, or correct the lookup."
         )

@@ -29,6 +29,7 @@ from .loader_helpers import (
     sync_edge_cache,
 )
 from .wrapper import DataColumnReference
+from ..sql.refusals import LoadError
 
 __all__ = ["MockFact", "_load_relationship_fact"]
 
@@ -80,7 +81,7 @@ def _check_union_member(rel, target_concept):
     members = getattr(rel, "_union_members", None) or ()
     name = concept_name_of(target_concept)
     if name not in members:
-        raise ValueError(
+        raise LoadError(
             repr(rel.name) + " is a union-typed relationship over " + str(sorted(members)) + " -- "
             + repr(name) + " is not one of its declared members"
         )
@@ -106,7 +107,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     if isinstance(rule, RelationshipCall):
         rule = MockFact(rule)
     if rule._target is None:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(rule.relationship_name) + "(...)) was given one end; a relationship fact "
             "links two entities -- pass both, e.g. " + str(rule.relationship_name) + "(a, b)."
         )
@@ -117,7 +118,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     src_is_column = isinstance(src_val, (pd.Series, DataColumnReference))
     tgt_is_column = isinstance(tgt_val, (pd.Series, DataColumnReference))
     if src_is_column != tgt_is_column:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(rule.relationship_name) + "(...)) gives one end as a column and the other "
             "as a single value -- a column would be written as its text. Give both ends from the same data "
             "input (or as two Series of equal length)."
@@ -145,7 +146,7 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
     T = wrapper_view(model, df_wrapper)
     rel, mapping = _relationship_and_mapping(rule, ends)
     if rel is None:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(rule.relationship_name) + "(...)): " + str(ends.src_concept._concept_name)
             + " has no relationship " + repr(rule.relationship_name) + " (nor do its direct parents)."
         )
@@ -219,12 +220,12 @@ def _key_value(model, rule, end, concept, pk_col):
     )
     shown = str(concept._concept_name) + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
     if not rows or rows[0][0] is None:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(rule.relationship_name) + "(...)) names " + shown + ", which matches no row. "
             "Nothing was written -- create the entity first, or correct the lookup."
         )
     if len(rows) > 1:
-        raise ValueError(
+        raise LoadError(
             "model.define(" + str(rule.relationship_name) + "(...)) names " + shown + ", which matches more "
             "than one row -- look the entity up by its identity."
         )

@@ -14,6 +14,7 @@ from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.nodes import walk
 from ..dsl.upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
+from ..sql.refusals import QueryShapeError
 
 __all__ = ["models_of", "other_models_error", "refuse_other_models"]
 
@@ -60,7 +61,7 @@ def other_models_error(call, first, second):
         names = _label(first) + " and another " + _label(second)
     else:
         names = _label(first) + " and " + _label(second)
-    return ValueError(
+    return QueryShapeError(
         call + "(...) combines concepts of two models, " + names + " -- a query, rule, requirement or "
         "set operation reads one model's tables, where the other model's concepts would be read "
         "under their names. Use the concepts (and refs) of one model, or load the other model's "

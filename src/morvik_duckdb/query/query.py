@@ -55,6 +55,7 @@ from .query_run import (
 )
 from ..dsl.ast_clone import clone_query
 from ..sql.model_session import session_of
+from ..sql.refusals import CallOrderError, EvaluationError, NotSupportedError, QueryShapeError
 
 _log = logging.getLogger(__name__)
 
@@ -117,7 +118,7 @@ def get_active_model():
     """The calling thread's active `Model`."""
     model = getattr(_active_model_local, "model", None)
     if model is None:
-        raise ValueError("No active Model defined. Initialize a Model first.")
+        raise CallOrderError("No active Model defined. Initialize a Model first.")
     return model
 
 
@@ -455,7 +456,7 @@ class Query(QueryKind):
         self.alias = "query_" + str(next_ref_number(model))
 
     def __getitem__(self, idx):
-        raise ValueError(_POSITIONAL_INDEX_MESSAGE)
+        raise QueryShapeError(_POSITIONAL_INDEX_MESSAGE)
 
     def recommend_views(self):
         """The plain-text report of join-pattern advice for this query."""
@@ -559,7 +560,7 @@ class Query(QueryKind):
         kind, arguments = _flat_aggregate_shape(self.projections)
         if kind is None:
             if any(_contains_aggregate_or_window(p) for p in self.projections):
-                raise NotImplementedError(_SET_OP_AGGREGATE_MESSAGE)
+                raise NotSupportedError(_SET_OP_AGGREGATE_MESSAGE)
             return uq.to_df(params)
         for branch in uq.queries:
             branch.projections = list(arguments)
@@ -609,7 +610,7 @@ class Query(QueryKind):
             known_key = _known_plain_structural_key(self)
         if known_key is None:
             if query_holds_parameter(self):
-                raise ValueError(_MISSING_PARAMS_MESSAGE)
+                raise QueryShapeError(_MISSING_PARAMS_MESSAGE)
             rewritten = self._try_splits("to_df", None)
             if rewritten is not None:
                 return rewritten
@@ -712,7 +713,7 @@ class Query(QueryKind):
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 _log.warning("datalog rule evaluation failed: " + str(exc))
                 return
-            raise RuntimeError(
+            raise EvaluationError(
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_TAIL
             ) from exc
 
@@ -926,6 +927,6 @@ def _aggregate_function(agg_func):
     if isinstance(agg_func, str) and agg_func in std_aggregates.PUBLIC_NAMES:
         function = getattr(std_aggregates, agg_func, None)
     if function is None:
-        raise ValueError("Unknown aggregate function " + str(agg_func))
+        raise QueryShapeError("Unknown aggregate function " + str(agg_func))
     return function
 

@@ -33,6 +33,7 @@ from .query_define_rows import (
     select_rows,
     storage_of,
 )
+from ..sql.refusals import LoadError
 
 _log = logging.getLogger(__name__)
 
@@ -87,7 +88,7 @@ def _plan_fields(concept, fields, label):
     scheme = concept.get_identity_scheme()
     missing = [name for name in scheme if name not in fields]
     if missing:
-        raise ValueError(
+        raise LoadError(
             label + ": a new " + str(concept._concept_name) + " needs its identity field(s) "
             + ", ".join(missing)
         )

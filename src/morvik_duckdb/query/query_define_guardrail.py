@@ -13,6 +13,7 @@ from ..dsl.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.relationship import Relationship
 from .loader_helpers import concept_of_end
+from ..sql.refusals import LoadError
 
 __all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
 
@@ -88,9 +89,9 @@ def check_no_conflicting_rule(model, cons):
     for rule in getattr(model, "datalog_rules", None) or ():
         for rule_cons in rule.consequences:
             if _same_identity(_consequence_relation_identity(rule_cons), identity):
-                raise ValueError(_conflict_message(kind, _relation_name(relation)))
+                raise LoadError(_conflict_message(kind, _relation_name(relation)))
             if _set_by_creation(rule_cons, relation):
-                raise ValueError(
+                raise LoadError(
                     _created_fields_message(kind, _relation_name(relation), str(rule_cons._concept._concept_name))
                 )
 
@@ -119,7 +120,7 @@ def check_facts_against_rules(model, facts):
             if isinstance(written, tuple):
                 check_no_conflicting_rule(model, written[1])
             elif relation_has_rule(model, written):
-                raise ValueError(_conflict_message(_kind_of("property", written), _relation_name(written)))
+                raise LoadError(_conflict_message(_kind_of("property", written), _relation_name(written)))
 
 
 def _written_relations(fact):

@@ -20,6 +20,7 @@ from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable
 from .query_define_relationship import write_edges
 from .query_define_rows import End, refuse_non_entity, identity_columns, select_rows, storage_of, update_from_rows
+from ..sql.refusals import LoadError
 
 __all__ = ["apply_property_or_primitive_relationship"]
 
@@ -61,10 +62,10 @@ def apply_property_or_primitive_relationship(self, cons):
     _reset_traversal_state([source] + (list(target) if isinstance(target, (list, tuple)) else [target]))
     source_end = End(source)
     if source_end.concept is None:
-        raise ValueError(label + ": the subject " + repr(source) + " is not a concept or a concept reference")
+        raise LoadError(label + ": the subject " + repr(source) + " is not a concept or a concept reference")
     if ternary:
         if not (isinstance(target, tuple) and len(target) == 2):
-            raise ValueError(label + ": a relation of three ends takes its other two ends as a pair (a, b)")
+            raise LoadError(label + ": a relation of three ends takes its other two ends as a pair (a, b)")
         write_edges(self, rel, [source, target[0], target[1]], label)
         return None
     target_end = End(target)
@@ -100,7 +101,7 @@ def apply_property_or_primitive_relationship(self, cons):
         )
         return None
     if target_end.concept is None:
-        raise ValueError(label + ": the link is stored on the target's table, so the target must be an entity")
+        raise LoadError(label + ": the link is stored on the target's table, so the target must be an entity")
     rows = select_rows(self, [source_end, target_end], label)
     update_from_rows(
         con, target_end.concept.table_name, identity_columns(target_end.concept), rows.parts(1),

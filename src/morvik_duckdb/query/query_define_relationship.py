@@ -17,6 +17,7 @@ from .query_define_rows import (
     select_rows,
     storage_of,
 )
+from ..sql.refusals import LoadError
 
 __all__ = ["apply_relationship_call", "write_edges"]
 
@@ -28,7 +29,7 @@ def _edge_columns(rel, src_col, dst_col, n_ends, label):
         return [src_col, dst_col]
     if dst_col is None and n_ends == 1:
         return [src_col]
-    raise ValueError(
+    raise LoadError(
         label + ": " + str(n_ends) + " end(s) given, but its edges hold "
         + ("a source and a target (two ends, or " + str(len(middle) + 2) + " with the ones between them)"
            if dst_col is not None else "one end")

@@ -35,6 +35,7 @@ from ..sql.quoting import (
 from ..schema.composite_key import composite_key_sql
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..dsl.node_utils import extract_variables
+from ..sql.refusals import LoadError, NotSupportedError
 
 __all__ = [
     "End",
@@ -87,7 +88,7 @@ def storage_of(relation, concept_name):
 
 def refuse_non_entity(label, value):
     """Raise `ValueError`: a link written to something that is not an entity."""
-    raise ValueError(
+    raise LoadError(
         label + ": the value " + repr(value) + " is not an entity -- link to a concept reference, "
         "or to one found with Concept.lookup(...)"
     )
@@ -183,7 +184,7 @@ def _check_lengths(ends, n, label):
         if isinstance(value, _SEQUENCE_TYPES)
     ]
     if any(length != n for _, length in lengths):
-        raise ValueError(
+        raise LoadError(
             label + ": the looked-up lists must have one length, row k pairing the k-th values -- got "
             + ", ".join(name + " with " + str(length) for name, length in lengths)
         )
@@ -231,7 +232,7 @@ def refuse_unmatched_lookups(con, ends, n, label):
             shown = "; ".join(
                 ", ".join(f + "=" + repr(v) for f, v in zip(fields, row[:-1])) for row in missing
             )
-            raise ValueError(
+            raise LoadError(
                 label + ": " + str(missing[0][-1]) + " looked-up " + end.describe()
                 + " value(s) match no " + end.describe() + " (" + shown
                 + (", ..." if missing[0][-1] > len(missing) else "")
@@ -262,7 +263,7 @@ def _listed_rows(ends, n, label):
     for i, end in enumerate(ends):
         if end.concept is None:
             if isinstance(end.node, BaseExpression):
-                raise NotImplementedError(
+                raise NotSupportedError(
                     label + ": a computed value (" + str(end.node) + ") beside looked-up lists of "
                     "entities is not supported -- give the values as a list too, or look the "
                     "entities up one at a time"
@@ -293,7 +294,7 @@ def _refuse_listed_reads(ends, label):
         variables = set()
         extract_variables(end.node, variables)
         if sequence_length([End(v) for v in variables]) is not None:
-            raise NotImplementedError(
+            raise NotSupportedError(
                 label + ": the value " + str(end.node) + " reads an entity looked up by a list of "
                 "values -- give the looked-up reference itself, or look the entities up one at a time"
             )

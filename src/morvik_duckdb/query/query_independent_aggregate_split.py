@@ -19,6 +19,7 @@ from ..dsl.nodes import field_of, node_classes
 from ..dsl.upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
 from ..dsl.expression import AliasedExpression
 from ..dsl.aggregate_expression import AggregateExpression
+from ..sql.refusals import QueryShapeError
 
 _DEPTH_LIMIT = 12
 _NO_ROWS_MESSAGE = (
@@ -168,11 +169,11 @@ class _IndependentAggregateResult:
                 names = _parameter_names(sub)
                 rows = sub.to_dict({k: v for k, v in params.items() if k in names})
             if not rows:
-                raise ValueError(_NO_ROWS_MESSAGE)
+                raise QueryShapeError(_NO_ROWS_MESSAGE)
             first = rows[0]
             if len(first) != 1:
                 names = "[" + ", ".join("'" + str(c) + "'" for c in first) + "]"
-                raise ValueError(_COLUMNS_MESSAGE + names)
+                raise QueryShapeError(_COLUMNS_MESSAGE + names)
             ((name, value),) = first.items()
             if name in row:
                 suffix = 1

@@ -5,6 +5,7 @@ from ..dsl.nodes import node_classes
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.node_utils import extract_variables, is_aggregate_or_window_shaped
 from ..dsl.upper_kinds import CaseChainKind, QueryKind
+from ..sql.refusals import QueryShapeError
 
 __all__ = [
     "_CaseChain",
@@ -21,7 +22,7 @@ def _to_case_arm(x):
         return x
 
     if len(x.projections) != 1:
-        raise ValueError("`|` case-when arms must select() exactly one value")
+        raise QueryShapeError("`|` case-when arms must select() exactly one value")
     carrier = AggregateExpression.__new__(AggregateExpression)
     carrier.func = ""
     carrier.arg = x.projections[0]
@@ -58,7 +59,7 @@ def _validate_case_chain_arms(arms):
         found = _NodeSet()
         extract_variables(value, found)
         if len(found):
-            raise ValueError(_MIXING_MESSAGE)
+            raise QueryShapeError(_MIXING_MESSAGE)
 
 
 class _NodeSet(list):

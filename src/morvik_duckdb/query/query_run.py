@@ -17,6 +17,7 @@ from ..dsl.parameter import Parameter
 from ..sql.session import _connection_lock
 from .query_errors import query_error
 from ..sql.model_session import session_of
+from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
 _REF_COUNTER_LOCK = threading.Lock()
@@ -77,7 +78,7 @@ def check_params_of_run(query, params):
         return
 
     if query_holds_parameter(query):
-        raise ValueError(_MISSING_PARAMS_MESSAGE)
+        raise QueryShapeError(_MISSING_PARAMS_MESSAGE)
 
 
 def _parameter_names(query):
@@ -100,7 +101,7 @@ def _parameter_names(query):
 def _check_params(query, params):
     """Refuse `params` unless it gives exactly one value per parameter of the query."""
     if not isinstance(params, Mapping):
-        raise TypeError(
+        raise ArgumentTypeError(
             "to_df(params=...) takes a dict of parameter values by name, got "
             + type(params).__name__ + " -- pass {'name': value} for each Parameter('name')."
         )
@@ -116,7 +117,7 @@ def _check_params(query, params):
     if unknown:
         problems.append("a value for " + ", ".join(unknown) + ", which no Parameter of this query names")
     declared = ", ".join(repr(name) for name in sorted(expected)) or "none"
-    raise ValueError(
+    raise QueryShapeError(
         "to_df(params=...) does not match the query's parameters: " + "; ".join(problems)
         + ". This query's parameters are: " + declared + " -- pass exactly one value per "
         "Parameter(name)."

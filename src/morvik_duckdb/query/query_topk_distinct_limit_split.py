@@ -30,6 +30,7 @@ from .query_topk_distinct_split import (
     _raw,
 )
 from ..dsl.expression import AliasedExpression, DistinctExpression
+from ..sql.refusals import QueryShapeError
 
 _KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
 _COLUMN_PREFIX = "vesk_topk_distinct_limit_col_"
@@ -87,4 +88,4 @@ def raise_if_unrewritten_topk_distinct_limit(query):
     for f in query.filters:
         if isinstance(f, TopExpression) and f.kind in _KIND_TRANSLATION:
             kind = str(f.kind)
-            raise ValueError(kind + _MESSAGE_MIDDLE + kind + _MESSAGE_TAIL)
+            raise QueryShapeError(kind + _MESSAGE_MIDDLE + kind + _MESSAGE_TAIL)

@@ -6,6 +6,8 @@ rules (`register_rule_hooks`). A query asked for one before that fails with
 a clear error instead of running without its rules.
 """
 
+from ..sql.refusals import StateError
+
 __all__ = ["evaluate_rules", "evaluation_scope", "new_rule", "register_rule_hooks"]
 
 _HOOKS = {}
@@ -25,7 +27,7 @@ def register_rule_hooks(*, evaluate, evaluation_scope, new_rule):
 def _hook(name):
     hook = _HOOKS.get(name)
     if hook is None:
-        raise RuntimeError(
+        raise StateError(
             "rules are not set up: import morvik_duckdb (which registers them) before running a query"
         )
     return hook

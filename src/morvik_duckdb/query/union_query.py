@@ -19,6 +19,7 @@ from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpression
 from ..dsl.upper_kinds import QueryKind, SetOperationColumnKind, SetOperationKind
 from .model_membership import other_models_error
+from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
 
 __all__ = ["UnionColumnReference", "UnionQuery"]
 
@@ -84,10 +85,10 @@ class UnionQuery(SetOperationKind):
         return UnionColumnReference(self, idx)
 
     def __iter__(self):
-        raise TypeError(_ITERATION_MESSAGE)
+        raise ArgumentTypeError(_ITERATION_MESSAGE)
 
     def select(self, *projections):
-        raise ValueError(_SELECT_MESSAGE)
+        raise QueryShapeError(_SELECT_MESSAGE)
 
     def pivot(self, index_idx, columns_idx, values_idx, column_values, agg_func="sum"):
         """One output column per static value of column `columns_idx`, aggregating `values_idx`."""
@@ -185,7 +186,7 @@ def _check_members(members, set_op):
     widths = []
     for position, member in enumerate(members, start=1):
         if not isinstance(member, (QueryKind, UnionQuery)):
-            raise TypeError(
+            raise ArgumentTypeError(
                 word + "(...) received " + repr(member) + ", which is not a query -- the members "
                 "of a set operation are queries built with where(...)/select(...), set operations, "
                 "or conditions (each becomes a query filtered by it)."
@@ -197,7 +198,7 @@ def _check_members(members, set_op):
     for position, width in known[1:]:
         first_position, first_width = known[0]
         if width != first_width:
-            raise ValueError(
+            raise QueryShapeError(
                 word + "(...) combines queries of different widths: member " + str(first_position)
                 + " selects " + _columns_text(first_width) + ", member " + str(position) + " selects "
                 + _columns_text(width) + " -- the members of a set operation are combined column "
@@ -242,7 +243,7 @@ def _build_union_filter_recombination(query):
     branches = []
     for member in set_op_filter.queries:
         if not hasattr(member, "filters"):
-            raise NotImplementedError(_NESTED_SET_OP_MESSAGE)
+            raise NotSupportedError(_NESTED_SET_OP_MESSAGE)
         branch = clone_query(query)
         del branch.filters[position]
         branch.filters.extend(member.filters)

@@ -12,6 +12,7 @@ from ..dsl.upper_kinds import DataColumnKind, DataFrameKind
 from ..schema.concept_schema import _statement_lock
 from ..sql.names import claim_name, name_in_use
 from ..sql.quoting import quote_identifier
+from ..sql.refusals import LoadError, NotFoundError
 
 __all__ = ["DataColumnReference", "DataFrameWrapper", "TableWrapper", "column_labels"]
 
@@ -51,7 +52,7 @@ def ref_view(model, source_name, alias=None):
         elif str(alias).lower() in views:
             model.con.execute("DROP VIEW IF EXISTS " + quote_identifier(alias)).fetchall()
         elif name_in_use(model, alias):
-            raise ValueError(
+            raise LoadError(
                 "DataFrameWrapper.ref(): the alias '" + str(alias) + "' names an existing table or view "
                 "of the database, which ref() never replaces; pass another alias, or none for a "
                 "generated one."
@@ -118,7 +119,7 @@ class DataFrameWrapper(DataFrameKind):
         Lets a frame be joined with itself without copying its rows again.
         """
         if self._model is None:
-            raise ValueError(
+            raise LoadError(
                 "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
             )
         alias = ref_view(self._model, self._wrapper_name, alias)
@@ -136,7 +137,7 @@ class DataFrameWrapper(DataFrameKind):
     def __getitem__(self, name):
         if name in column_labels(self.df):
             return DataColumnReference(self, name)
-        raise KeyError("DataFrame has no column '" + str(name) + "'")
+        raise NotFoundError("DataFrame has no column '" + str(name) + "'")
 
 
 class TableWrapper:

@@ -16,6 +16,7 @@ from __future__ import annotations
 from typing import Any, Callable, Iterable, Sequence
 
 from morvik_duckdb.sql.quoting import quote_identifier
+from ..sql.refusals import DeclarationError
 
 __all__ = [
     "CONFLICT_KEY_SQL",
@@ -54,7 +55,7 @@ def declaration_label(declaration: Any) -> str:
 
 
 def _refused(declaration: Any, needed: str, verb: str, error: BaseException) -> ValueError:
-    return ValueError(
+    return DeclarationError(
         declaration_label(declaration) + " needs " + needed + ", but " + verb + " it failed: " + str(error)
     )
 
@@ -211,7 +212,7 @@ def create_bridge_table(
         return
     missing = [name for name in wanted if name.lower() not in {column.lower() for column in present}]
     if missing:
-        raise ValueError(
+        raise DeclarationError(
             declaration_label(declaration) + " needs the bridge table " + repr(table_name) + " with the "
             "columns " + ", ".join(wanted) + ", but a table of that name is there already with the columns "
             + ", ".join(present) + " (no " + ", ".join(missing) + "), so it was made for something else and is "
@@ -256,7 +257,7 @@ def copy_bridge_rows(declaration: Any, old_table: str, new_table: str, key_sourc
         return False
     new_cols = _table_columns(model, new_table)
     if not new_cols:
-        raise ValueError(
+        raise DeclarationError(
             label + ": the rows of " + repr(old_table) + " cannot be carried over, because the new "
             "bridge table " + repr(new_table) + " cannot be read."
         )
@@ -268,7 +269,7 @@ def copy_bridge_rows(declaration: Any, old_table: str, new_table: str, key_sourc
         if source is not None:
             old_col, expr = source
             if str(old_col).lower() not in old_by_lower:
-                raise ValueError(
+                raise DeclarationError(
                     label + ": the old bridge table " + repr(old_table) + " has no column "
                     + repr(old_col) + " to carry into " + repr(new_table) + "." + repr(new_col)
                     + "; its rows stay where they are."
@@ -283,7 +284,7 @@ def copy_bridge_rows(declaration: Any, old_table: str, new_table: str, key_sourc
         selects.append(expr)
     lost = [c for c in old_cols if c.lower() not in covered]
     if lost:
-        raise ValueError(
+        raise DeclarationError(
             label + ": the old bridge table " + repr(old_table) + " has column(s) " + repr(lost)
             + " with no place in the new table " + repr(new_table) + "; its rows stay where they are."
         )
@@ -293,7 +294,7 @@ def copy_bridge_rows(declaration: Any, old_table: str, new_table: str, key_sourc
     )
     error = _run(declaration, sql)
     if error is not None:
-        raise ValueError(
+        raise DeclarationError(
             label + ": copying the rows of the bridge table " + repr(old_table) + " into "
             + repr(new_table) + " failed: " + str(error) + " -- the relationship still uses "
             + repr(old_table) + ", with its rows."

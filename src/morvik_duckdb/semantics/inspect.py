@@ -12,6 +12,7 @@ from ..dsl.concept_helpers import ConceptReference
 from ..dsl.expression import PropertyReference
 from ..dsl.property import Property
 from ..dsl.relationship import Relationship
+from ..sql.refusals import NotFoundError, OptionError
 
 __all__ = ["ModelSchema", "fields", "schema", "to_concept"]
 
@@ -46,7 +47,7 @@ class ModelSchema:
     def __getitem__(self, concept_name):
         concept = self.model.concept_index.get(concept_name)
         if concept is None:
-            raise KeyError("Concept '" + format(concept_name, "") + "' not found in model.")
+            raise NotFoundError("Concept '" + format(concept_name, "") + "' not found in model.")
         return self._concept_to_dict(concept_name, concept)
 
     def _concept_to_dict(self, cname, concept):
@@ -161,4 +162,4 @@ def to_concept(obj, default=_SENTINEL):
             return found
     if default is not _SENTINEL:
         return default
-    raise ValueError("Could not resolve handle " + format(handle, "") + " to a Concept.")
+    raise OptionError("Could not resolve handle " + format(handle, "") + " to a Concept.")

@@ -11,12 +11,20 @@ The engine's error setters carry a message only; each kind of its table (`vesk_e
 `runtime/error_kinds.hpp`) has a marker that every message of the kind holds. `ENGINE_ERROR_KINDS`
 is that table on this side, in the engine's order (a message holding two markers is of the
 first kind), and a test reads the engine's to check it.
+
+The library's own refusals of a user's input (`DeclarationError`, `QueryShapeError`, ...) are
+declared in `refusals.py`, which imports no database driver so that every layer can raise them;
+they are listed here as well, so that this module names every class of the package.
 """
 
 import duckdb
 
+from . import refusals
+from .refusals import *  # noqa: F401,F403  (each refusal is named here as well)
+from .refusals import MorvikError
+
 __all__ = [
-    "MorvikError",
+    *refusals.__all__,
     "EngineError",
     "ViewWithoutNotes",
     "NoVariableInstances",
@@ -35,10 +43,6 @@ __all__ = [
     "kind_marker",
     "refused_rule_name",
 ]
-
-
-class MorvikError(Exception):
-    """The base of every error the package raises as a class of its own."""
 
 
 class EngineError(MorvikError, duckdb.Error):

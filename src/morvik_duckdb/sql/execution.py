@@ -16,6 +16,7 @@ from decimal import Decimal
 from uuid import UUID
 
 from .session import _connection_lock
+from .refusals import EvaluationError
 
 __all__ = [
     "begin_unless_open", "default_serializer", "exec_sql", "first_row", "parse_one_statement", "transaction_is_open",
@@ -121,7 +122,7 @@ def raise_if_aborted(con, message):
     try:
         con.execute("SELECT 1").fetchall()
     except Exception as exc:
-        raise RuntimeError(message) from exc
+        raise EvaluationError(message) from exc
 
 
 _ABORTED_WORK = (
@@ -212,7 +213,7 @@ def _failure(query, exc):
         cause = type(exc).__name__ + " (message withheld: the statement may hold a secret)"
     else:
         cause = type(exc).__name__ + ": " + str(exc)
-    return RuntimeError(
+    return EvaluationError(
         "Model.exec_sql(): the statement failed and returned no rows -- " + cause
         + " -- correct the statement; raise_on_error=True raises the database's own exception instead."
     )

@@ -10,6 +10,7 @@ from datetime import date, datetime, time, timedelta, timezone
 from decimal import Decimal
 
 import pandas as pd
+from .refusals import DeclarationError
 
 __all__ = [
     "RenderedSQL",
@@ -112,12 +113,12 @@ def lookup_condition(lhs_sql, value):
 def validate_sql_type_name(sql_type, context="type"):
     """Return `sql_type` when it has the shape of a plain DuckDB type name."""
     if not isinstance(sql_type, str) or not sql_type:
-        raise ValueError(
+        raise DeclarationError(
             f"invalid {context}: sql_type must be a non-empty string, got {sql_type!r}"
         )
     for ch in sql_type:
         if not (ch.isalnum() or ch in _TYPE_NAME_PUNCTUATION):
-            raise ValueError(
+            raise DeclarationError(
                 f'invalid {context} "{sql_type}": disallowed character {ch!r}'
             )
     p = sql_type.find("(")
@@ -125,9 +126,9 @@ def validate_sql_type_name(sql_type, context="type"):
     # DDL it is spliced into ("BIGINT, extra VARCHAR" adds a column).
     head = sql_type if p < 0 else sql_type[:p]
     if "," in head or ")" in head:
-        raise ValueError(f'invalid {context} "{sql_type}"')
+        raise DeclarationError(f'invalid {context} "{sql_type}"')
     if p >= 0:
-        bad = ValueError(f'invalid {context} "{sql_type}"')
+        bad = DeclarationError(f'invalid {context} "{sql_type}"')
         if not sql_type.endswith(")"):
             raise bad
         if ")" in sql_type[:p]:

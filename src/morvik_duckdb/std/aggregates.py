@@ -6,6 +6,7 @@ from ..dsl.parameter import Parameter
 from ..dsl.nodes import Node, node_text, text_of
 from ..dsl.upper_kinds import PerBuilderKind, SortKeyKind, TopKind, WindowKind
 from ..dsl.concept import Concept, ConceptReference
+from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
 
 PUBLIC_NAMES = (
     "count",
@@ -249,12 +250,12 @@ class TopExpression(BaseExpression, fields=("kind", "limit")):
     def __init__(self, limit, sort_keys, kind="top"):
         if limit is not None and not isinstance(limit, Parameter):
             if not isinstance(limit, int):
-                raise TypeError(
+                raise ArgumentTypeError(
                     "top()/bottom()/limit() require an integer (or Parameter) k, got "
                     + repr(limit)
                 )
             if limit < 0:
-                raise ValueError(
+                raise QueryShapeError(
                     "top()/bottom()/limit() require a non-negative k -- got "
                     + str(limit)
                     + '. "at most k rows" has no meaning for a negative k.'
@@ -266,7 +267,7 @@ class TopExpression(BaseExpression, fields=("kind", "limit")):
 
     def per(self, *grouping):
         if self.limit is None:
-            raise ValueError(
+            raise QueryShapeError(
                 "order_by(...) cannot be combined with .per(...) -- grouped, unlimited ordering "
                 "isn't supported yet; use top(k, ...)/bottom(k, ...).per(...) with an explicit "
                 "limit instead."
@@ -276,7 +277,7 @@ class TopExpression(BaseExpression, fields=("kind", "limit")):
 
 
 def _raise_window_where_unsupported():
-    raise NotImplementedError(
+    raise NotSupportedError(
         "this window-broadcast aggregate's .where(...) isn't supported -- a filtered window "
         "aggregate (SQL's AGG(x) FILTER (WHERE p) OVER (...)) has no Morvik spelling yet. In the "
         "un-partitioned case, a plain (non-windowed) aggregate's own .where() is a usable "
@@ -573,7 +574,7 @@ def lead(arg, *sort_keys, offset=1, default=None):
 def _reject_bare_concept_grouping_arg(func_name, cols):
     for col in cols:
         if isinstance(col, (Concept, ConceptReference)):
-            raise TypeError(
+            raise ArgumentTypeError(
                 func_name + "() requires a specific property, not a bare concept reference like "
                 + repr(col) + " -- pass the column directly instead, e.g. " + func_name
                 + "(SomeConcept.some_property)."

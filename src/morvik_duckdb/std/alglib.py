@@ -9,6 +9,7 @@ relationship only, for the logical optimizer.
 """
 
 from morvik_duckdb.dsl.relationship import Relationship
+from ..sql.refusals import ArgumentTypeError
 
 _REGISTER = "SELECT vesk_register_relationship_property(?, ?);"
 
@@ -17,7 +18,7 @@ _NOT_A_RELATIONSHIP = "alglib relation properties can only be declared on Relati
 
 def _require_relationship(rel):
     if not isinstance(rel, Relationship):
-        raise TypeError(_NOT_A_RELATIONSHIP)
+        raise ArgumentTypeError(_NOT_A_RELATIONSHIP)
 
 
 def _register_property(rel, prop):

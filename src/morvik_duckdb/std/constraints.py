@@ -10,6 +10,7 @@ requirement check runs before queries.
 
 from morvik_duckdb.dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from morvik_duckdb.dsl.relationship import NegatedExpression
+from ..sql.refusals import DeclarationError
 
 _REGISTER = "SELECT vesk_register_constraint(?, ?)"
 
@@ -17,7 +18,7 @@ _REGISTER = "SELECT vesk_register_constraint(?, ?)"
 def anyof(*args):
     """Declares that at least one of the given concepts/expressions must be true."""
     if not args:
-        raise ValueError("anyof() requires at least one argument")
+        raise DeclarationError("anyof() requires at least one argument")
     result = args[0]
     for arg in args[1:]:
         result = result | arg
@@ -28,7 +29,7 @@ def exclusive(*args):
     """Declares that the given concepts/expressions are mutually exclusive
     (at most one of them may be true)."""
     if len(args) < 2:
-        raise ValueError("exclusive() requires at least two arguments")
+        raise DeclarationError("exclusive() requires at least two arguments")
     result = None
     for i in range(len(args)):
         for j in range(i + 1, len(args)):
@@ -57,7 +58,7 @@ def _column_of(ref, model):
     except (ValueError, KeyError):
         phys = None
     if phys is None or phys["kind"] not in COLUMN_KINDS or phys.get("keyed_by_target"):
-        raise ValueError(
+        raise DeclarationError(
             "unique() property " + repr(str(ref.name)) + " is not stored in a column of its concept's "
             "table, so no two entities can be compared on it"
         )
@@ -78,20 +79,20 @@ def unique(*props):
     from morvik_duckdb.sql.quoting import quote_identifier
 
     if not props:
-        raise ValueError("unique() requires at least one property")
+        raise DeclarationError("unique() requires at least one property")
     for prop in props:
         if not (hasattr(prop, "concept_ref") and hasattr(prop, "name")):
-            raise ValueError("unique() arguments must be property references")
+            raise DeclarationError("unique() arguments must be property references")
     anchored = [p for p in props if p.concept_ref is not None]
     if not anchored:
-        raise ValueError("unique() arguments must be property references")
+        raise DeclarationError("unique() arguments must be property references")
     concept = _concept_of(anchored[0])
     for prop in anchored[1:]:
         other = _concept_of(prop)
         if other is not concept:
             # Their columns are not in one table: the query would read the
             # first concept's table for a column of another.
-            raise ValueError(
+            raise DeclarationError(
                 "unique() properties must belong to one concept: "
                 + repr(getattr(concept, "_concept_name", concept)) + " and "
                 + repr(getattr(other, "_concept_name", other))

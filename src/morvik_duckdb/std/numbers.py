@@ -2,6 +2,7 @@ import math as _math
 import re as _re
 
 from ..dsl.relationship import FunctionCallExpression
+from ..sql.refusals import OptionError, QueryShapeError
 
 PUBLIC_NAMES = (
     "hash",
@@ -86,13 +87,13 @@ def _decimal_type_params(number_concept):
     target = None if prop is None else getattr(prop, "target_type", None)
     type_name = target if isinstance(target, str) else getattr(target, "name", None)
     if type_name is None or type_name == "":
-        raise ValueError(
+        raise QueryShapeError(
             "precision()/scale()/size()/is_number() require a property reference declared via "
             "Number.size(precision, scale)"
         )
     found = _DECIMAL_TYPE.match(type_name)
     if found is None:
-        raise ValueError("Expected a Number.size(precision, scale)-typed property, got type " + repr(type_name))
+        raise QueryShapeError("Expected a Number.size(precision, scale)-typed property, got type " + repr(type_name))
     return int(found.group(1)), int(found.group(2))
 
 
@@ -134,5 +135,5 @@ def parse(value, number_concept):
 def raw_source(lang, source):
     """Raw source text attached verbatim to the compiled query."""
     if str(lang).lower() != "sql":
-        raise ValueError('raw_source(): vesk only understands lang="sql", got ' + repr(lang))
+        raise OptionError('raw_source(): vesk only understands lang="sql", got ' + repr(lang))
     return FunctionCallExpression("raw_source", [source])

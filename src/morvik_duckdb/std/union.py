@@ -1,10 +1,11 @@
 from ..dsl.relationship import FunctionCallExpression
+from ..sql.refusals import QueryShapeError
 
 
 def union_value(**kwargs):
     """A tagged union holding the one given member and its value."""
     if len(kwargs) != 1:
-        raise ValueError(
+        raise QueryShapeError(
             "union_value() takes exactly one keyword argument (member=value), got " + str(len(kwargs))
         )
     args = []

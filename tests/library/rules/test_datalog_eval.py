@@ -10,6 +10,7 @@ import pytest
 from morvik_duckdb.reasoners.rules.datalog_compiler import evaluate_datalog_rules, plan_evaluation
 from morvik_duckdb.dsl.expression import NegatedExpression
 from morvik_duckdb.std import aggregates as agg
+from morvik_duckdb.sql.refusals import RuleError
 
 PEOPLE = [(1, 70, None), (2, 40, 1), (3, 17, 2), (4, 30, 2), (5, 12, None)]
 BASE_VIP = [(5, True)]
@@ -412,7 +413,8 @@ def test_group_by_group_evaluation_reports_each_rule(m, on_error):
     # Groups come dependencies first.
     assert reported.index((status, "Person.status", True)) < reported.index((adults, "Adult.id", True))
     errors = [x.error for x in results if x.rule in (reports, mentor)]
-    assert type(errors[0]) is ValueError and errors[0] is errors[1]
+    # The cycle's refusal: a rule error, still the ValueError callers catch.
+    assert type(errors[0]) is RuleError and isinstance(errors[0], ValueError) and errors[0] is errors[1]
     assert rows(m, "SELECT id FROM adult") == rows(m, "SELECT id FROM person WHERE age >= 18")
     if on_error == "skip":
         assert list(m.model.datalog_rules) == [status, adults] and not m.model.datalog_dirty

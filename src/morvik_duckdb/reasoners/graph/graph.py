@@ -5,6 +5,7 @@ import inspect
 from ...dsl.types import Boolean, Float, Integer, String
 from ...sql.vocabulary import GRAPH_ALGORITHMS
 from .graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
+from ...sql.refusals import OptionError
 
 # The library's type of an algorithm's value column, by the engine's name for it ("": none).
 _VALUE_TYPES = {"Integer": Integer, "Float": Float, "Boolean": Boolean, "": None}
@@ -19,7 +20,7 @@ def _validate_aggregator(aggregator):
     name = str(aggregator).strip().lower()
     if name in _AGGREGATORS:
         return name
-    raise ValueError(
+    raise OptionError(
         "Graph(aggregator=" + repr(aggregator) + ") is not a supported aggregator. Supported: "
         + ", ".join(sorted(_AGGREGATORS))
         + ", or None to keep parallel edges as separate edges (a multigraph)."
@@ -110,7 +111,7 @@ class Graph:
             weight = edge.weight if weighted else edge_weight_relationship
         else:
             if weighted and edge_weight_relationship is None:
-                raise ValueError(
+                raise OptionError(
                     "Graph(edge_concept=..., weighted=True) requires edge_weight_relationship to be passed "
                     "alongside it."
                 )

@@ -26,6 +26,7 @@ from .predictive_nn import resolve_torch_device, torch_embeddings
 from .predictive_serving import FallbackModel, predict_ids
 from .predictive_transformer import PropertyTransformer
 from .predictive_written import PREDICTION_COLUMNS, record_written_column, record_written_concept
+from ...sql.refusals import OptionError, ReasonerInputError, StateError
 
 _log = logging.getLogger(__name__)
 
@@ -154,7 +155,7 @@ def write_predictions(gnn, domain=None, use_cached_onnx_export=False):
     of the training concept is predicted.
     """
     if gnn.backend is None:
-        raise RuntimeError("GNN.predictions() needs a trained model: call fit() first.")
+        raise StateError("GNN.predictions() needs a trained model: call fit() first.")
     model = gnn.model
     con = model.con
     domain_cname = resolve_concept_name(domain)
@@ -205,7 +206,7 @@ def write_predictions(gnn, domain=None, use_cached_onnx_export=False):
 
     src_concept = model._concepts.get(src_cname)
     if src_concept is None:
-        raise RuntimeError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
+        raise StateError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
     rel = link_predictions_companion(model, src_concept, pred_concept, comp_name, tbl_name,
                                      "gnn_preds_" + str(gnn.gnn_name), get_gnn_pk_column(src_concept))
     if not onnx_succeeded:
@@ -420,7 +421,7 @@ class GNN:
     def _fit_fallback(self, train_df, val_df, train_cname):
         """Fit the structure-blind 1-nearest-neighbour model on the training rows' raw features."""
         if not self.allow_fallback:
-            raise RuntimeError(_FALLBACK_REFUSAL)
+            raise StateError(_FALLBACK_REFUSAL)
         NearestNeighbourBackend().fit(self, train_df, val_df, train_cname, [])
 
     def predictions(self, domain=None, use_cached_onnx_export=False):
@@ -460,9 +461,9 @@ class GNN:
             state = self.numpy_state
             out = self.numpy_model.forward(state["x_dict"], state["edge_arrays"], state["node_counts"])
         else:
-            raise RuntimeError("Cannot extract embeddings: GNN has not been trained or pretrained yet.")
+            raise StateError("Cannot extract embeddings: GNN has not been trained or pretrained yet.")
         if concept_name not in out:
-            raise ValueError("Concept '" + str(concept_name) + "' not found in GNN graph.")
+            raise ReasonerInputError("Concept '" + str(concept_name) + "' not found in GNN graph.")
         rows = out[concept_name].astype(float).tolist()
         result = {}
         for key, idx in self.node_to_idx.get(concept_name, {}).items():
@@ -474,16 +475,16 @@ class GNN:
         """Write each node's embedding into a DOUBLE[] column of its concept's table."""
         concept = self.model._concepts.get(concept_name)
         if concept is None:
-            raise ValueError("Concept '" + str(concept_name) + "' not found in model.")
+            raise ReasonerInputError("Concept '" + str(concept_name) + "' not found in model.")
         key_col = get_gnn_pk_column(concept)
         if column_name in (key_col, "id"):
-            raise ValueError(
+            raise OptionError(
                 "save_embeddings column_name=" + repr(column_name) + " would overwrite the key column of "
                 + str(concept_name) + "; choose another column name"
             )
         embeddings = self.get_embeddings(concept_name)
         if not embeddings:
-            raise ValueError("Concept '" + str(concept_name) + "' has no node embeddings to save.")
+            raise ReasonerInputError("Concept '" + str(concept_name) + "' has no node embeddings to save.")
         frame = pd.DataFrame({"id": list(dict.fromkeys(str(k) for k in embeddings))})
         by_text = {str(k): v for k, v in embeddings.items()}
         frame[column_name] = [by_text[k] for k in frame["id"]]

@@ -9,6 +9,7 @@ from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
 from .predictive_written import is_written_column
+from ...sql.refusals import OptionError
 
 __all__ = ["TabICLAutocomplete"]
 
@@ -39,7 +40,7 @@ class TabICLAutocomplete:
         if self._explicit_feature_cols is not None:
             overlap = set(self._explicit_feature_cols) & excluded
             if overlap:
-                raise ValueError(
+                raise OptionError(
                     "TabICLAutocomplete: feature_cols cannot include id_col/target_col (" + str(sorted(overlap)) + ").")
             return self._explicit_feature_cols
         rows = self.model.con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";").fetchall()

@@ -14,6 +14,7 @@ from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import AliasedExpression, PropertyReference
 from ...dsl.property import Property
 from ...dsl.relationship import Relationship
+from ...sql.refusals import ReasonerInputError
 
 try:
     import pyarrow as pa  # noqa: F401
@@ -66,7 +67,7 @@ def get_gnn_pk_column(concept):
     keys = list(getattr(concept, "identify_by", None) or {})
     if len(keys) > 1:
         name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None) or str(concept)
-        raise ValueError(
+        raise ReasonerInputError(
             str(name) + " has a composite primary key (" + str(keys) + ") -- the GNN/predictive reasoner only "
             "supports a single-column primary key for a node concept today. Use a concept with a "
             "single-column identify_by, or add a synthetic single-column surrogate key, for GNN "

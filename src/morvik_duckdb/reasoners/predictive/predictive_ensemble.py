@@ -8,6 +8,7 @@ import pandas as pd
 
 from .predictive_data import get_df
 from .predictive_labels import encode_labeled_powerset, positive_class
+from ...sql.refusals import OptionError, ReasonerInputError
 
 __all__ = [
     "combine_window_results",
@@ -30,18 +31,18 @@ def predict_ensemble(est, domain=None, context_rows=None, coverage_members=3, co
     """Predict every row of the root concept once per context window and write back the weighted
     combination of the windows' predictions; returns the `predictions` relationship."""
     if coverage_mode not in est._COVERAGE_MODES:
-        raise ValueError(
+        raise OptionError(
             "coverage_mode must be one of " + str(sorted(est._COVERAGE_MODES)) + ", got " + repr(coverage_mode))
     if combiner not in est._COMBINERS:
-        raise ValueError("combiner must be one of " + str(sorted(est._COMBINERS)) + ", got " + repr(combiner))
+        raise OptionError("combiner must be one of " + str(sorted(est._COMBINERS)) + ", got " + repr(combiner))
     if combiner != "mean" and est.val_rel is None:
-        raise ValueError(
+        raise OptionError(
             "predict_ensemble(combiner=" + repr(combiner) + ") requires self.val_rel to score windows against.")
     if coverage_members < 1:
-        raise ValueError("coverage_members must be >= 1, got " + str(coverage_members))
+        raise OptionError("coverage_members must be >= 1, got " + str(coverage_members))
     root_concept, target_col, train_df = est._resolve_predict_inputs()
     if coverage_mode == "disjoint" and coverage_members > len(train_df):
-        raise ValueError(
+        raise ReasonerInputError(
             "coverage_members (" + str(coverage_members) + ") must be <= the number of labeled training rows ("
             + str(len(train_df)) + ") for coverage_mode='disjoint'.")
     windows = make_coverage_windows(train_df, coverage_members, coverage_mode, context_rows, est.seed)
@@ -70,7 +71,7 @@ def make_coverage_windows(train_df, coverage_members, coverage_mode, context_row
     or one seeded shuffle cut into non-overlapping chunks (any other mode)."""
     n = len(train_df)
     if n == 0:
-        raise ValueError("predict_ensemble(): no labeled training rows to sample windows from.")
+        raise ReasonerInputError("predict_ensemble(): no labeled training rows to sample windows from.")
     if coverage_mode == "independent":
         if context_rows is not None:
             size = min(context_rows, n)
@@ -116,7 +117,7 @@ def determine_ensemble_weights(result_dfs, combiner, val_df, pk_col, task_type):
         return [1.0 / m] * m
     scores = [score_window_on_validation(r, val_df, pk_col, task_type) for r in result_dfs]
     if any(not math.isfinite(s) for s in scores):
-        raise ValueError(_NOT_FINITE_MESSAGE)
+        raise ReasonerInputError(_NOT_FINITE_MESSAGE)
     if combiner == "val_performance_weighting":
         floor = min(scores)
         shifted = [s - floor + _WEIGHT_FLOOR for s in scores]

@@ -28,6 +28,7 @@ from morvik_duckdb.dsl.relationship import JoinTable
 from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 from .predictive_written import is_written_column, is_written_concept
+from ...sql.refusals import ArgumentTypeError, NotSupportedError, OptionError
 
 __all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view"]
 
@@ -97,11 +98,11 @@ def _check_budget_options(max_columns=None, categorical_topk=None):
         if value is None:
             continue
         if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "predictive_flatten: " + name + " must be a whole number or None, got " + repr(value) + "."
             )
         if value < least:
-            raise ValueError(
+            raise OptionError(
                 "predictive_flatten: " + name + " must be at least " + str(least) + " (or None), got "
                 + repr(value) + "."
             )
@@ -477,13 +478,13 @@ def check_flatten_supported(model, root_concept, max_depth=1, cutoff_col=None, c
                             windows=None):
     """Every reason why the root's neighbourhood cannot be flattened; [] when it can."""
     if max_depth != 1 and max_depth != 2:
-        raise NotImplementedError(
+        raise NotSupportedError(
             "predictive_flatten only supports max_depth=1 (direct parents + direct children) or "
             "max_depth=2 (also grandchildren, numeric rollup only) today; deeper multi-hop rollups are "
             "future work, not yet implemented."
         )
     if max_depth == 2 and cutoff_col is not None:
-        raise NotImplementedError(
+        raise NotSupportedError(
             "predictive_flatten does not yet support max_depth=2 together with cutoff_col -- "
             "cutoff-aware grandchild rollup is future work, not yet implemented."
         )

@@ -11,6 +11,7 @@ import pandas as pd
 from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
+from ...sql.refusals import OptionError
 
 __all__ = ["TabICLForecaster"]
 
@@ -50,7 +51,7 @@ def _positive_integers(values, default, what):
     out = []
     for value in values:
         if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-            raise ValueError(
+            raise OptionError(
                 "TabICLForecaster: " + what + " must be integers >= 1, got " + repr(value) + "."
             )
         out.append(int(value))
@@ -61,7 +62,7 @@ class TabICLForecaster:
     def __init__(self, model, table, target_col, time_col, item_id_col=None, covariate_cols=None, freq="D",
                  lags=None, rolling_windows=None, seed=42, tabfm_model="tabicl-v2"):
         if freq not in _FREQ_INTERVALS:
-            raise ValueError("freq must be one of " + str(sorted(_FREQ_INTERVALS)) + ", got " + repr(freq))
+            raise OptionError("freq must be one of " + str(sorted(_FREQ_INTERVALS)) + ", got " + repr(freq))
         self.model = model
         self.table_name = getattr(table, "table_name", table)
         self.target_col = target_col
@@ -70,7 +71,7 @@ class TabICLForecaster:
         self.covariate_cols = list(covariate_cols) if covariate_cols else []
         reserved = _RESERVED_COLUMN_NAMES & set(self.covariate_cols)
         if reserved:
-            raise ValueError(
+            raise OptionError(
                 "TabICLForecaster: covariate_cols cannot use reserved names " + str(sorted(reserved)) + "."
             )
         self.freq = freq
@@ -193,7 +194,7 @@ class TabICLForecaster:
         `series_backtest_errors_` per series; a series too short to hold out steps from leaves the
         learner for every series."""
         if prediction_length < 1:
-            raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
+            raise OptionError("prediction_length must be >= 1, got " + str(prediction_length))
         self._tabicl._ensure_extension_loaded()
         self._init_working_table()
         self.series_backtest_errors_ = self._backtest(prediction_length, context_rows)

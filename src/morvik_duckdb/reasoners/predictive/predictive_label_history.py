@@ -17,6 +17,7 @@ from morvik_duckdb.dsl.node_utils import get_pk_column
 from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 from .predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql, _is_one_of
+from ...sql.refusals import OptionError, ReasonerInputError
 
 __all__ = ["LabelHistoryConfig", "label_history_join_clauses_and_columns"]
 
@@ -26,7 +27,7 @@ _SUPPORTED_AGGS = frozenset({"count", "mean"})
 def _check_label_history(resolution_horizon, aggs):
     """Refuse a missing, unparsable or negative horizon and unsupported statistics."""
     if not resolution_horizon:
-        raise ValueError("LabelHistoryConfig.resolution_horizon is mandatory -- no default.")
+        raise OptionError("LabelHistoryConfig.resolution_horizon is mandatory -- no default.")
     import duckdb
 
     try:
@@ -35,19 +36,19 @@ def _check_label_history(resolution_horizon, aggs):
                 "SELECT INTERVAL " + sql_string_literal(resolution_horizon) + " >= INTERVAL '0 seconds'"
             ).fetchone()[0]
     except Exception as exc:
-        raise ValueError(
+        raise OptionError(
             "LabelHistoryConfig.resolution_horizon " + repr(resolution_horizon)
             + " could not be parsed as a duration (e.g. '30 days')."
         ) from exc
     if not non_negative:
-        raise ValueError(
+        raise OptionError(
             "LabelHistoryConfig.resolution_horizon " + repr(resolution_horizon) + " must not be NEGATIVE. "
             "A negative horizon moves the cutoff forward, so the history window would include labels from "
             "the row's own future -- the leak this parameter exists to avoid."
         )
     unsupported = set(aggs) - _SUPPORTED_AGGS
     if unsupported:
-        raise ValueError(
+        raise OptionError(
             "LabelHistoryConfig.aggs supports only " + repr(sorted(_SUPPORTED_AGGS)) + ", got "
             + repr(sorted(unsupported)) + "."
         )
@@ -71,15 +72,15 @@ def _resolve_label_history_columns(root_concept, config, target_col, cutoff_col)
     properties = root_concept.properties
     key_prop = properties.get(config.key_col)
     if key_prop is None:
-        raise ValueError("label_history: " + repr(config.key_col) + " is not a property on " + name + ".")
+        raise ReasonerInputError("label_history: " + repr(config.key_col) + " is not a property on " + name + ".")
     cutoff_prop = properties.get(cutoff_col)
     if cutoff_prop is None or not _is_one_of(getattr(cutoff_prop, "target_type", None), _DATETIME_TYPES):
-        raise ValueError(
+        raise ReasonerInputError(
             "label_history: cutoff_col " + repr(cutoff_col) + " is not a Date/DateTime property on " + name + "."
         )
     target_prop = properties.get(target_col)
     if target_prop is None:
-        raise ValueError(
+        raise ReasonerInputError(
             "label_history: target property " + repr(target_col) + " must be a real, already-materialized "
             "column on " + name + " -- history features aggregate OTHER rows' own historical values of it, "
             "which only makes sense if it's actually stored there."

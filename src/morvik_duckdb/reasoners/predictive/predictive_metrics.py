@@ -6,6 +6,7 @@ invented number.
 """
 
 import numpy as np
+from ...sql.refusals import OptionError
 
 _METRICS = {
     "accuracy": {"applies_to": "classification", "higher_is_better": True},
@@ -38,14 +39,14 @@ def validate_eval_metric(eval_metric, task_type):
         return None
     candidate = str(eval_metric).strip().lower()
     if candidate not in _METRICS:
-        raise ValueError(
+        raise OptionError(
             "eval_metric=" + repr(eval_metric) + " is not a supported metric. Supported for task_type="
             + repr(task_type) + ": " + ", ".join(supported_metrics(task_type)) + "."
         )
     applies_to = _METRICS[candidate]["applies_to"]
     kind = _task_kind(task_type)
     if applies_to != kind:
-        raise ValueError(
+        raise OptionError(
             "eval_metric=" + repr(eval_metric) + " is a " + applies_to + " metric, but task_type="
             + repr(task_type) + " is a " + kind + " task. Supported here: "
             + ", ".join(supported_metrics(task_type)) + "."

@@ -13,6 +13,7 @@ anyway and answer with empty results, so that importers never fail.
 import logging
 import numpy as np
 import pandas as pd
+from ...sql.refusals import OptionError, ReasonerInputError, StateError
 
 _log = logging.getLogger(__name__)
 
@@ -80,7 +81,7 @@ def resolve_torch_device(device):
         try:
             requested = torch.device(device)
         except (RuntimeError, TypeError, ValueError) as exc:
-            raise ValueError(
+            raise OptionError(
                 "GNN(device=" + repr(device) + ") is not a device string PyTorch understands "
                 "(expected e.g. " + _DEVICE_EXAMPLES + "): " + str(exc)
             ) from None
@@ -92,7 +93,7 @@ def resolve_torch_device(device):
         available.append("mps")
     if requested.type in available:
         return requested
-    raise ValueError(
+    raise OptionError(
         "GNN(device=" + repr(device) + ") was requested but " + repr(requested.type)
         + " is not available in this PyTorch install. Available: " + ", ".join(available)
         + ". Training will NOT silently fall back to CPU -- pass device='cpu' if that is what you want."
@@ -271,7 +272,7 @@ def build_hetero_graph(features_dict, edge_index_dict, node_to_idx, extra_node_t
 def torch_embeddings(network, features_dict, edge_index_dict, node_to_idx):
     """Node type -> float array of `network`'s output over a graph rebuilt from the estimator's arrays."""
     if not _has_torch():
-        raise RuntimeError("PyTorch/PyG is required to extract GNN embeddings.")
+        raise StateError("PyTorch/PyG is required to extract GNN embeddings.")
     data, _sizes = build_hetero_graph(features_dict, edge_index_dict, node_to_idx,
                                       list(features_dict) + list(node_to_idx or {}))
     device = next(iter(network.parameters())).device
@@ -311,7 +312,7 @@ class _SeededRandom:
 def _refuse_overlap(src_cname, train_mask, val_mask):
     both = int((train_mask & val_mask).sum())
     if both:
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: " + str(both) + " node(s) of concept '" + str(src_cname) + "' are in both "
             "the training and the validation split, so the network would train on validation labels. Make "
             "the training and validation relationships select disjoint ids."
@@ -345,7 +346,7 @@ def train_gnn_local(features_dict, edge_index_dict, train_df, val_df, train_cnam
     ids, labels = _label_columns(train_df)
     assign_node_labels(node_to_idx, src_cname, ids, labels, train_mask, y, is_regression)
     if not bool(train_mask.any()):
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: the training relationship for concept '" + str(src_cname) + "' matched zero "
             "nodes (train_mask is entirely False). This happens when the training relationship/query matches "
             "zero rows (e.g. an over-restrictive .where() filter) or when every matched training id failed to "

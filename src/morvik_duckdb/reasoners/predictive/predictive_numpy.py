@@ -10,6 +10,7 @@ is float32; each layer's `forward` caches what its `backward` needs, and
 import numpy as np
 
 from .predictive_nn import assign_node_labels
+from ...sql.refusals import ReasonerInputError
 
 _ADAM_BETAS = (0.9, 0.999)
 _ADAM_EPS = 1e-08
@@ -292,7 +293,7 @@ def train_gnn_numpy(features_dict, edge_index_dict, train_df, val_df, train_cnam
         relation_high_pass = {}
     x_dict, edge_arrays, node_counts = build_numpy_gnn(features_dict, edge_index_dict, node_to_idx, train_cname)
     if not edge_arrays:
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: the graph has no edges, so there is nothing for message passing to "
             "propagate along. Check that the Graph's edge relationships actually matched rows."
         )
@@ -304,7 +305,7 @@ def train_gnn_numpy(features_dict, edge_index_dict, train_df, val_df, train_cnam
     assign_node_labels(node_to_idx, src_cname, _label_column(train_df, 0), _label_column(train_df, 1),
                        train_mask, y, is_regression)
     if not train_mask.any():
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: the training relationship for concept '" + str(src_cname) + "' matched "
             "zero nodes (train_mask is entirely False). This happens when the training relationship matches "
             "zero rows (e.g. an over-restrictive .where() filter) or when every matched training id failed "
@@ -312,7 +313,7 @@ def train_gnn_numpy(features_dict, edge_index_dict, train_df, val_df, train_cnam
         )
     shared = {str(v) for v in _label_column(train_df, 0)} & {str(v) for v in _label_column(val_df, 0)}
     if shared:
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: " + str(len(shared)) + " id(s) appear in BOTH the training and validation "
             "splits for concept '" + str(src_cname) + "' (e.g. " + str(sorted(shared)[:5]) + "). A shared id "
             "would train on its validation label and be scored on a row the model learnt. Make the splits "
@@ -325,14 +326,14 @@ def train_gnn_numpy(features_dict, edge_index_dict, train_df, val_df, train_cnam
     model = NumpyHeteroSAGE(feature_dims, list(edge_arrays), hidden_channels, out_channels,
                             relation_high_pass, seed)
     if src_cname not in model.output_node_types:
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: concept '" + str(src_cname) + "' is never the destination of any edge, so "
             "message passing produces no representation for it. Give the graph an edge whose target is this "
             "concept (an undirected graph, or the reverse relationship, is usually what is wanted)."
         )
     source_only = sorted({et[0] for et in model.edge_types} - model.output_node_types)
     if source_only:
-        raise ValueError(
+        raise ReasonerInputError(
             "GNN training failed: concept(s) " + ", ".join(repr(c) for c in source_only) + " are the source "
             "of an edge but never the destination of one, so message passing produces no layer-1 "
             "representation for them and their contribution to the next layer is zero. Give each an incoming "
@@ -533,7 +534,7 @@ def classify_relationship_homophily_numpy(features_dict, edge_index_dict):
         xd = np.asarray(features_dict[d], dtype=_DTYPE)
         arr = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
         if xs.shape[0] == 0 or xd.shape[0] == 0:
-            raise ValueError(
+            raise ReasonerInputError(
                 "relation " + repr(et) + " has edges but one of its endpoint types has no feature rows"
             )
         u = np.clip(arr[:, 0], 0, xs.shape[0] - 1)

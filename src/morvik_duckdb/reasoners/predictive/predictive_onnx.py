@@ -20,6 +20,7 @@ import warnings
 import numpy as np
 
 from .predictive_data import get_edges_query
+from ...sql.refusals import StateError
 
 _log = logging.getLogger(__name__)
 
@@ -120,7 +121,7 @@ def export_onnx(gnn, path=None, quantize=True):
 
     network = gnn.torch_model if gnn.torch_model is not None else getattr(gnn, "pretrained_model", None)
     if not predictive_nn.HAS_TORCH_PYG or network is None:
-        raise RuntimeError(_REFUSAL)
+        raise StateError(_REFUSAL)
     import torch
 
     if path is None:
@@ -172,11 +173,11 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
         export_onnx(gnn, quantize=False)
     node_type = primary_node_type(gnn)
     if src_cname != node_type:
-        raise RuntimeError("the exported network predicts " + str(node_type) + ", not " + str(src_cname))
+        raise StateError("the exported network predicts " + str(node_type) + ", not " + str(src_cname))
     edge_type = primary_edge_type(gnn, node_type)
     if edge_type[1] != "to" and edge_type[0] == node_type and edge_type[2] == node_type:
         # Edges of a relationship: the graph's edge query does not produce them.
-        raise RuntimeError("the primary edge type " + str(edge_type) + " is not one of the graph's edges")
+        raise StateError("the primary edge type " + str(edge_type) + " is not one of the graph's edges")
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     featuriser_json = gnn.property_transformer.to_json()
     order = [str(key) for _idx, key in sorted(gnn.idx_to_node.get(node_type, {}).items())]

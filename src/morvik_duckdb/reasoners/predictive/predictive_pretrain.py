@@ -12,6 +12,7 @@ returns None, and the classes are not defined.
 import numpy as np
 
 from . import predictive_nn
+from ...sql.refusals import OptionError
 
 _METHODS = ("link_prediction", "attribute_masking")
 
@@ -98,7 +99,7 @@ def pretrain_gnn_local(features_dict, edge_index_dict, method="link_prediction",
     PyTorch Geometric. `seed`, when given, fixes initial weights, negatives and masks.
     """
     if method not in _METHODS:
-        raise ValueError("pretrain_gnn_local: unknown method " + repr(method) + ", expected one of "
+        raise OptionError("pretrain_gnn_local: unknown method " + repr(method) + ", expected one of "
                          + str(_METHODS))
     if not predictive_nn.HAS_TORCH_PYG:
         return None

@@ -1,6 +1,7 @@
 """Serving a trained graph estimator: the nearest-neighbour fallback and the prediction triples."""
 
 import numpy as np
+from ...sql.refusals import StateError
 
 _NOT_FIT = (
     "FallbackModel was never fit -- the training split was empty (or fit() was never called), "
@@ -24,7 +25,7 @@ class FallbackModel:
 
     def _check_fit(self):
         if not self.is_fit:
-            raise RuntimeError(_NOT_FIT)
+            raise StateError(_NOT_FIT)
 
     def _distances(self, x):
         return np.linalg.norm(self.train_X - x, axis=1)

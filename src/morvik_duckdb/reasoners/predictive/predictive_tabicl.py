@@ -21,6 +21,7 @@ from .predictive_ensemble import predict_ensemble
 from .predictive_label_history import label_history_join_clauses_and_columns
 from .predictive_labels import encode_labeled_powerset, positive_class
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
+from ...sql.refusals import EvaluationError, OptionError, ReasonerInputError, StateError
 
 __all__ = ["TabICL", "create_train_view", "default_train_view_name"]
 
@@ -93,17 +94,17 @@ class TabICL:
                 regression, or `label_history` without `cutoff_col`.
         """
         if task_type not in ("classification", "regression"):
-            raise ValueError("TabICL task_type must be 'classification' or 'regression', got " + repr(task_type))
+            raise OptionError("TabICL task_type must be 'classification' or 'regression', got " + repr(task_type))
         if tabfm_model not in _ALLOWED_TABFM_MODELS:
-            raise ValueError(
+            raise OptionError(
                 "tabfm_model must be one of " + str(sorted(_ALLOWED_TABFM_MODELS)) + ", got " + repr(tabfm_model)
                 + " -- see the package's notes on outside components' licences (for example the extension's"
                 " tabfm-v1 model is non-commercial and gated)."
             )
         if multi_label and task_type != "classification":
-            raise ValueError("TabICL multi_label=True requires task_type='classification'.")
+            raise OptionError("TabICL multi_label=True requires task_type='classification'.")
         if label_history is not None and cutoff_col is None:
-            raise ValueError("TabICL: label_history requires cutoff_col to also be set.")
+            raise OptionError("TabICL: label_history requires cutoff_col to also be set.")
         self.cutoff_col = cutoff_col
         self.child_time_cols = child_time_cols
         self.windows = windows
@@ -128,7 +129,7 @@ class TabICL:
         if self._ext_loaded:
             return
         if not load_anofox_tabfm_extension(self.model):
-            raise RuntimeError(
+            raise StateError(
                 "anofox_tabfm extension could not be loaded -- run `make engine` to build it (or install the"
                 " package, which carries it), or point MORVIK_TABFM_EXTENSION at the file."
             )
@@ -137,7 +138,7 @@ class TabICL:
     def _resolve_root(self, rel):
         cname = resolve_concept_name(rel)
         if cname is None or cname not in self.model._concepts:
-            raise ValueError(
+            raise ReasonerInputError(
                 "TabICL could not resolve a root concept from " + repr(rel)
                 + " -- pass e.g. Customer.select(Customer.id, Customer.churned)."
             )
@@ -150,14 +151,14 @@ class TabICL:
         root_concept = self._resolve_root(self.train_rel)
         target_col = get_target_property_name(self.train_rel)
         if not target_col:
-            raise ValueError(
+            raise ReasonerInputError(
                 "TabICL: could not resolve a target property from `train` -- pass e.g."
                 " Customer.select(Customer.id, Customer.churned)."
             )
         self._build_flatten_view(root_concept)
         train_df = get_df(self, self.train_rel)
         if len(train_df.columns) < 2:
-            raise ValueError("TabICL: `train` must select (id, target) columns.")
+            raise ReasonerInputError("TabICL: `train` must select (id, target) columns.")
         if self.multi_label:
             train_df = train_df.copy()
             train_df.iloc[:, 1] = train_df.iloc[:, 1].map(encode_labeled_powerset)
@@ -280,10 +281,10 @@ class TabICL:
         """
         rel = validation if validation is not None else self.val_rel
         if rel is None:
-            raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")
+            raise ReasonerInputError("TabICL.score(): no validation relation given and no self.val_rel set.")
         val_df = get_df(self, rel)
         if len(val_df.columns) < 2:
-            raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+            raise ReasonerInputError("TabICL.score(): `validation` must select (id, target) columns.")
         val_df = val_df.iloc[:, :2].copy()
         if self.multi_label:
             val_df.iloc[:, 1] = val_df.iloc[:, 1].map(encode_labeled_powerset)
@@ -338,7 +339,7 @@ class TabICL:
 
     def tune(self, context_rows_candidates=None):
         if self.val_rel is None:
-            raise ValueError("TabICL.tune(): self.val_rel must be set to score candidates against.")
+            raise ReasonerInputError("TabICL.tune(): self.val_rel must be set to score candidates against.")
         candidates = list(context_rows_candidates or _DEFAULT_TUNE_CANDIDATES)
         if self.eval_metric is not None:
             metric_key, rank_desc = "eval_score", higher_is_better(self.eval_metric)
@@ -357,7 +358,7 @@ class TabICL:
             if best is None or (value > best_value if rank_desc else value < best_value):
                 best, best_value = candidate, value
         if best is None:
-            raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
+            raise EvaluationError("TabICL.tune(): no candidate produced a usable score.")
         return {"best_context_rows": best, "results": results}
 
     def _flatten_view_name(self):
@@ -440,7 +441,7 @@ class TabICL:
             create_train_view(con, data_view, target_col, train_view_name)
         labeled = con.execute("SELECT COUNT(*) FROM " + quote_identifier(train_view_name) + ";").fetchone()[0]
         if labeled == 0:
-            raise ValueError(
+            raise ReasonerInputError(
                 "TabICL: '" + target_col + "' has no non-NULL (labeled) rows to train on -- label at least one row"
                 " before calling predict()/autocomplete()/etc."
             )
@@ -469,7 +470,7 @@ def _check_context_rows_guard(n_labeled_rows, context_rows):
     if context_rows is not None:
         return
     if n_labeled_rows > _MAX_UNCAPPED_CONTEXT_ROWS:
-        raise ValueError(
+        raise ReasonerInputError(
             "TabICL: " + str(n_labeled_rows) + " labeled training rows with context_rows unset -- tabicl-v2's"
             " in-context window is not designed for a set this large in one call. Pass context_rows=<N> to"
             " sample down to N rows, or use predict_ensemble() for chunked coverage across the full labeled set."

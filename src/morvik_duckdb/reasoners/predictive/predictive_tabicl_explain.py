@@ -34,6 +34,7 @@ from .predictive_tabicl_numeric import (
     _fill_missing_in_frame,
 )
 from .predictive_written import record_written_concept
+from ...sql.refusals import OptionError, ReasonerInputError, StateError
 
 __all__ = ["TabICLExplainer"]
 
@@ -57,7 +58,7 @@ def _import_shap_estimators():
         from tabicl import TabICLClassifier, TabICLRegressor
         from tabicl.shap import get_shap_values
     except ImportError as exc:
-        raise RuntimeError(
+        raise StateError(
             "TabICLExplainer.explain_features(method='shap'): the `tabicl` package with its `shap` extra is required"
             ' (pip install "tabicl[shap]"; BSD-3-Clause) -- base `tabicl` is already an optional dependency of'
             " TabICLFineTuner / of the quantile model's export tool, but tabicl.shap needs the extra on top of"
@@ -87,7 +88,7 @@ class TabICLExplainer:
                                                        context_rows=context_rows)
         if method == "shap":
             return self._explain_features_shap(domain=domain, sample_size=sample_size)
-        raise ValueError(_FEATURE_PREFIX + "method must be 'perturbation' or 'shap', got " + repr(method))
+        raise OptionError(_FEATURE_PREFIX + "method must be 'perturbation' or 'shap', got " + repr(method))
 
     def _prepare(self, explain_name):
         """Resolve the inputs and build the call's data view: (root, target, labelled rows, data view,
@@ -104,12 +105,12 @@ class TabICLExplainer:
         explain_name = self._next_explain_name()
         root_concept, target_col, _train, data_view, pk_col, feature_cols = self._prepare(explain_name)
         if not feature_cols:
-            raise ValueError(_FEATURE_PREFIX + "the flatten view has no feature columns to explain.")
+            raise ReasonerInputError(_FEATURE_PREFIX + "the flatten view has no feature columns to explain.")
         domain_view = data_view + "_domain"
         count = _build_domain_view(self.model, tabicl, data_view, domain_view, pk_col, target_col, domain,
                                    sample_size)
         if count == 0:
-            raise ValueError(_FEATURE_PREFIX + "no rows matched `domain` to explain.")
+            raise ReasonerInputError(_FEATURE_PREFIX + "no rows matched `domain` to explain.")
         train_view = default_train_view_name(data_view)
         create_train_view(con, data_view, target_col, train_view)
         baseline = tabicl._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows,
@@ -147,7 +148,7 @@ class TabICLExplainer:
         explain_name = self._next_explain_name()
         root_concept, target_col, train_df, data_view, pk_col, feature_cols = self._prepare(explain_name)
         if not feature_cols:
-            raise ValueError(_FEATURE_PREFIX + "the flatten view has no feature columns to explain.")
+            raise ReasonerInputError(_FEATURE_PREFIX + "the flatten view has no feature columns to explain.")
         _check_features_are_numeric(con, data_view, feature_cols, "TabICLExplainer(method='shap')",
                                     mechanism="tabicl's own estimator")
         q_rowid = quote_identifier(_ROWID)
@@ -164,7 +165,7 @@ class TabICLExplainer:
         else:
             query_df = full_df.head(max(int(sample_size), 0)).reset_index(drop=True)
         if len(query_df) == 0:
-            raise ValueError(_FEATURE_PREFIX + "no rows matched `domain` to explain.")
+            raise ReasonerInputError(_FEATURE_PREFIX + "no rows matched `domain` to explain.")
         x_train, y_train = _extract_xy(full_df, train_df, pk_col, features, caller_name="TabICLExplainer")
         estimator_cls = classifier_cls if tabicl.task_type == "classification" else regressor_cls
         estimator = estimator_cls(random_state=tabicl.seed)
@@ -188,7 +189,7 @@ class TabICLExplainer:
         explain_name = self._next_explain_name()
         root_concept, target_col, _train, data_view, pk_col, feature_cols = self._prepare(explain_name)
         if not feature_cols:
-            raise ValueError(_CONTEXT_PREFIX + "the flatten view has no feature columns.")
+            raise ReasonerInputError(_CONTEXT_PREFIX + "the flatten view has no feature columns.")
         q_data = quote_identifier(data_view)
         q_target = quote_identifier(target_col)
         q_pk = quote_identifier(pk_col)
@@ -197,7 +198,7 @@ class TabICLExplainer:
         count = _build_domain_view(self.model, tabicl, data_view, domain_view, pk_col, target_col, domain,
                                    sample_size)
         if count == 0:
-            raise ValueError(_CONTEXT_PREFIX + "no rows matched `domain` to explain.")
+            raise ReasonerInputError(_CONTEXT_PREFIX + "no rows matched `domain` to explain.")
         context_view = data_view + "_ctxcontext"
         q_context = quote_identifier(context_view)
         con.execute(
@@ -210,9 +211,9 @@ class TabICLExplainer:
         context_ids = [row[0] for row in con.execute(
             "SELECT CAST(" + q_pk + " AS VARCHAR) FROM " + q_context + " ORDER BY " + q_rowid + ";").fetchall()]
         if not context_ids:
-            raise ValueError(_CONTEXT_PREFIX + "no labeled rows available to test as context.")
+            raise ReasonerInputError(_CONTEXT_PREFIX + "no labeled rows available to test as context.")
         if len(context_ids) == 1:
-            raise ValueError(
+            raise ReasonerInputError(
                 _CONTEXT_PREFIX + "only 1 labeled row is available to test as context -- at least 2 are required"
                 " (dropping the only one would leave nothing to train on). Label more rows, or raise"
                 " max_context_rows if more labeled rows exist beyond the current cap."

@@ -16,6 +16,7 @@ from .predictive_tabicl_numeric import (
     _extract_xy,
     _fill_missing_in_frame,
 )
+from ...sql.refusals import OptionError, StateError
 
 __all__ = ["TabICLFineTuner"]
 
@@ -26,7 +27,7 @@ def _import_finetune_estimators():
     try:
         from tabicl import FinetunedTabICLClassifier, FinetunedTabICLRegressor
     except ImportError as exc:
-        raise RuntimeError(
+        raise StateError(
             'TabICLFineTuner: the `tabicl` package with its `finetune` extra is required (pip install "tabicl[finetune]";'
             " BSD-3-Clause) -- confirmed empirically that base `tabicl` alone is not enough: tabicl._finetune imports"
             " `transformers` (a real, if undeclared-outside-the-extra, dependency of tabicl's own fine-tuning code,"
@@ -48,7 +49,7 @@ class TabICLFineTuner:
 
     def finetune(self, output_dir, epochs=5, **finetune_kwargs):
         if not output_dir:
-            raise ValueError(
+            raise OptionError(
                 "TabICLFineTuner.finetune(): output_dir is required -- a fine-tuning run can take real wall-clock"
                 " time, and without it the resulting weights are never written anywhere."
             )

@@ -13,6 +13,7 @@ they take numeric feature columns only, and they share one treatment of NULL fea
 import numpy as np
 
 from morvik_duckdb.sql.quoting import quote_identifier
+from ...sql.refusals import OptionError, ReasonerInputError
 
 __all__ = [
     "_NUMERIC_SQL_TYPE_NAMES",
@@ -36,7 +37,7 @@ _INDICATOR_SUFFIX = "_was_null"
 
 def _check_handle_missing(class_name, handle_missing):
     if handle_missing not in _SUPPORTED_HANDLE_MISSING:
-        raise ValueError(
+        raise OptionError(
             class_name + ": handle_missing must be one of " + str(sorted(_SUPPORTED_HANDLE_MISSING)) + ", got "
             + repr(handle_missing) + "."
         )
@@ -55,7 +56,7 @@ def _check_features_are_numeric(con, data_view, feature_cols, caller_name, mecha
         if _base_type_name(type_name) not in _NUMERIC_SQL_TYPE_NAMES:
             bad.append((col, declared.get(col, "?")))
     if bad:
-        raise ValueError(
+        raise ReasonerInputError(
             caller_name + ": non-numeric feature column(s) " + str(bad) + " -- unlike TabICL.predict() (which routes"
             " categorical/text features through anofox-tabfm's own encoding), " + mechanism + " only accepts"
             " numeric features directly. Restrict the schema to numeric properties for this call."
@@ -112,13 +113,13 @@ def _extract_xy(full_df, id_target_df, pk_col, feature_cols, caller_name="TabICL
     left["__xy_id"] = left["__xy_id"].astype(str)
     joined = left.merge(full_df, how="left", left_on="__xy_id", right_on=pk_col, indicator="_merge")
     if (joined["_merge"] == "left_only").any():
-        raise ValueError(
+        raise ReasonerInputError(
             caller_name + ": some rows in `train`/`validation` had no matching feature row -- check that every id"
             " selected there actually exists in the root concept's table."
         )
     with_nulls = [col for col in feature_cols if joined[col].isna().any()]
     if with_nulls:
-        raise ValueError(
+        raise ReasonerInputError(
             caller_name + ": feature column(s) " + str(with_nulls) + " contain a NULL value on an otherwise-matched"
             " row (every id was found -- this is not a missing-row problem) -- clean the underlying data, or pass"
             " a handle_missing option if this class offers one."

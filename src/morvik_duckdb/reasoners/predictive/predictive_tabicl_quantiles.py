@@ -16,6 +16,7 @@ from .predictive_tabicl_numeric import (
     _check_handle_missing,
     _compute_train_fill_stats,
 )
+from ...sql.refusals import ReasonerInputError, StateError
 
 __all__ = ["TabICLQuantiles"]
 
@@ -80,7 +81,7 @@ class TabICLQuantiles:
         `domain` names. Nothing is written back into the model."""
         path = self.onnx_model_path
         if not os.path.exists(path):
-            raise RuntimeError(
+            raise StateError(
                 "TabICLQuantiles: no ONNX model found at '" + path + "' -- export the tabular model's"
                 " quantile-regression graph to that path first (the export needs the model's regression"
                 " checkpoint, fetched with anofox_tabfm's tabfm_download, and the tabicl package installed),"
@@ -92,7 +93,7 @@ class TabICLQuantiles:
         data_view = self._data_view_name()
         pk_col, feature_cols = est._build_data_view(root_concept, target_col, train_df, data_view)
         if pk_col in _RESERVED_PREDICT_OUTPUT_NAMES:
-            raise ValueError(
+            raise ReasonerInputError(
                 "TabICLQuantiles.predict(): the root concept's PK column is named " + repr(pk_col)
                 + ", which collides with this function's own output/internal column name(s) ("
                 + str(sorted(_RESERVED_PREDICT_OUTPUT_NAMES)) + ") -- rename the PK property to something else."

@@ -11,6 +11,7 @@ import json
 
 import numpy as np
 import pandas as pd
+from ...sql.refusals import OptionError, StateError
 
 try:
     import pyarrow as pa
@@ -145,12 +146,12 @@ class PropertyTransformer:
         self.text = text if text else []
         self.drop = drop if drop else []
         if text_encoding not in _TEXT_ENCODINGS:
-            raise ValueError(
+            raise OptionError(
                 "PropertyTransformer text_encoding must be one of "
                 + str(sorted(_TEXT_ENCODINGS)) + ", got " + repr(text_encoding)
             )
         if text_encoding == "sentence_transformer" and not HAS_SENTENCE_TRANSFORMERS:
-            raise RuntimeError(
+            raise StateError(
                 "PropertyTransformer(text_encoding='sentence_transformer') requires the "
                 "`sentence-transformers` package (pip install \"tolv-vesk[gnn]\" or \"tolv-vesk[nlq]\", "
                 "or pip install sentence-transformers directly) -- fails here, at construction, "

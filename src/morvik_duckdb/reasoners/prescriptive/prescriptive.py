@@ -14,6 +14,14 @@ from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_variable import ProblemVariable, ProblemVariableValuesExpression
 from ...dsl.relationship import JoinTable
+from ...sql.refusals import (
+    ArgumentTypeError,
+    CallOrderError,
+    EvaluationError,
+    OptionError,
+    ReasonerInputError,
+    RuleError,
+)
 
 __all__ = [
     "Problem",
@@ -96,7 +104,7 @@ class Problem:
         try:
             rows = self.model.con.execute(_VAR_TABLES_SQL).fetchall()
         except Exception as error:
-            raise RuntimeError(
+            raise EvaluationError(
                 "could not read the database's table names to number decision variables: " + str(error)
             ) from error
         for row in rows:
@@ -133,7 +141,7 @@ class Problem:
         if type is None:
             type = self._default_var_type(prop_ref)
         if type not in _VAR_TYPES:
-            raise ValueError("Unsupported variable type: " + str(type))
+            raise OptionError("Unsupported variable type: " + str(type))
         if isinstance(prop_ref, PropertyReferenceCall):
             target = prop_ref.target
             prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
@@ -147,13 +155,13 @@ class Problem:
                 )
         var_name = self._next_var_name()
         if isinstance(prop_ref, RelationshipCall):
-            raise TypeError(_called_property_message(prop_ref))
+            raise ArgumentTypeError(_called_property_message(prop_ref))
         if isinstance(prop_ref, PropertyReferenceCall):
             prop_ref = prop_ref.prop_ref
         if not hasattr(prop_ref, "concept_ref"):
             if not getattr(prop_ref, "concepts_and_roles", None) and hasattr(prop_ref, "fstring"):
-                raise TypeError(_conceptless_property_message(prop_ref))
-            raise TypeError(
+                raise ArgumentTypeError(_conceptless_property_message(prop_ref))
+            raise ArgumentTypeError(
                 "solve_for expects a concept property reference (e.g., Concept.property), got "
                 + type_name(prop_ref)
             )
@@ -177,7 +185,7 @@ class Problem:
         prop = source_prop_ref.prop_obj
         mapping = getattr(prop, "mapped_to", None)
         if not isinstance(mapping, JoinTable):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "solve_for received `" + str(prop.name) + "(...)`, a weighted-binary property with no "
                 "JoinTable mapping synced yet -- attach it to a concept (e.g. `Concept." + str(prop.name)
                 + " = ...`) before calling solve_for on it."
@@ -185,9 +193,9 @@ class Problem:
         if type is None:
             type = self._default_var_type(source_prop_ref)
         if type not in _VAR_TYPES:
-            raise ValueError("Unsupported variable type: " + str(type))
+            raise OptionError("Unsupported variable type: " + str(type))
         if id(prop) in self._weighted_binary_var_props:
-            raise ValueError(
+            raise ReasonerInputError(
                 "Variables already defined for " + repr(prop.name)
                 + ". Each weighted-binary property can only be used once in solve_for()."
             )
@@ -246,7 +254,7 @@ class Problem:
         try:
             model.flush_and_evaluate()
         except Exception as error:
-            raise ValueError(
+            raise ReasonerInputError(
                 "solve_for(" + repr(prop.name) + ") could not build its domain: settling the model's pending "
                 "rules failed, and the failing rule may have nothing to do with this call.\n  "
                 + type_name(error) + ": " + str(error) + "\nThe domain table was NOT built, so solving now "
@@ -263,7 +271,7 @@ class Problem:
             + " IS NOT DISTINCT FROM b." + tgt + ")"
         ).fetchall()[0][0]
         if outside:
-            raise ValueError(
+            raise ReasonerInputError(
                 "solve_for(" + repr(prop.name) + ") would take " + str(outside) + " row(s) already in "
                 + repr(mapping.table_name) + " as decision variables and overwrite them: they lie outside "
                 "the (source, target) pairs this call asks for, and the variable's domain is the whole "
@@ -277,7 +285,7 @@ class Problem:
                 + " IS NOT NULL ON CONFLICT DO NOTHING"
             )
         except Exception as error:
-            raise ValueError(
+            raise ReasonerInputError(
                 "solve_for(" + repr(prop.name) + ") could not add its domain rows to bridge table "
                 + repr(mapping.table_name) + ".\n  " + type_name(error) + ": " + str(error)
                 + "\nsolve_for needs that table to carry a UNIQUE or PRIMARY KEY over (" + str(mapping.source_key)
@@ -324,7 +332,7 @@ class Problem:
             constraint_expr = _query_condition(constraint_expr)
         elif isinstance(constraint_expr, ModelKind):
             if not model._requirements:
-                raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
+                raise CallOrderError("satisfy() called with Model/Query but no requirement was registered.")
             req_name, condition, violation = model._requirements[-1]
             taken = (req_name, lambda records: records[:-1])
             constraint_expr = _resolve_condition(condition, violation)
@@ -361,7 +369,7 @@ class Problem:
     def _set_objective(self, objective_expr, name, sense):
         if self.objectives:
             first = self.objectives[0]
-            raise ValueError(
+            raise ReasonerInputError(
                 "Problem already has an objective (" + str(first.sense) + ", name=" + repr(first.name)
                 + "); only a single minimize()/maximize() call per Problem is supported -- combine "
                 "multiple goals into one expression instead of calling this twice."
@@ -385,7 +393,7 @@ class Problem:
         if solver_name == "minizinc":
             solver_name = "highs"
         if solver_name != "highs":
-            raise ValueError(
+            raise OptionError(
                 "Solver '" + str(solver_name) + "' is not supported. VESK only supports the 'highs' solver."
             )
         from .prescriptive_compiler import compile_prescriptive_problem
@@ -414,7 +422,7 @@ class Problem:
             ValueError: no solve has run yet.
         """
         if self._solve_info is None:
-            raise ValueError("No solve results available. Call solve() first.")
+            raise CallOrderError("No solve results available. Call solve() first.")
         return self._solve_info
 
     def num_variables(self):
@@ -450,7 +458,7 @@ class Problem:
                 print(
                     "VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql, "result:", rows
                 )
-                raise ValueError("Requirement '" + str(req_name) + "' violated")
+                raise RuleError("Requirement '" + str(req_name) + "' violated")
 
     def termination_status(self):
         """Returns the termination status of the solver run."""

@@ -33,6 +33,7 @@ from ...sql.quoting import quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
 from .prescriptive_result import ProblemSolveInfo
+from ...sql.refusals import ArgumentTypeError, EvaluationError, OptionError, ReasonerInputError
 
 _log = logging.getLogger(__name__)
 
@@ -78,18 +79,18 @@ def _validate_constraints(constraints):
             continue
         if isinstance(e, FunctionCallExpression) and e.func_name in ("sos1", "sos2"):
             if len(e.args) != 1:
-                raise ValueError("special_ordered_set_type_1/2() requires exactly one variable argument")
+                raise ReasonerInputError("special_ordered_set_type_1/2() requires exactly one variable argument")
             continue
         if not isinstance(e, Expression):
-            raise TypeError("Constraint must be an expression")
+            raise ArgumentTypeError("Constraint must be an expression")
         if e.op == "implies":
             if not (isinstance(e.left, Expression) and e.left.op in ("=", "==")):
-                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+                raise ReasonerInputError("implies() antecedent must be a binary comparison (e.g. x == 1)")
             if not (isinstance(e.right, Expression) and e.right.op in _COMPARISONS):
-                raise ValueError("implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)")
+                raise ReasonerInputError("implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)")
             continue
         if e.op not in _COMPARISONS:
-            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+            raise ArgumentTypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
 # -- concept references -------------------------------------------------------------------------
@@ -111,7 +112,7 @@ def _check_alias_collision(alias, node, refs):
     stored_type = _concept_type_name(stored)
     new_type = _concept_type_name(node)
     if stored_type is not None and new_type is not None and stored_type != new_type:
-        raise ValueError(
+        raise ReasonerInputError(
             'prescriptive solver: alias "' + str(alias) + '" is ambiguous in this problem -- it refers to '
             'both a "' + stored_type + '" concept and a "' + new_type + '" concept (for example, one may '
             'be an explicit .ref("' + str(alias) + '") alias for a different concept type, while the other '
@@ -293,12 +294,12 @@ def check_solve_options(options):
     """Refuses an option the solve does not read (a misspelt one would be ignored without a word)."""
     unknown = [name for name in options if name not in SOLVE_OPTIONS]
     if unknown:
-        raise TypeError(
+        raise ArgumentTypeError(
             "Problem.solve() got unknown option(s) " + ", ".join(repr(name) for name in unknown)
             + "; the options are " + ", ".join(SOLVE_OPTIONS)
         )
     if options.get("time_limit") is not None and options.get("time_limit_sec") is not None:
-        raise TypeError(
+        raise ArgumentTypeError(
             "Problem.solve() got both time_limit and time_limit_sec, two names of one option; pass one"
         )
 
@@ -309,13 +310,13 @@ def _solve_options(options):
     solution_limit = options.get("solution_limit", 1)
     solution_limit = int(solution_limit) if solution_limit else 1
     if solution_limit < 1:
-        raise ValueError("solution_limit must be >= 1, got " + str(solution_limit))
+        raise OptionError("solution_limit must be >= 1, got " + str(solution_limit))
     name = "time_limit" if options.get("time_limit") is not None else "time_limit_sec"
     time_limit = options.get(name)
     if time_limit is not None:
         time_limit = float(time_limit)
         if not time_limit > 0:
-            raise ValueError(name + " must be a positive number of seconds, got " + str(time_limit))
+            raise OptionError(name + " must be a positive number of seconds, got " + str(time_limit))
     return conflict, solution_limit, time_limit
 
 
@@ -459,7 +460,7 @@ def _apply_rows(problem, options, read):
         info.error = "write-back failed: " + "; ".join(target + ": " + str(e) for target, e in errors)
         info.termination_status = "ERROR"
         info.proven_optimal = False
-        raise RuntimeError(
+        raise EvaluationError(
             "the solution could not be written back: "
             + "; ".join(target + ": " + str(error) for target, error in errors)
         ) from errors[0][1]
@@ -470,7 +471,7 @@ def _apply_rows(problem, options, read):
         info.termination_status = "ERROR"
         info.objective_value = None
         info.relative_gap = None
-        raise RuntimeError(violated)
+        raise EvaluationError(violated)
 
 
 # A solved row may miss its bound by the solver's feasibility tolerance: the check allows that

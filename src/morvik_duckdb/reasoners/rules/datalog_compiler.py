@@ -54,6 +54,7 @@ from .datalog_semiring import (
     verify_monotonicity,
 )
 from ...sql.model_session import session_of
+from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = [
     "DatalogRule",
@@ -137,7 +138,7 @@ def _rule_views(rules):
 
 def _unstratified(rules, edge, how):
     read, written = edge
-    return ValueError(
+    return RuleError(
         "these rules cannot be evaluated: " + str(getattr(written, "name", written)) + " reads "
         + str(getattr(read, "name", read)) + " " + how + " inside a cycle of rules that depend on "
         "each other, so no order of evaluation exists. The rules of the cycle: "
@@ -146,7 +147,7 @@ def _unstratified(rules, edge, how):
 
 
 def _recursive(rules):
-    return NotImplementedError(
+    return NotSupportedError(
         "recursive rules are evaluated by the engine only, not by the library's writer: "
         + ("this rule reads what it derives: " if len(rules) == 1 else "these rules depend on each other: ")
         + "; ".join(describe_rule(r) for r in rules)
@@ -258,7 +259,7 @@ def infer_semirings_and_verify_stratification(model):
                     continue
                 pairs = _without_plain_aggregates(pairs)
                 if len(pairs) > 1:
-                    raise ValueError(
+                    raise RuleError(
                         "Multiple conflicting aggregate/propagation operations detected for recursive "
                         "property '" + _name_of(prop) + "': " + _pairs_text(pairs)
                     )
@@ -269,13 +270,13 @@ def infer_semirings_and_verify_stratification(model):
                         for rule in prop_rules:
                             verify_monotonicity(model, rule, semiring)
                 elif getattr(prop, "semiring", None) is None:
-                    raise ValueError(
+                    raise RuleError(
                         "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
                         "involving property/relationship '" + _name_of(prop) + "'"
                     )
         for read, written in aggregate_edges:
             if read in members and written in members and getattr(written, "semiring", None) is None:
-                raise ValueError(
+                raise RuleError(
                     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
                     "involving property/relationship '" + _name_of(read) + "' and '" + _name_of(written) + "'"
                 )
@@ -875,7 +876,7 @@ def _written_by_the_library(rules):
         for consequence in rule.consequences:
             if isinstance(consequence, RelationshipCall) and middle_columns(consequence.rel):
                 rel = consequence.rel
-                taken[id(rule)] = (rule, NotImplementedError(
+                taken[id(rule)] = (rule, NotSupportedError(
                     "rule " + describe_rule(rule) + ": a head on " + member_label(rel) + ", which links "
                     + str(len(middle_columns(rel)) + 2) + " concepts, is written only by rules that do not "
                     "read it, directly or through other rules; a recursion over it is not evaluated by this "

@@ -46,6 +46,7 @@ from ...sql.quoting import quote_identifier
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
 from ...compiler.fivm_table_views import TableView, fill_table_view, table_view_fits
+from ...sql.refusals import RuleError
 
 __all__ = [
     "WeightedEligibilityInfo",
@@ -249,7 +250,7 @@ def _rule_head_aliases(rule):
     head = _head_of(rule)
     if head is None:
         name = getattr(rule, "name", None)
-        raise ValueError(
+        raise RuleError(
             "FIVM bridge: rule '" + (str(rule) if name is None else str(name)) + "' consequence is not a plain "
             "relationship call -- not eligible for the bridge (this should have been excluded by "
             "get_fivm_eligible_relations already)"

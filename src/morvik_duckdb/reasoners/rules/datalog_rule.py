@@ -35,6 +35,7 @@ from ...dsl.nodes import field_of, node_classes, walk
 from ...dsl.node_utils import extract_variables
 from ...query.loader import _reset_traversal_cache
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
+from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = [
     "AGGREGATE", "NEGATED", "NORMAL", "DatalogRule", "as_member_call", "consequence_text", "describe_heads", "describe_rule",
@@ -111,7 +112,7 @@ def _refuse_unbound_heads(consequences, filters, c):
                 bound.add(id(variable))
                 pending.extend(lookup.values())
                 continue
-            raise ValueError(_unbound_message(variable, filters))
+            raise RuleError(_unbound_message(variable, filters))
 
 
 def _items(value):
@@ -174,7 +175,7 @@ class DatalogRule:
     def __init__(self, consequences, query):
         c = _classes()
         if any(_is_union_query(f) for f in query.filters):
-            raise NotImplementedError(_UNION_FILTER_MESSAGE)
+            raise NotSupportedError(_UNION_FILTER_MESSAGE)
         creations = {id(x) for x in consequences if isinstance(x, c.EntityCreation)}
         independent = 0
         for consequence in consequences:
@@ -182,7 +183,7 @@ class DatalogRule:
                 continue
             independent += 1
         if independent > 1:
-            raise ValueError(_SEVERAL_CONSEQUENCES_MESSAGE)
+            raise RuleError(_SEVERAL_CONSEQUENCES_MESSAGE)
         if query.filters:
             _refuse_unbound_heads(consequences, query.filters, c)
 

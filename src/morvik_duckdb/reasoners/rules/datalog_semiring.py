@@ -28,6 +28,7 @@ from .datalog_magic import (
     head_call_directions,
     links_entities,
 )
+from ...sql.refusals import RuleError
 
 __all__ = [
     "Semiring", "BOOLEAN", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "REAL", "FUZZY",
@@ -332,7 +333,7 @@ def _check_non_negative(model, rule, semiring, value_noun, reason_suffix):
     """Refuse the first numeric body column whose smallest value is negative."""
     for (table, column), (low, _high) in _column_ranges(model, rule):
         if low is not None and low < 0:
-            raise ValueError(
+            raise RuleError(
                 _violation_prefix(semiring) + "non-negative " + value_noun + reason_suffix
                 + ". Found negative value " + str(low) + " in '" + str(table) + "." + str(column) + "'."
             )
@@ -344,7 +345,7 @@ def _check_unit_interval(model, rule, semiring):
         if low is None or high is None:
             continue
         if low < 0.0 or high > 1.0:
-            raise ValueError(
+            raise RuleError(
                 _violation_prefix(semiring) + "values in range [0, 1]. Found values ["
                 + str(low) + ", " + str(high) + "] in '" + str(table) + "." + str(column) + "'."
             )
@@ -437,7 +438,7 @@ def check_finite_recursion(model, rule, semiring):
     for r in recursive_rules:
         found = _flow_edges(model, r)
         if not found:
-            raise ValueError(
+            raise RuleError(
                 prefix + ", and a recursive rule for '" + heads + "' does not carry its values along stored"
                 " links between entities (a relationship or a natural-key column), so its derivations cannot"
                 " be shown to end. Such a recursion is accepted only along links that form no cycle."
@@ -455,7 +456,7 @@ def check_finite_recursion(model, rule, semiring):
         for table, _from, _to in edges:
             if table not in tables:
                 tables.append(table)
-        raise ValueError(
+        raise RuleError(
             prefix + ": the links in " + ", ".join("'" + str(t) + "'" for t in tables)
             + " along which the recursion for '" + heads + "' carries values form a cycle, and the sum over"
             " ever longer paths round it need not settle. Such a recursion is accepted only along links"

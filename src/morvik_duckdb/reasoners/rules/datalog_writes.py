@@ -40,6 +40,7 @@ from ...sql.execution import transaction_is_open
 from ...sql.quoting import quote_identifier
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table
 from .datalog_rule import consequence_text, describe_rule, member_label
+from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = ["write_derived_rows"]
 
@@ -73,7 +74,7 @@ class _Create:
 
 
 def _not_evaluated(rule, what):
-    return NotImplementedError(
+    return NotSupportedError(
         "rule " + describe_rule(rule) + ": " + what + " is not evaluated by this build yet"
     )
 
@@ -143,7 +144,7 @@ def _n_ary_link_write(rule, rel, ends):
     if not isinstance(mapping, JoinTable) or mapping.source_qualified or mapping.target_qualified:
         raise _not_evaluated(rule, "writing the qualified bridge of " + member_label(rel))
     if len(ends) != len(middle) + 2:
-        raise ValueError(
+        raise RuleError(
             "rule " + describe_rule(rule) + ": " + member_label(rel) + " links " + str(len(middle) + 2)
             + " concepts, but its head gives " + str(len(ends)) + " ends -- give one per concept of its reading, in order."
         )
@@ -192,7 +193,7 @@ def _entity_writes(model, rule, creation):
             key_columns.append(column)
     missing = [name for name in scheme if name not in creation._properties]
     if missing:
-        raise ValueError(
+        raise RuleError(
             "rule " + describe_rule(rule) + ": a new " + str(concept._concept_name)
             + " needs its identity field(s) " + ", ".join(missing)
         )
@@ -341,7 +342,7 @@ def _creation_conflict(model, write):
         + " HAVING count(*) > 1 LIMIT 1"
     ).fetchone()
     if row is not None:
-        raise ValueError(
+        raise RuleError(
             "rules creating " + write.table + " entities give one entity different fields: the entity " + row[0]
             + " (" + ", ".join(write.columns) + ")"
         )

@@ -14,6 +14,7 @@ from ...dsl.relationship import Relationship
 from ...query.loader_helpers import lookup_fields_of
 from ...query.wrapper import DataColumnReference
 from ...sql.quoting import quote_identifier
+from ...sql.refusals import LoadError
 
 __all__ = ["refused_misfit"]
 
@@ -90,7 +91,7 @@ def refused_misfit(model, facts):
                 continue
             if misfit is None:
                 continue
-            return ValueError(
+            return LoadError(
                 _call_label(fact, concept) + ": the value " + repr(misfit) + " given for " + str(concept._concept_name) + "." + str(field)
                 + " does not fit its type (" + sql_type + " in " + str(concept.table_name) + "." + str(column)
                 + "), so nothing was written. Give a value of that type"

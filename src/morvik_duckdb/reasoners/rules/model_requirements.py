@@ -29,6 +29,7 @@ from .ordered_identity import ordered_identities
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
 from ...dsl.expression import declares_direct_supertype
+from ...sql.refusals import RuleError
 
 __all__ = [
     "RequirementWrapper",
@@ -326,7 +327,7 @@ def _refuse_disconnected(bare_concepts, filters):
     roots = {_find(parent, cid) for cid in parent}
     if len(roots) > 1:
         names = ", ".join(str(concept._concept_name) for concept in bare_concepts)
-        raise ValueError(_DISCONNECTED_HEAD + names + _DISCONNECTED_TAIL)
+        raise RuleError(_DISCONNECTED_HEAD + names + _DISCONNECTED_TAIL)
 
 
 # ---------------------------------------------------------------------------
@@ -1004,7 +1005,7 @@ def _requirement_sql(model, name, condition, violation_query, memo):
         return _compile_violation(model, condition, violation_query, memo=memo)[0]
     sql = model.constraints.get(name)
     if sql is None:
-        raise ValueError(
+        raise RuleError(
             "Requirement '" + str(name) + "' has neither a condition nor a registered violation "
             "query to check."
         )
@@ -1030,7 +1031,7 @@ def _raise_first_violation(model, probes):
             first = i
     if first is not None:
         _sql, message, *broken = probes[first]
-        raise ValueError(message + (_broken_rows(model, *broken[0]) if broken else ""))
+        raise RuleError(message + (_broken_rows(model, *broken[0]) if broken else ""))
 
 
 def _broken_rows(model, condition, stored, sql):

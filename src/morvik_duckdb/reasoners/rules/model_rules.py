@@ -52,6 +52,7 @@ from ...query.union_query import UnionQuery
 from ...query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
 from ...sql.quoting import quote_identifier, sql_string_literal
 from ...sql.model_session import session_of
+from ...sql.refusals import ArgumentTypeError, OptionError, RuleError
 
 _log = logging.getLogger(__name__)
 
@@ -107,7 +108,7 @@ def _load_facts(model, facts):
 def _check_error_mode(on_error):
     """Refuse a mode other than the three: a misspelt "collect" must not drop rules as "skip" does."""
     if not (isinstance(on_error, str) and on_error in _ERROR_MODES):
-        raise ValueError(
+        raise OptionError(
             "on_error must be one of 'raise', 'collect' or 'skip', not " + repr(on_error)
             + " -- 'skip' drops every failing rule for good, so other values are not taken as it."
         )
@@ -203,7 +204,7 @@ def _refuse_unloadable(rule):
             "pass facts: Concept.new(...), Concept.lookup(...).member(value) or a relationship "
             "call rel(a, b)"
         )
-    raise TypeError(
+    raise ArgumentTypeError(
         "model.define() was given a " + type(rule).__name__ + ", which states no fact, so nothing would be "
         "written -- " + fix + "."
     )
@@ -227,7 +228,7 @@ def define_facts(model, *consequences):
         if consequence is None or isinstance(
             consequence, (str, bytes, int, float, dict, list, tuple, set)
         ):
-            raise TypeError(
+            raise ArgumentTypeError(
                 "define_facts() was given " + repr(consequence)[:80] + " (a "
                 + type(consequence).__name__ + "), which states no fact -- pass a property or "
                 "relationship fact such as Person.age(p, 30), or Concept.new(...)."
@@ -304,7 +305,7 @@ def _refuse_dropping_rows(model, concept):
     except duckdb.CatalogException:
         return  # no relation of that name
     if holds_rows:
-        raise ValueError(
+        raise RuleError(
             "define(" + concept._concept_name + ", query) makes the concept a view, which replaces "
             "its table " + q_table + " -- but that table holds rows, and they would be lost. Declare "
             "the view on a concept of its own, or empty the table first if its rows are meant to go."
@@ -400,7 +401,7 @@ def _settle_raising(model):
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
-                raise ValueError(_taken_back(model, exc)) from exc
+                raise RuleError(_taken_back(model, exc)) from exc
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
             model.flush_pending_rules()
@@ -632,10 +633,10 @@ def _apply_one_pending_rule(model, rule_builder):
     for variable in variables:
         concept = _concept_of(variable)
         if isinstance(concept, Concept) and concept is not head:
-            raise ValueError(_cross_concept_message(prop_ref.name))
+            raise RuleError(_cross_concept_message(prop_ref.name))
     prop = prop_ref.prop_obj
     if _reads_property(value, prop):
-        raise ValueError(
+        raise RuleError(
             "model.define(" + str(prop_ref.name) + "(...)) with no .where(...) computes "
             + str(prop_ref.name) + " from its own value -- a computed property cannot read itself "
             "(directly or through other computed properties). Give the result a property of its own."
@@ -754,11 +755,11 @@ def _row_variable(head, prop_ref, variables):
     if len(roots) == 1:
         return roots[0]
     if not roots:
-        raise ValueError(
+        raise RuleError(
             "model.define(" + str(prop_ref.name) + "(...)) with no .where(...): the value reads no "
             "column of " + str(head._concept_name) + ", only other inputs -- load such values as facts."
         )
-    raise ValueError(
+    raise RuleError(
         "model.define(" + str(prop_ref.name) + "(...)) with no .where(...): the value reads "
         + str(head._concept_name) + " through " + str(len(roots)) + " separate references, which "
         "would pair every row with every other -- write it over one reference of the concept."
@@ -841,7 +842,7 @@ class RuleBuilder:
         """Define the consequences with these filters as the body; returns the model."""
         if self.written:
             if filters:
-                raise ValueError(
+                raise RuleError(
                     "model.define(...) named only entities found by lookup and plain values, so its facts "
                     "were written when define was called -- a where(...) after it can't condition them. "
                     "State the condition first: model.where(...).define(...)."

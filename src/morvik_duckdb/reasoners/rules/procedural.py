@@ -47,6 +47,7 @@ from ...sql.execution import raise_if_aborted, transaction_is_open
 from ...query.query_define_guardrail import relation_has_rule
 from ...dsl.types import Integer
 from ...sql.model_session import session_of
+from ...sql.refusals import EvaluationError, RuleError
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
 
@@ -83,7 +84,7 @@ def _check_no_rule_heads(model, relation):
     if isinstance(relation, PropertyReference):
         relation = relation.prop_obj
     if relation_has_rule(model, relation):
-        raise ValueError(
+        raise RuleError(
             "A procedure can't write to " + repr(str(getattr(relation, "name", relation))) + " -- a "
             "where(...).define(...) rule heads it, and the rule evaluation that runs before the next "
             "statement recomputes its rows from the rules, discarding the write."
@@ -288,7 +289,7 @@ class ProcedureContext:
             return
         name = getattr(relation, "name", None)
         shown = repr(str(name)) if name is not None else repr(relation)
-        raise ValueError(
+        raise RuleError(
             "Relation " + shown + " is neither a procedure output (pass it as a model.procedure(...) "
             "argument) nor declared inside the procedure body -- a procedure can't mutate a global "
             "relation it wasn't given."
@@ -341,7 +342,7 @@ class ProcedureContext:
         """End the open loop after the first iteration whose filters match a row (none, with `empty`)."""
         loop = self._active_loop
         if loop is None:
-            raise ValueError("p.break_if(...) may only be called inside a `with p.loop():` block.")
+            raise RuleError("p.break_if(...) may only be called inside a `with p.loop():` block.")
         from ...query.query import Query
 
         query = Query(self.model, list(filters))
@@ -400,7 +401,7 @@ class LoopContext:
 
     def __enter__(self):
         if self.proc._active_loop is not None:
-            raise ValueError(
+            raise RuleError(
                 "Nested `with p.loop():` blocks are not supported by the current wendel DSL "
                 "implementation -- run them sequentially instead."
             )
@@ -416,7 +417,7 @@ class LoopContext:
     def _drive(self):
         model = self.proc.model
         if not self.break_conditions:
-            raise ValueError(
+            raise RuleError(
                 "`with p.loop():` body recorded no p.break_if(...) condition -- it would never terminate."
             )
         con = model.con
@@ -436,7 +437,7 @@ class LoopContext:
             session_of(model).rules.dirty = True
             if self._a_test_holds(con):
                 return
-        raise RuntimeError(
+        raise EvaluationError(
             "Loop did not converge within " + str(MAX_LOOP_ITERATIONS)
             + " iterations -- check the break_if(...) condition(s)."
         )

@@ -32,6 +32,7 @@ from ...compiler.datalog_helpers import bridge_rows_insert_sql, rule_written_bri
 from ...dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from ...dsl.node_utils import get_pk_column
 from ...schema.tables import CONFLICT_KEY_SQL
+from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = [
     "build_assign_sql",
@@ -62,7 +63,7 @@ def extract_consequence(cons):
     if isinstance(cons, PropertyReferenceCall):
         ref = cons.prop_ref
         if not isinstance(ref, PropertyReference):
-            raise ValueError(
+            raise RuleError(
                 "Bare (concept-less) Property calls must be declared inside a `with model.procedure(...) "
                 "as p:` block, which auto-anchors them to a hidden singleton concept."
             )
@@ -78,14 +79,14 @@ def extract_consequence(cons):
         if len(args) != 2:
             name = getattr(rel, "name", None)
             shown = repr(str(name)) if name is not None else repr(rel)
-            raise ValueError(
+            raise RuleError(
                 "Unsupported arity " + str(len(args)) + " for relationship consequence " + shown
                 + " in the procedural DML layer -- flag/scalar relations need an explicit value "
                 "(e.g. `Frontier(node, True)`); a weighted-binary relation needs (source, target, "
                 "value); higher-arity edge-properties are not yet supported."
             )
         return rel, args[0], args[1]
-    raise ValueError("Unsupported consequence type for procedural DML: " + type(cons).__name__)
+    raise RuleError("Unsupported consequence type for procedural DML: " + type(cons).__name__)
 
 
 # ---------------------------------------------------------------------------
@@ -254,7 +255,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
     keys = quote_identifier(phys["src_col"]) + ", " + quote_identifier(phys["tgt_col"])
     if kind == "weighted_join_table":
         if arity != 2:
-            raise ValueError(
+            raise RuleError(
                 "upsert on a weighted-binary relation (" + repr(phys["table"]) + ") must use "
                 "with_arity(2) (keyed on its (src, tgt) pair) -- got arity " + str(arity) + "."
             )
@@ -266,7 +267,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
         )
         return [create_stmt, _one_value_per_key_sql(phys, tmp_name), merge]
     if arity != 0:
-        raise NotImplementedError(
+        raise NotSupportedError(
             "Keyed (arity>0) upsert on a plain (unweighted) join table isn't supported -- declare the "
             "relation as a weighted-binary Property/Relationship (2 concepts + 1 value) instead if you "
             "need a keyed value merge."
@@ -287,7 +288,7 @@ def _validate_conflict_key(model, table, key_cols):
     for _constraint_type, columns in rows:
         if list(columns) == list(key_cols):
             return
-    raise ValueError(
+    raise RuleError(
         "upsert(with_arity=" + str(len(key_cols)) + ") on " + repr(table) + " requires a UNIQUE/PRIMARY "
         "KEY constraint on exactly the columns " + repr(list(key_cols)) + "; none was found. Declare that "
         "constraint on the relation's backing table before upserting into it."
