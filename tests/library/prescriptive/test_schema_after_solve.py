@@ -15,6 +15,8 @@ from morvik_duckdb.dsl.concept_union import concept_union
 from morvik_duckdb.nlq.declarations import pack_declarations, rebuild_from_declarations
 from morvik_duckdb.reasoners.prescriptive import Problem
 
+from prescriptive_models import transport_concepts
+
 SUPPLY = {"s0": 6.0, "s1": 5.0}
 DEMAND = {"c0": 4.0, "c1": 3.5, "c2": 2.0}
 ROUTES = [  # id, supplier, customer, cost, capacity
@@ -38,15 +40,7 @@ def _oracle(cost_factor=1.0, capacity=False):
 
 def _transport():
     m = Model()
-    S = m.Concept("Supplier", identify_by={"name": String})
-    S.supply = m.Property(f"{S} has {Float:supply}")
-    C = m.Concept("Customer", identify_by={"name": String})
-    C.demand = m.Property(f"{C} has {Float:demand}")
-    R = m.Concept("Route", identify_by={"id": Integer})
-    R.supplier = m.Property(f"{R} has {S:supplier}")
-    R.customer = m.Property(f"{R} has {C:customer}")
-    R.cost = m.Property(f"{R} has {Float:cost}")
-    R.flow = m.Property(f"{R} has {Float:flow}")
+    S, C, R = transport_concepts(m)
     m.con.executemany("INSERT INTO supplier (name, supply) VALUES (?, ?)", list(SUPPLY.items()))
     m.con.executemany("INSERT INTO customer (name, demand) VALUES (?, ?)", list(DEMAND.items()))
     m.con.executemany("INSERT INTO route (id, supplier_id, customer_id, cost) VALUES (?, ?, ?, ?)",
