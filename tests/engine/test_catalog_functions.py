@@ -346,6 +346,8 @@ PERSON_ROWS = [
 GHOST = ("vesk_register_concept", ("Ghost", "no_such_table", "id", ""))
 # A temporary table of the caller's is not there for the engine's connections either.
 CALLERS_OWN = ("vesk_register_concept", ("Own", "callers_own", "id", ""))
+# A view is listed with the tables: its columns are read (it has no primary key).
+OVER_A_VIEW = ("vesk_register_concept", ("Adult", "adult_view", "id", ""))
 # The table named in another case, as an unquoted name finds it.
 PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))] + PERSON_ROWS[1:]
 
@@ -353,8 +355,10 @@ PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))]
 @pytest.mark.parametrize("primary_key", [True, False])
 @pytest.mark.parametrize(
     "rows",
-    [PERSON_ROWS, [GHOST] + PERSON_ROWS, PERSON_ROWS + [CALLERS_OWN, GHOST], [GHOST] + PERSON_IN_CAPITALS],
-    ids=["tables", "missing table", "temporary and missing tables", "missing table, name in capitals"],
+    [PERSON_ROWS, [GHOST] + PERSON_ROWS, PERSON_ROWS + [CALLERS_OWN, GHOST], [GHOST] + PERSON_IN_CAPITALS,
+     [CALLERS_OWN, OVER_A_VIEW] + PERSON_ROWS],
+    ids=["tables", "missing table", "temporary and missing tables", "missing table, name in capitals",
+         "temporary table and a view"],
 )
 def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key, rows):
     """Whether a concept's keys are its table's primary key (read for all concepts at once) decides
@@ -364,6 +368,7 @@ def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key,
         con = connect()
         con.execute("CREATE TEMP TABLE callers_own (id BIGINT PRIMARY KEY)")
         con.execute(f"CREATE TABLE person (id BIGINT {'PRIMARY KEY' if primary_key else ''}, age INTEGER)")
+        con.execute("CREATE VIEW adult_view AS SELECT * FROM person WHERE age >= 18")
         call(con, "vesk_register_constraint", ("dropped", "SELECT 1"))
         if whole:
             assert whole_catalog(con, rows) == [(True,)]

@@ -8,6 +8,7 @@ import pytest
 
 from morvik_duckdb.compiler import catalog_sync as cs
 from morvik_duckdb.sql import session
+from morvik_duckdb.sql.model_session import session_of
 
 
 class CountingCon:
@@ -40,13 +41,20 @@ def test_concurrent_bumps_are_distinct_and_consecutive():
     assert cs._SYNC_EPOCH[0] == start + 1600
 
 
+def _clean(**fields):
+    """A stand-in for a model whose schema is clean."""
+    model = types.SimpleNamespace(**fields)
+    session_of(model).schema.dirty = False
+    return model
+
+
 def test_invalidate_breaks_the_in_sync_test():
-    model = types.SimpleNamespace(_schema_dirty=False, _catalog_synced_epoch=cs._SYNC_EPOCH[0])
+    model = _clean(_catalog_synced_epoch=cs._SYNC_EPOCH[0])
     assert cs._is_in_sync(model)
     assert not cs._is_in_sync(model, force=True)
     session.invalidate_sync_epoch()
     assert not cs._is_in_sync(model)
-    assert not cs._is_in_sync(types.SimpleNamespace(_schema_dirty=False))
+    assert not cs._is_in_sync(_clean())
     assert not cs._is_in_sync(types.SimpleNamespace(_catalog_synced_epoch=cs._SYNC_EPOCH[0]))
 
 

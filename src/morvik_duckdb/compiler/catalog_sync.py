@@ -15,6 +15,7 @@ from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
+from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -34,7 +35,7 @@ def _is_in_sync(model, force=False):
     """True when the catalog still holds this model's registrations."""
     if force:
         return False
-    if getattr(model, "_schema_dirty", True):
+    if session_of(model).schema.dirty:
         return False
     return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)
 
@@ -312,7 +313,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
 
     if not had_errors:
         model._catalog_synced_epoch = my_epoch
-        model._schema_dirty = False
+        session_of(model).schema.dirty = False
 
 
 def sync_catalog_to_cpp(model, force=False):

@@ -17,6 +17,7 @@ from .alias_canon import stable_reference_aliases
 from ..dsl.parameter import Parameter
 from ..dsl.node_utils import is_aggregate_or_window_shaped
 from ..dsl.ast_clone import clone_query
+from ..sql.model_session import session_of
 from ..sql.refusals import QueryShapeError
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
@@ -194,7 +195,7 @@ def _model_of(query):
 
 
 def _schema_clean(model):
-    if getattr(model, "_schema_dirty", True):
+    if session_of(model).schema.dirty:
         return False
     return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)
 

@@ -55,6 +55,7 @@ from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, 
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
 from ..dsl.property import Property
+from ..sql.model_session import session_of
 from ..dsl.upper_kinds import (
     CaseChainKind,
     QueryColumnKind,
@@ -635,7 +636,7 @@ def declare_cte_concept(model, alias, columns):
     """
     from ..schema.query_concepts import register_cte_concept
 
-    was_dirty = getattr(model, "_schema_dirty", True)
+    was_dirty = session_of(model).schema.dirty
     concept = Concept(model, alias, table_name=alias, sync=False)
     concept._is_cte_backed = True
     new_properties = {}
@@ -650,7 +651,7 @@ def declare_cte_concept(model, alias, columns):
         concept.properties[column] = prop
         new_properties[column] = prop
     register_cte_concept(model, concept, new_properties)
-    model._schema_dirty = was_dirty
+    session_of(model).schema.dirty = was_dirty
     return concept
 
 

@@ -21,6 +21,7 @@ from .path import PathNodeConceptReference, PathTraversalNodes
 from .property import Property
 from .relationship import Relationship
 from .types import PRIMITIVE_TYPE_NAMES, resolve_primitive_type_name, resolve_type_role
+from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError
 
 __all__ = [
@@ -67,7 +68,7 @@ def _undo_failed_declaration(concept, model, name, error):
     concepts = getattr(model, "_concepts", None)
     if concepts is not None and concepts.get(name) is concept:
         del concepts[name]
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
     if not concept.__dict__.get("_table_created", False):
         return
     try:
@@ -424,7 +425,7 @@ class Concept(
         return "{Concept:" + str(self._concept_name) + ":" + str(format_spec) + "}"
 
     def _sync_schema(self):
-        self.model._schema_dirty = True
+        session_of(self.model).schema.dirty = True
         sync_concept_schema(self)
 
 

@@ -7,6 +7,7 @@ from ..schema.column_cache import column_exists
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
 from .nodes import Node, kind, register_kind
 from .types import resolve_type_role
+from ..sql.model_session import session_of
 from ..sql.refusals import DeclarationError
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
@@ -117,7 +118,7 @@ def restore_member_slots(model, declaration, name, slots):
                 del fields[name]
             else:
                 fields[name] = attribute
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
 
 
 def _is_relationship(value):

@@ -7,6 +7,7 @@ from .concept import Concept
 from .declared_names import check_concept_name
 from .node_utils import get_pk_column
 from .property import Property
+from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError, DeclarationError, NotSupportedError
 
 
@@ -104,5 +105,5 @@ def concept_union(*concepts, name=None):
     union.properties["concept_type"] = type_property
 
     register_cte_concept(model, union, {"id": id_property, "concept_type": type_property})
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
     return union

@@ -28,6 +28,7 @@ from .expression import PropertyReference, PropertyReferenceCall, caller_is_inte
 from .nodes import kind, register_kind
 from .property_schema import sync_property_schema
 from .types import Type, resolve_declared_type_name, resolve_sql_type  # noqa: F401  (Type is read from here too)
+from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError, DeclarationError
 
 _NAME_PLACEHOLDER_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
@@ -327,7 +328,7 @@ class Property:
     def _sync_schema(self, source_concept):
         if not getattr(source_concept, "_synced", True):
             return None
-        self.model._schema_dirty = True
+        session_of(self.model).schema.dirty = True
         signature = self._sync_signature(source_concept)
         if signature is not None and signature == getattr(self, "_completed_sync_signature", None):
             return None

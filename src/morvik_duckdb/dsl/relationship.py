@@ -74,6 +74,7 @@ from .node_utils import get_pk_column
 from .nodes import register_kind
 from .property import Property, PropertyDefinition, infer_name, parse_fstring, parse_fstring_placeholders  # noqa: F401
 from .types import Boolean, resolve_declared_type_name, resolve_sql_type
+from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError, DeclarationError, NotSupportedError
 
 class RelationshipName(str):
@@ -480,7 +481,7 @@ class Relationship:
 
     def _sync_schema(self, source_concept):
         model = self.model
-        model._schema_dirty = True
+        session_of(model).schema.dirty = True
         if not getattr(source_concept, "_synced", True):
             return None
         if self.target_concept_name is None and self.is_primitive_valued:

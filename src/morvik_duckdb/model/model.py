@@ -107,6 +107,12 @@ class Model(ModelKind):
     _datalog_data_dirty = _rule_state_field("data_dirty")
     _marking_rule_only = _rule_state_field("marking_rule_only")
     _evaluating_datalog = _rule_state_field("evaluating")
+    # Whether the declarations changed since the catalog's last full resynchronisation
+    # (`sql.model_session.SchemaState`).
+    _schema_dirty = property(
+        lambda model: session_of(model).schema.dirty,
+        lambda model, value: setattr(session_of(model).schema, "dirty", value),
+    )
 
     @contextlib.contextmanager
     def rule_only_change(self):
@@ -605,14 +611,6 @@ class Model(ModelKind):
         return _exec_sql(self, query, raise_on_error=raise_on_error)
 
     exec_gql = exec_sql
-
-    @property
-    def _schema_dirty(self):
-        return self.__dict__.get("_Model__schema_dirty", True)
-
-    @_schema_dirty.setter
-    def _schema_dirty(self, value):
-        self.__schema_dirty = value
 
     def close(self):
         """Release the engine and close the connection this model opened.

@@ -18,6 +18,7 @@ import duckdb
 
 from ..model.model import Model
 from ..proxy.proxy import ConnectionProxy
+from ..sql.model_session import session_of
 from ..sql.refusals import OptionError
 
 _MODEL = "model"
@@ -84,5 +85,5 @@ def rebuild_from_declarations(connection, packed):
     for view_name, sql in state["views"].items():
         model.views[view_name] = sql
     # Everything the engine knows of the concepts is registered again before the first query.
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
     return model

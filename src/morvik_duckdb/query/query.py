@@ -129,7 +129,7 @@ def set_active_model(model):
 
 def _road_epoch(model):
     """What a query's road facts rest on beside the query: a clean schema at one sync epoch."""
-    if getattr(model, "_schema_dirty", True):
+    if session_of(model).schema.dirty:
         return None
     return (catalog_epoch(model), getattr(model, "_catalog_synced_epoch", None))
 

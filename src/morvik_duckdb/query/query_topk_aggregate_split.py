@@ -27,6 +27,7 @@ from ..dsl.expression import (
 )
 from ..dsl.concept_helpers import ConceptReference
 from .query_aggregate_split import query_on_model
+from ..sql.model_session import session_of
 
 _TOPK_KINDS = ("top", "bottom")
 _COLUMN_PREFIX = "vesk_topk_col_"
@@ -69,7 +70,7 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
     """
     from ..schema.query_concepts import register_cte_concept
 
-    saved_schema_dirty = getattr(model, "_schema_dirty", True)
+    saved_schema_dirty = session_of(model).schema.dirty
     name = concept_prefix + _shape_digest(inner_query, column_projections)
     ctes = dict(getattr(inner_query, "_graph_ctes", None) or {})
     ctes[name] = inner_query.to_sql()
@@ -94,7 +95,7 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
         concept.properties[column] = prop
         sub_properties[column] = prop
     register_cte_concept(model, concept, sub_properties)
-    model._schema_dirty = saved_schema_dirty
+    session_of(model).schema.dirty = saved_schema_dirty
     return concept.ref(), ctes
 
 

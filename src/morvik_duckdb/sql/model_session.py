@@ -10,7 +10,7 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["ModelSession", "RuleState", "session_of"]
+__all__ = ["ModelSession", "RuleState", "SchemaState", "session_of"]
 
 
 @dataclasses.dataclass
@@ -50,10 +50,22 @@ class RuleState:
 
 
 @dataclasses.dataclass
+class SchemaState:
+    """Where the model's declarations stand against the engine's catalog.
+
+    `dirty`: something was declared, changed or taken back since the last full resynchronisation
+    of the catalog (a model starts dirty); the next compile or solve resynchronises it in full.
+    """
+
+    dirty: bool = True
+
+
+@dataclasses.dataclass
 class ModelSession:
     """The state one model's layers share."""
 
     rules: RuleState = dataclasses.field(default_factory=RuleState)
+    schema: SchemaState = dataclasses.field(default_factory=SchemaState)
 
 
 def session_of(model: Any) -> ModelSession:

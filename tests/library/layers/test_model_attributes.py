@@ -10,11 +10,12 @@ import pytest
 
 import model_attributes
 
-CEILINGS = {"names": 107, "private": 70, "shared": 37}
+CEILINGS = {"names": 106, "private": 69, "shared": 36}
 
-# Rule state that lives on the session now: no code outside `model/` touches it on the model.
+# State that lives on the session now (the rules', the schema's): no code outside `model/` touches it on
+# the model.
 MOVED_TO_SESSION = ("datalog_dirty", "_datalog_data_dirty", "_evaluating_datalog", "_marking_rule_only",
-                    "_rule_inserts", "_rule_inserts_in_transaction")
+                    "_rule_inserts", "_rule_inserts_in_transaction", "_schema_dirty")
 
 
 def test_the_uses_are_read_across_the_package():

@@ -6,6 +6,7 @@ import pandas as pd
 
 from morvik_duckdb.compiler import catalog_sync as cs
 from morvik_duckdb.compiler.plan_cache import BoundedPlanCache
+from morvik_duckdb.sql.model_session import session_of
 
 
 class Result:
@@ -71,10 +72,10 @@ def engine_model():
         con=EngineCon(),
         ref_counter=0,
         _plan_cache=BoundedPlanCache(budget_bytes=0),
-        _schema_dirty=False,
         _vesk_database_key="",
         use_cpp_compiler=True,
     )
+    session_of(model).schema.dirty = False
     model._catalog_synced_epoch = cs._SYNC_EPOCH[0]
     return model
 

@@ -14,6 +14,7 @@ from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.expression import AliasedExpression, Expression, FunctionCallExpression
 from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.query.query import Query
+from morvik_duckdb.sql.model_session import session_of
 
 from query_fakes import EngineCon, Result, engine_model, fake_serialize, isolate_compile_side
 
@@ -86,7 +87,7 @@ def test_contradiction_sets_the_flag_and_is_stored(model):
 
 def test_dirty_schema_empties_the_cache(model, monkeypatch):
     model._plan_cache["other"] = {"compiled_sql": "x"}
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
     monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", lambda m, force=False: None)
     compile_query(_query(model))
     assert "other" not in model._plan_cache

@@ -13,6 +13,7 @@ from morvik_duckdb.query.union_query import UnionQuery, _build_union_filter_reco
 from morvik_duckdb.query.query import Query
 from morvik_duckdb.query.query_run import _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
+from morvik_duckdb.sql.model_session import session_of
 
 from query_fakes import engine_model, isolate_compile_side
 
@@ -100,7 +101,7 @@ def test_dirty_schema_clears_the_cache_and_missing_cache_is_created(model, monke
 
     monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", lambda m, force=False: None)
     del model._plan_cache
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
     _query(model).to_df()
     assert hasattr(model, "_plan_cache") and len(model._plan_cache) == 1
     _query(model).to_df()

@@ -197,12 +197,12 @@ struct CatalogRow {
 	}
 };
 
-// The statement reading the columns of the tables of `tables` that `present` marks (every one when
-// `present` is empty), each row led by the table's position in `tables`; empty when none is.
+// The statement reading the columns of the tables of `tables` that `present` marks, each row led by
+// the table's position in `tables`; empty when none is.
 std::string TableColumnsStatement(const std::vector<std::string> &tables, const std::vector<bool> &present) {
 	std::string sql;
 	for (size_t i = 0; i < tables.size(); i++) {
-		if (!present.empty() && !present[i]) {
+		if (!present[i]) {
 			continue;
 		}
 		sql += (sql.empty() ? "SELECT " : " UNION ALL SELECT ") + std::to_string(i) + " AS i, * FROM (" +
@@ -238,32 +238,24 @@ std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::st
 }
 
 // The columns of every table in `tables` as TableColumnsQuery reads them, in one statement (index:
-// position in `tables`). When that statement fails because some table is not there for the
-// engine's connections (a temporary table of the caller's, as a solve's variable tables are), the
-// tables that are there are read in one statement again, and a missing one has no columns, as
-// its own read would find. Empty when that fails too: each concept then reads its own.
+// position in `tables`), after one listing of the tables there: a table not there for the engine's
+// connections (a temporary table of the caller's, as a solve's variable tables are) has no columns,
+// as its own read would find, and is never named to DuckDB, whose error for a missing table lists
+// the names of every catalog, the system's included (about 10 ms the first time). Empty when the
+// listing or the read fails: each concept then reads its own.
 std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<std::string> &tables) {
 	std::vector<QueryRows> columns(tables.size());
-	std::string sql = TableColumnsStatement(tables, {});
-	if (sql.empty()) {
+	if (tables.empty()) {
 		return columns;
 	}
 	std::vector<TextRow> rows;
 	try {
-		rows = QueryText(con, sql);
-	} catch (const std::exception &) {
-		try {
-			std::vector<bool> present = TablesPresent(con, tables);
-			if (std::all_of(present.begin(), present.end(), [](bool there) { return there; })) {
-				return {};
-			}
-			sql = TableColumnsStatement(tables, present);
-			if (!sql.empty()) {
-				rows = QueryText(con, sql);
-			}
-		} catch (const std::exception &) {
-			return {};
+		std::string sql = TableColumnsStatement(tables, TablesPresent(con, tables));
+		if (!sql.empty()) {
+			rows = QueryText(con, sql);
 		}
+	} catch (const std::exception &) {
+		return {};
 	}
 	for (const TextRow &row : rows) {
 		if (row.size() == 4 && row[0]) {

@@ -4,6 +4,7 @@ from ...dsl.concept import Concept
 from ...dsl.property import Property
 from ...dsl.types import resolve_primitive_type_name
 from ...schema.concept_schema import sync_concept_schema
+from ...sql.model_session import session_of
 
 __all__ = ["ProblemConstraint", "ProblemObjective"]
 
@@ -38,7 +39,7 @@ class ProblemConstraint(Concept):
 
             prop.target_type = resolve_primitive_type_name(type_name)
             self.properties[member] = prop
-        self.model._schema_dirty = True
+        session_of(self.model).schema.dirty = True
         # A table made here gets its two result columns in its CREATE statement.
         sync_concept_schema(self, tuple(
             (member, self.properties[member].target_type.sql_type) for member in ("in_conflict", "shadow_price")

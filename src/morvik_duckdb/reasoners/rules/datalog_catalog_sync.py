@@ -600,7 +600,7 @@ def register_waiting_rule_texts(model, waiting=None):
     # The texts that could not be written were printed when they waited.
     _record_failures(model, failures, written)
     if len(failures) > len(written) and full:
-        model._schema_dirty = True
+        session_of(model).schema.dirty = True
     return len(failures) == len(written)
 
 

@@ -29,6 +29,7 @@ from .ordered_identity import ordered_identities
 from .requirement_watch import RequirementWatch, copied_fields
 from ...dsl.dsl_validation import reject_non_conditions, reject_none
 from ...dsl.expression import declares_direct_supertype
+from ...sql.model_session import session_of
 from ...sql.refusals import RuleError
 
 __all__ = [
@@ -987,7 +988,7 @@ def note_lost_primary_key(model, name):
     if rested and name in rested:
         rested.discard(name)
         model.__dict__.setdefault("_primary_keys_unheld", set()).add(name)
-        model._schema_dirty = True
+        session_of(model).schema.dirty = True
         model.__dict__["_lost_primary_keys"] = lost_primary_keys(model) + 1
 
 
@@ -997,7 +998,7 @@ def note_primary_key_held(model, name):
     unheld = model.__dict__.get("_primary_keys_unheld")
     if unheld and name in unheld:
         unheld.discard(name)
-        model._schema_dirty = True
+        session_of(model).schema.dirty = True
 
 
 def _requirement_sql(model, name, condition, violation_query, memo):

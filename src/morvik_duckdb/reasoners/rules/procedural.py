@@ -358,7 +358,7 @@ def _declare_again(model, declared):
     """
     if not declared:
         return
-    model._schema_dirty = True
+    session_of(model).schema.dirty = True
     for item in declared:
         try:
             if isinstance(item, Concept):
