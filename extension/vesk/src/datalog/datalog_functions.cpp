@@ -1020,16 +1020,21 @@ private:
 		return tables;
 	}
 
-	// The row count and largest rowid (-1 when empty) of each table, by one statement.
+	// The row count and largest rowid (-1 when empty) of each table, by one statement. A view among
+	// them (a user may keep a bridge's rows in one) has no rowid and takes no mark: rows inserted
+	// into what it reads cannot be told apart, and the next evaluation is a full one.
 	InputMarks ReadMarks(const std::set<std::string> &tables) {
 		InputMarks marks;
-		if (tables.empty()) {
-			return marks;
-		}
 		std::vector<std::string> parts;
 		for (const std::string &table : tables) {
+			if (!DefinedColumnTypes(con_, table, {})) {
+				continue;
+			}
 			parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), coalesce(max(rowid), -1) FROM " +
 			                QuoteIdentifier(table));
+		}
+		if (parts.empty()) {
+			return marks;
 		}
 		std::vector<TextRow> rows;
 		try {
