@@ -19,6 +19,7 @@ from test_datalog_engine_evaluation import (  # noqa: F401 - graph is a fixture
     BOOLEAN,
     CLOSURE_SQL,
     COUNTING,
+    EDGES,
     NODES,
     TC_BASE,
     TC_SQUARE,
@@ -196,6 +197,29 @@ def test_closure_recomputed_on_the_graph_road_drops_stale_rows(graph):
     load_edges(graph, [(1, 2, 1.0), (2, 1, 1.0)])
     assert takes_graph_road(graph)
     assert rows(graph, "SELECT * FROM reach") == [(1, 1), (1, 2), (2, 1), (2, 2)]
+
+
+@pytest.mark.parametrize("graph_road", [True, False], ids=["graph road", "rounds"])
+@pytest.mark.parametrize("stale", [[], [(8, 8), (1, 9), (None, 2)]], ids=["empty bridge", "stale rows"])
+def test_an_evaluation_empties_the_bridge_only_where_it_holds_rows(graph, graph_road, stale):
+    """The evaluation counts the rows of the bridges it writes with its marks: one that holds none
+    takes no DELETE, one that holds some (rows of the user's, or of an evaluation before) loses them."""
+    register(graph, TC_BASE, TC_STEP)
+    if stale:
+        graph.executemany("INSERT INTO reach VALUES (?, ?)", [list(pair) for pair in stale])
+    graph.execute(f"SET vesk_datalog_graph_road = {str(graph_road).lower()}")
+    for turn in range(2):
+        graph.execute("CALL enable_logging('QueryLog')")
+        try:
+            evaluate(graph)
+        finally:
+            graph.execute("CALL disable_logging()")
+        deletes = graph.execute("SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' "
+                                "AND message ILIKE 'DELETE FROM \"reach\"%'").fetchone()[0]
+        graph.execute("CALL truncate_duckdb_logs()")
+        assert rows(graph, "SELECT * FROM reach") == sorted(closure_of(EDGES))
+        # The second evaluation finds the first one's rows.
+        assert deletes == (1 if stale or turn else 0)
 
 
 def reach_defined_as(graph, definition, extra, nodes):

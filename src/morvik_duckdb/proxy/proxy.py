@@ -138,6 +138,10 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
     "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
+    # The evaluations that read the database's views as well (reasoners.rules.datalog_compiler).
+    "SELECT vesk_evaluate_datalog_rules(), (SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)",
+    "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[]), "
+    "(SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)",
 })
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"

@@ -27,6 +27,8 @@ class RuleState:
     `inserts`: the insert ledger, the tables (lower-cased) that only gained rows since the last
     full evaluation, or None. `inserts_pending`: the tables so written inside the open
     transaction, joining the ledger at its COMMIT, or None when something else was written there.
+    `inputs_waiting`: the tables the rules read as worked out for a full evaluation under way,
+    kept once its statement read which of them are views (`reasoners.rules.rule_inputs`), or None.
     """
 
     _dirty: bool = False
@@ -35,6 +37,7 @@ class RuleState:
     evaluating: bool = False
     inserts: frozenset | None = None
     inserts_pending: frozenset | None = frozenset()
+    inputs_waiting: tuple | None = None
 
     @property
     def dirty(self) -> bool:

@@ -74,8 +74,10 @@ def reached(m, depot):
 
 
 def recursive_cte(m):
-    """DuckDB's recursive CTE on a plain connection over the model's roads."""
-    roads = m.con.execute(f"SELECT source_id, target_id FROM {ROADS}").fetchall()
+    """DuckDB's recursive CTE on a plain connection over the model's roads (a road with a NULL end
+    is none)."""
+    roads = m.con.execute(
+        f"SELECT source_id, target_id FROM {ROADS} WHERE source_id IS NOT NULL AND target_id IS NOT NULL").fetchall()
     plain = duckdb.connect()
     try:
         plain.execute("CREATE TABLE e (s VARCHAR, t VARCHAR)")
@@ -193,3 +195,47 @@ def test_a_load_never_evaluates_between_its_own_statements(logistics, monkeypatc
     assert during_load == [False]
     assert as_text(reached(m, depot)) == recursive_cte(m)
     assert during_load == [False]
+
+
+@pytest.mark.parametrize("kind", [Integer, String], ids=["integer ids", "text ids"])
+def test_links_kept_in_a_view_evaluate_again_after_a_write_of_what_it_reads(kind, evaluations):
+    """A bridge the user replaced by a view reads another table: a write there evaluates again (the
+    view has no rowid to mark inserted rows by, so the evaluation is a full one)."""
+    m = Model("roads_in_a_view")
+    try:
+        depot = m.Concept("Depot", identify_by={"id": kind})
+        m.Relationship(f"{depot} road {depot:to}")
+        m.Relationship(f"{depot} reaches {depot:reached}")
+        m.define(depot.new(id=m.data(pd.DataFrame({"id": _ids(kind, range(8))})).id))
+        key = "VARCHAR" if kind is String else "BIGINT"
+        m.con.execute(f"CREATE TABLE raw_roads (a {key}, b {key})")
+        m.con.execute("INSERT INTO raw_roads VALUES (?, ?), (?, ?), (?, NULL)", _ids(kind, [0, 1, 1, 2, 5]))
+        m.con.execute(f"DROP TABLE {ROADS}")
+        m.con.execute(f"CREATE VIEW {ROADS} AS SELECT a AS source_id, b AS target_id FROM raw_roads")
+        a, b, c = depot.ref(), depot.ref(), depot.ref()
+        m.where(a.to(b)).define(a.reached(b))
+        m.where(a.reached(b), b.to(c)).define(a.reached(c))
+        before = reached(m, depot)
+        assert before and as_text(before) == recursive_cte(m)
+        del evaluations[:]
+        m.con.execute("INSERT INTO raw_roads VALUES (?, ?), (NULL, ?)", _ids(kind, [2, 3, 7]))
+        after = reached(m, depot)
+        assert after != before and as_text(after) == recursive_cte(m)
+        assert len(evaluations) == 1
+    finally:
+        m.close()
+
+
+def test_the_first_query_after_the_rules_probes_no_views_by_a_statement_of_its_own(logistics):
+    """Which tables the rules read are views comes with the evaluation's own statement."""
+    m, depot, _reach, _site, kind = logistics
+    raw = m.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        assert as_text(reached(m, depot)) == recursive_cte(m)
+    finally:
+        raw.execute("CALL disable_logging()")
+    texts = [row[0] for row in raw.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE '%duckdb_views()%'").fetchall()]
+    assert texts and all("vesk_evaluate_datalog_rules" in text for text in texts), texts
+    assert m.__dict__["_rule_input_tables"][1] >= {ROADS, "depot"}

@@ -832,11 +832,13 @@ public:
 		// leaves nothing half-written behind.
 		Exec("BEGIN TRANSACTION");
 		try {
+			if (marks) {
+				// Read first, with the row counts of the bridges the rules write: the rules write none
+				// of the tables marked, and a bridge found empty needs no DELETE before its store.
+				*marks = ReadMarks(InputTables(), WrittenBridges());
+			}
 			for (const Stratum &stratum : strata_) {
 				RunStratum(stratum, HeadsOf(stratum));
-			}
-			if (marks) {
-				*marks = ReadMarks(InputTables());
 			}
 			Exec("COMMIT");
 		} catch (...) {
@@ -1011,25 +1013,79 @@ private:
 		return out;
 	}
 
-	// The lower-cased tables of InputReads, each once.
+	// The lower-cased tables of InputReads, each once, but a table that some rule writes as well.
 	std::set<std::string> InputTables() const {
+		std::set<std::string> written = WrittenBridges();
 		std::set<std::string> tables;
 		for (const auto &entry : InputReads()) {
-			tables.insert(Lower(entry.second.mapping.table));
+			std::string table = Lower(entry.second.mapping.table);
+			if (!written.count(table)) {
+				tables.insert(table);
+			}
 		}
 		return tables;
 	}
 
-	// The row count and largest rowid (-1 when empty) of each table, by one statement.
-	InputMarks ReadMarks(const std::set<std::string> &tables) {
-		InputMarks marks;
-		if (tables.empty()) {
-			return marks;
+	// The lower-cased bridge tables the rules' heads write (links, weighted links, values kept in a
+	// table of their own), each once.
+	std::set<std::string> WrittenBridges() const {
+		std::set<std::string> tables;
+		for (const Rule &rule : rules_) {
+			for (const Head &head : rule.heads) {
+				if (head.kind == HeadKind::Create) {
+					continue;
+				}
+				try {
+					Storage storage = resolver_.Resolve(head.concept_name, head.member);
+					if (storage.kind == StorageKind::Bridge || storage.kind == StorageKind::ValueBridge) {
+						tables.insert(Lower(storage.mapping.table));
+					}
+				} catch (const std::exception &) {
+					// A head that resolves to nothing is refused when its stratum runs.
+				}
+			}
 		}
+		return tables;
+	}
+
+	// Makes a bridge that the rules write anew from its columns, empty, before its rows are stored
+	// (a new table object: its table_oid changes).
+	void RemakeBridge(const std::string &table) {
+		empty_bridges_.erase(Lower(table));
+		std::string quoted = QuoteIdentifier(table);
+		Exec("CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + " WITH NO DATA");
+	}
+
+	// Empties a bridge that the rules write, before its rows are stored: no statement when the
+	// bridge held no rows as the evaluation began (ReadMarks) and was not emptied since.
+	void EmptyBridge(const std::string &table) {
+		if (!empty_bridges_.erase(Lower(table))) {
+			Exec("DELETE FROM " + QuoteIdentifier(table));
+		}
+	}
+
+	// The row count and largest rowid (-1 when empty) of each table, by one statement. A view among
+	// them (a user may keep a bridge's rows in one) has no rowid and takes no mark: rows inserted
+	// into what it reads cannot be told apart, and the next evaluation is a full one. The same
+	// statement counts the rows of the tables of `written`, which take no mark: those it finds
+	// empty are noted for EmptyBridge.
+	InputMarks ReadMarks(const std::set<std::string> &tables, const std::set<std::string> &written = {}) {
+		InputMarks marks;
 		std::vector<std::string> parts;
 		for (const std::string &table : tables) {
-			parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), coalesce(max(rowid), -1) FROM " +
+			if (!DefinedColumnTypes(con_, table, {})) {
+				continue;
+			}
+			parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), coalesce(max(rowid), -1), false FROM " +
 			                QuoteIdentifier(table));
+		}
+		for (const std::string &table : written) {
+			if (DefinedColumnTypes(con_, table, {})) {
+				parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), -1, true FROM " + QuoteIdentifier(table));
+			}
+		}
+		if (parts.empty()) {
+			return marks;
 		}
 		std::vector<TextRow> rows;
 		try {
@@ -1037,9 +1093,15 @@ private:
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules: reading their input tables: " + std::string(e.what()));
 		}
+		empty_bridges_.clear();
 		for (const TextRow &row : rows) {
-			if (row.size() >= 3 && row[0] && row[1] && row[2]) {
+			if (row.size() < 4 || !row[0] || !row[1] || !row[2] || !row[3]) {
+				continue;
+			}
+			if (*row[3] != "true") {
 				marks[*row[0]] = {std::stoll(*row[1]), std::stoll(*row[2])};
+			} else if (*row[1] == "0") {
+				empty_bridges_.insert(*row[0]);
 			}
 		}
 		return marks;
@@ -2266,7 +2328,7 @@ private:
 			out_.emplace(evaluation_.con_, target_.OverlayName('f'), texts_);
 		}
 		void OpenSmall() {
-			evaluation_.Exec("DELETE FROM " + QuoteIdentifier(target_.storage.mapping.table));
+			evaluation_.EmptyBridge(target_.storage.mapping.table);
 			if (!OpenBridge()) {
 				ThroughWork();
 			}
@@ -2279,7 +2341,7 @@ private:
 				return;
 			}
 			std::string table = QuoteIdentifier(m.table);
-			evaluation_.Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			evaluation_.RemakeBridge(m.table);
 			for (const std::string *end : {&m.source_column, &m.target_column}) {
 				evaluation_.Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
 			}
@@ -2760,13 +2822,13 @@ private:
 			                                  ? BridgeDefinition::Other
 			                                  : PlainBridge(m);
 			if (definition == BridgeDefinition::Other || (target.has_v && definition == BridgeDefinition::Unkeyed)) {
-				Exec("DELETE FROM " + table);
+				EmptyBridge(m.table);
 				// In key order: a primary key over the bridge's ends takes its rows faster so.
 				Exec(insert + " ORDER BY 1, 2");
 				return 0;
 			}
 			// The table is made anew from its columns (a new table object: its table_oid changes).
-			Exec("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " WITH NO DATA");
+			RemakeBridge(m.table);
 			if (target.has_v) {
 				// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
 				// time it takes to check them into a keyed table (and emptying a keyed table first
@@ -2788,7 +2850,7 @@ private:
 		}
 		case StorageKind::ValueBridge: {
 			std::string table = QuoteIdentifier(m.table);
-			Exec("DELETE FROM " + table);
+			EmptyBridge(m.table);
 			Exec("INSERT INTO " + table + " (" + QuoteIdentifier(m.source_column) + ", " +
 			     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"v\" FROM " + full);
 			return 0;
@@ -3429,6 +3491,9 @@ private:
 	// MembersOf: the target each head (rule, head) writes.
 	std::map<std::pair<size_t, size_t>, size_t> target_of_;
 	std::map<std::string, size_t> index_;
+	// ReadMarks's: the lower-cased bridges the rules write that held no rows as the evaluation began
+	// and were not emptied since (EmptyBridge).
+	std::set<std::string> empty_bridges_;
 	std::string current_;
 	std::unique_ptr<PreparedStatements> statements_;
 };

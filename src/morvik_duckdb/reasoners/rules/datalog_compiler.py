@@ -41,7 +41,13 @@ from .datalog_catalog_sync import (
 from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, member_reads, needed_links
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule, member_label
 from .datalog_scc import compute_sccs, is_recursive_component
-from .rule_inputs import concepts_ranged_over, note_rule_inputs
+from .rule_inputs import (
+    VIEW_NAMES_COLUMN,
+    concepts_ranged_over,
+    keep_rule_inputs,
+    rule_inputs_need_views,
+    rule_inputs_to_note,
+)
 from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
 from .datalog_semiring import (
     IMPLICIT_SEMIRINGS,
@@ -692,6 +698,22 @@ def _evaluate_for_query(model, query):
 _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
 # The rules' registration and the evaluation in one call: the rules become these, then are evaluated.
 _EVALUATE_WITH_RULES = "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])"
+# Either, reading the database's views as well, for the tables the rules read (`keep_rule_inputs`).
+_EVALUATE_NOTING_VIEWS = "SELECT vesk_evaluate_datalog_rules(), " + VIEW_NAMES_COLUMN
+_EVALUATE_WITH_RULES_NOTING_VIEWS = _EVALUATE_WITH_RULES + ", " + VIEW_NAMES_COLUMN
+
+
+def _keep_noted_inputs(model, noted, rows):
+    """Keep the tables the rules read (`noted`) with the view names of an evaluation's `rows`."""
+    session_of(model).rules.inputs_waiting = None
+    keep_rule_inputs(model, noted, {name for name in rows[0][1] or ()} if rows else None)
+
+
+def _keep_rule_inputs_left(model, noted):
+    """Keep the tables the rules read (`noted`) where no evaluation by the engine read the views
+    for them (the library wrote every rule): one statement asks."""
+    if noted is not None and session_of(model).rules.inputs_waiting is noted:
+        keep_rule_inputs(model, noted)
 
 
 class _RulesRefused(Exception):
@@ -705,13 +727,22 @@ def _run_evaluation(model):
     When that call fails, the texts are registered as a registration would (one by one when one is
     refused): `_RulesRefused` when the engine refused one, else the evaluation's own error.
     """
+    # The tables the rules read, worked out before the evaluation, wait for the views it reads.
+    noted = session_of(model).rules.inputs_waiting
     taken = take_waiting_rule_texts(model)
     if taken is None:
-        model.con.execute(_EVALUATE)
+        if noted is None:
+            model.con.execute(_EVALUATE)
+        else:
+            _keep_noted_inputs(model, noted, model.con.execute(_EVALUATE_NOTING_VIEWS).fetchall())
         return
     waiting, texts = taken
     try:
-        model.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
+        if noted is None:
+            model.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
+        else:
+            _keep_noted_inputs(model, noted,
+                               model.con.execute(_EVALUATE_WITH_RULES_NOTING_VIEWS, list(texts)).fetchall())
         return
     except Exception as exc:
         if not register_waiting_rule_texts(model, waiting):
@@ -970,12 +1001,18 @@ def evaluate_datalog_rules(model, query=None):
         try:
             infer_semirings_and_verify_stratification(model)
             _check_heads(model, model.datalog_rules)
-            # What a later write must have written to leave these rules to evaluate again.
-            note_rule_inputs(model)
+            # What a later write must have written to leave these rules to evaluate again; a full
+            # evaluation's own statement reads which of those tables are views.
+            noted = rule_inputs_to_note(model)
             from .datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
 
             # Relations kept by incremental views are never narrowed to one query's rows.
             eligible = get_fivm_eligible_relations(model)
+            if noted is not None and (not rule_inputs_need_views(noted) or eligible or inserted):
+                keep_rule_inputs(model, noted)
+                noted = None
+            # Else the first evaluation by the engine reads the views (`_run_evaluation`).
+            rules.inputs_waiting = noted
             if inserted and not eligible and _evaluate_inserts(model, inserted):
                 session_of(model).rules.dirty = False
                 session_of(model).rules.data_dirty = False
@@ -984,6 +1021,7 @@ def evaluate_datalog_rules(model, query=None):
                 return
             if scope is not None and not eligible and _evaluate_for_query(model, scope.query):
                 scope.done = True
+                _keep_rule_inputs_left(model, noted)
                 return
             if eligible:
                 mark_before_bridge_sync(model)
@@ -1007,6 +1045,7 @@ def evaluate_datalog_rules(model, query=None):
             refused = {**_written_by_the_library(model.datalog_rules), **refused}
             try:
                 _evaluate(model, refused)
+                _keep_rule_inputs_left(model, noted)
             finally:
                 if full is not None:
                     model.datalog_rules = full
@@ -1020,6 +1059,7 @@ def evaluate_datalog_rules(model, query=None):
         finally:
             # A mark read for an evaluation that did not settle the rules vouches for nothing.
             model.__dict__.pop("_rules_mark_before_evaluation", None)
+            rules.inputs_waiting = None
             session_of(model).rules.evaluating = False
 
 

@@ -7,8 +7,9 @@ link (with their ancestors' and descendants' tables, which share their entities)
 tables keeping every member they read or write. A concept kept in a view reads whatever its
 view reads: rules over one count every table as read.
 
-The set is worked out by the evaluation (`note_rule_inputs`, which may ask the database which
-tables are views) and kept with the rules and concepts it was worked out for. Until an
+The set is worked out by the evaluation (`rule_inputs_to_note`, then `keep_rule_inputs` once the
+database said which tables are views: the evaluation's own statement reads that,
+`VIEW_NAMES_COLUMN`) and kept with the rules and concepts it was worked out for. Until an
 evaluation of the same rules worked it out, every table counts as read: a change of the rules
 leaves them to evaluate anyway.
 """
@@ -18,7 +19,12 @@ from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.node_utils import extract_variables
 
-__all__ = ["concepts_ranged_over", "note_rule_inputs", "rules_may_read"]
+__all__ = ["VIEW_NAMES_COLUMN", "concepts_ranged_over", "keep_rule_inputs", "note_rule_inputs", "rule_inputs_need_views",
+           "rule_inputs_to_note", "rules_may_read"]
+
+# A column of a statement giving the lower-cased names of the database's views (a list, NULL when
+# there is none), for a statement that runs anyway to read them with.
+VIEW_NAMES_COLUMN = "(SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)"
 
 
 def concepts_ranged_over(rule):
@@ -56,16 +62,41 @@ def rules_may_read(model, tables):
 
 def note_rule_inputs(model):
     """Work out and keep the tables the model's rules read (at an evaluation: it may run a statement)."""
+    noted = rule_inputs_to_note(model)
+    if noted is not None:
+        keep_rule_inputs(model, noted)
+
+
+def rule_inputs_to_note(model):
+    """(what the set stands for, the tables the rules read or None) when the kept set does not
+    stand for the model's rules and declarations as they are; None when it does. No statement."""
     standing = _standing_of(model)
     kept = model.__dict__.get("_rule_input_tables")
     if kept is not None and kept[0] == standing:
-        return
+        return None
     try:
-        inputs = _tables_read(model)
-        if inputs is not None and inputs & _view_names(model):
-            inputs = None
+        return standing, _tables_read(model)
     except Exception:
-        inputs = None
+        return standing, None
+
+
+def rule_inputs_need_views(noted):
+    """Whether keeping `noted` (`rule_inputs_to_note`'s) needs the database's view names."""
+    return noted is not None and noted[1] is not None
+
+
+def keep_rule_inputs(model, noted, views=None):
+    """Keep `noted` (`rule_inputs_to_note`'s); `views` the lower-cased names of the database's views
+    (None: asked here, one statement, when it matters)."""
+    standing, inputs = noted
+    if inputs is not None:
+        try:
+            if views is None:
+                views = _view_names(model)
+            if inputs & views:
+                inputs = None
+        except Exception:
+            inputs = None
     model._rule_input_tables = (standing, inputs)
 
 
