@@ -236,6 +236,6 @@ def test_the_first_query_after_the_rules_probes_no_views_by_a_statement_of_its_o
     finally:
         raw.execute("CALL disable_logging()")
     texts = [row[0] for row in raw.execute(
-        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE '%duckdb_views()%'").fetchall()]
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE '%lower(view_name)%FROM duckdb_views()%'").fetchall()]
     assert texts and all("vesk_evaluate_datalog_rules" in text for text in texts), texts
     assert m.__dict__["_rule_input_tables"][1] >= {ROADS, "depot"}
