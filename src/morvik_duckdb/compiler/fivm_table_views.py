@@ -30,7 +30,7 @@ rollback takes them back together with the write.
 import duckdb
 
 from ..sql.quoting import quote_identifier
-from ..sql.execution import in_one_transaction, transaction_is_open
+from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
 from .fivm_closure_road import carry_into_closure
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
@@ -63,6 +63,7 @@ class TableView:
         # The table holds each row once and no NULL, by the fill and the writes since (not by a key).
         self._distinct = False
         self._selects = {}
+        self._parsed = {}
         self._columns = {}
         self._types = None
         self._keyed = None
@@ -87,6 +88,13 @@ class TableView:
                                derived]).fetchall()[0][0]
             self._selects[key] = None if hit is None and closure else list(hit or [])
         return self._selects[key]
+
+    def parsed(self, con, sql):
+        """`sql` parsed once (see parse_one_statement): a write's statements are the same text each time."""
+        statement = self._parsed.get(sql)
+        if statement is None:
+            statement = self._parsed[sql] = parse_one_statement(con, sql)
+        return statement
 
     def closure(self, con):
         """Whether the view is the transitive closure of a base rule and its table holds each row once and
@@ -485,7 +493,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start):
                + " AS MATERIALIZED (" + " UNION ".join(selects) + ") SELECT DISTINCT "
                + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found_name + " AS n"
                + tv.anti_join(con, "n", held) + " RETURNING " + cols)
-        found = con.execute(sql, values).fetchall()
+        found = con.execute(tv.parsed(con, sql), values).fetchall()
         if any(None in row for row in found):
             # Rules may derive rows with a NULL end, which a key would have refused.
             tv.check_distinct(con)
