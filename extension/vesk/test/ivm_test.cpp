@@ -148,6 +148,46 @@ void RulesAsSql() {
 	CHECK(refused);
 }
 
+// With the view's rows known to be derivations, an entity table joined only to check an end that a
+// mention of the view holds is left out, where every rule draws that end from that table; an end
+// drawn from elsewhere (a constant, another table) keeps its check.
+void RulesAsSqlWithoutDrawnChecks() {
+	const std::string step = "SELECT x.id, y.id FROM node AS x, node AS a, node AS b, node AS y, parent AS p, sg AS s, "
+	                         "parent AS q WHERE p.src = x.id AND p.dst = a.id AND s.a = a.id AND s.b = b.id AND "
+	                         "q.src = y.id AND q.dst = b.id";
+	struct Case {
+		const char *name;
+		std::string base;
+		size_t nodes_left;
+	};
+	for (const Case &c : std::vector<Case> {
+	         {"both ends drawn from node", "SELECT x.id, y.id FROM node AS x, node AS y, parent AS p WHERE p.src = x.id "
+	                                       "AND p.dst = y.id", 2},
+	         {"an end a constant", "SELECT x.id, '7' FROM node AS x", 3},
+	         {"an end from another table", "SELECT x.id, k.id FROM node AS x, kin AS k WHERE k.id = x.id", 3}}) {
+		ViewRegistry views;
+		views.Create("sg", "\"a\" BIGINT, \"b\" BIGINT", step, "boolean", true);
+		views.AddRule("sg", c.base);
+		RuleSqlRequest request;
+		request.changed = "sg";
+		request.delta = "d";
+		request.rows_derived = true;
+		auto selects = RuleSelects(views.Get("sg"), request);
+		size_t nodes = 0;
+		for (size_t at = selects[0].find("\"node\" AS"); at != std::string::npos;
+		     at = selects[0].find("\"node\" AS", at + 1)) {
+			nodes++;
+		}
+		CHECK(selects.size() == 1 && nodes == c.nodes_left);
+		if (c.nodes_left == 2) {
+			CHECK(selects[0].find("t5.\"a\" IS NOT NULL") != std::string::npos &&
+			      selects[0].find("t4.\"dst\" = t5.\"a\"") != std::string::npos);
+		}
+		request.rows_derived = false;
+		CHECK(RuleSelects(views.Get("sg"), request)[0].find("\"node\" AS t1") != std::string::npos);
+	}
+}
+
 // Which views are the transitive closure of their base rule: the three spellings of the recursion,
 // the node tables the compiled rules join on either end, and shapes that only look alike.
 void ClosureShapes() {
@@ -319,6 +359,7 @@ int main() {
 	CountedRows();
 	WeightedViews();
 	RulesAsSql();
+	RulesAsSqlWithoutDrawnChecks();
 	ClosureShapes();
 	using Names = std::vector<std::string>;
 	// A string literal or a quoted name holding FROM is no table; a schema prefix is dropped; a

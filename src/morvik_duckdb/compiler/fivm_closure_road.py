@@ -388,7 +388,7 @@ _INSERT_PAIRS_NEW = "INSERT INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])),
 # Into a table without a key (parameters: the two lists, then xs).
 _INSERT_PAIRS_ABSENT = ("INSERT INTO {t} ({cols}) SELECT p.s, p.d FROM (SELECT unnest(CAST(? AS {ty0}[])) AS s, "
                         "unnest(CAST(? AS {ty1}[])) AS d)"
-                        + _ABSENT.replace("{held}", "list_contains(CAST(? AS {ty0}[]), {src})"))
+                        + _ABSENT.replace("{held}", "{src} IN (SELECT unnest(CAST(? AS {ty0}[])))"))
 
 # The rows a delete of edge (a, b) is worked out from besides its ends (parameters ys, the nodes of xs
 # outside ys, ys), tagged: 0 the base rule's edges into ys, 1 the view's pairs (x, w), x outside ys

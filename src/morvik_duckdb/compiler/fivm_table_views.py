@@ -30,7 +30,7 @@ rollback takes them back together with the write.
 import duckdb
 
 from ..sql.quoting import quote_identifier
-from ..sql.execution import in_one_transaction, transaction_is_open
+from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
 from .fivm_closure_road import carry_into_closure
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
@@ -63,27 +63,38 @@ class TableView:
         # The table holds each row once and no NULL, by the fill and the writes since (not by a key).
         self._distinct = False
         self._selects = {}
+        self._parsed = {}
         self._columns = {}
         self._types = None
         self._keyed = None
         self._closure = None
 
-    def selects(self, con, reads=None, changed=None, delta=None, head=None, closure=False):
+    def selects(self, con, reads=None, changed=None, delta=None, head=None, closure=False, derived=False):
         """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table.
 
         With `closure`, those of the base rule whose transitive closure the view is
-        (vesk_fivm_closure_rule_sql), or None when the view is no such closure.
+        (vesk_fivm_closure_rule_sql), or None when the view is no such closure. With `derived`, the
+        rows the view's mentions read are the rules' own derivations: a join that only checks that
+        such a row's end is an entity of its concept is left out (the row's end is one already).
         """
         reads = dict(reads or {})
         reads.setdefault(self.view, self.table)
-        key = (tuple(sorted(reads.items())), changed, delta, head, closure)
+        key = (tuple(sorted(reads.items())), changed, delta, head, closure, derived)
         if key not in self._selects:
             names = list(reads)
             function = "vesk_fivm_closure_rule_sql" if closure else "vesk_fivm_rule_sql"
-            hit = con.execute("SELECT " + function + "(?, ?, ?, ?, ?, ?)",
-                              [self.view, names, [reads[n] for n in names], changed, delta, head]).fetchall()[0][0]
+            hit = con.execute("SELECT " + function + "(?, ?, ?, ?, ?, ?, ?)",
+                              [self.view, names, [reads[n] for n in names], changed, delta, head,
+                               derived]).fetchall()[0][0]
             self._selects[key] = None if hit is None and closure else list(hit or [])
         return self._selects[key]
+
+    def parsed(self, con, sql):
+        """`sql` parsed once (see parse_one_statement): a write's statements are the same text each time."""
+        statement = self._parsed.get(sql)
+        if statement is None:
+            statement = self._parsed[sql] = parse_one_statement(con, sql)
+        return statement
 
     def closure(self, con):
         """Whether the view is the transitive closure of a base rule and its table holds each row once and
@@ -145,6 +156,13 @@ class TableView:
         return ("NOT EXISTS (SELECT 1 FROM " + t + " WHERE " + " AND ".join(
             t + "." + quote_identifier(c) + equal + alias + "." + quote_identifier(c) for c in self.columns) + ")")
 
+    def anti_join(self, con, alias, rows=None):
+        """` ANTI JOIN` of the view's table (or of `rows`, a subquery of its rows) on the columns of
+        the row `alias` holds."""
+        equal = " = " if self.distinct(con) else " IS NOT DISTINCT FROM "
+        return (" ANTI JOIN " + (rows or quote_identifier(self.table)) + " AS v ON " + " AND ".join(
+            "v." + quote_identifier(c) + equal + alias + "." + quote_identifier(c) for c in self.columns))
+
 
 def table_view_fits(con, view, table):
     """Whether the view can be kept in `table`: no view reads `table`, and the view's rules read it at most
@@ -171,7 +189,8 @@ def fill_table_view(con, tv):
                 + cols + " FROM " + edges + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
                 + edges + " AS e WHERE e." + src + " = s." + dst + ")")
     else:
-        every = tv.selects(con, reads={tv.view: _STEP})
+        # The step reads the rows derived so far: their ends are entities already.
+        every = tv.selects(con, reads={tv.view: _STEP}, derived=True)
         start = [s for s in every if step + " AS" not in s]
         recursive = [s for s in every if step + " AS" in s]
         ctes = step + "(" + cols + ") AS (" + " UNION ".join(start + recursive) + ")" if start else None
@@ -218,15 +237,15 @@ def _fill_keyed_afresh(con, tv, fill):
 
 def _fill_afresh(con, tv, key, insert):
     """Build a new table beside the view's, filled by `insert(fresh, edges)` (the quoted names of the
-    new table and of a temporary one it may use) in one transaction, keyed by `key` once committed when
+    new table and of the temporary ones it may use, two) in one transaction, keyed by `key` once committed when
     there is a key, and put it in the table's place. False (nothing done) when a table of those names
     exists or the catalog keeps the table from being replaced."""
-    names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table)
-    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?))",
+    names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table, "__vesk_ivm_fill_ranks_" + tv.table)
+    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?), lower(?))",
                    list(names)).fetchall()[0][0]:
         return False
     t = quote_identifier(tv.table)
-    fresh, edges = (quote_identifier(n) for n in names)
+    fresh, *edges = (quote_identifier(n) for n in names)
 
     def build():
         con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
@@ -259,6 +278,9 @@ def _fill_afresh(con, tv, key, insert):
 # of a statement reads all of the base rule's edges, and a source that reaches r nodes may take r rounds.
 _FILL_PARTS = 8
 _FILL_SOURCES = 20000
+# Up to this many edges of the base rule, the closure is worked out by one statement, over every
+# source (each statement of parts costs what the whole closure does on such a graph).
+_FILL_WHOLE_EDGES = 150000
 # The rows of three of DuckDB's row groups.
 _CLUSTER_ROWS = 3 * 122880
 
@@ -294,20 +316,33 @@ def _fill_closure(con, tv, base, fresh, edges):
     """Insert into `fresh` the closure of the base rule (its SELECTs `base`), by way of the temporary table
     `edges` of its edges.
 
-    The closure is worked out a range of sources at a time, in the order of the sources: each statement
-    holds only its own rows while it runs (one recursive CTE over every source holds them all), and
-    the rows of one source lie in a few row groups, which lookups by source skip to (a statement of many
-    rows puts them in the order of their sources, a sort of its own rows alone).
+    Over more than `_FILL_WHOLE_EDGES` edges, the closure is worked out a range of sources at a time, in
+    the order of the sources: each statement holds only its own rows while it runs (one recursive CTE
+    over every source holds them all), and the rows of one source lie in a few row groups, which
+    lookups by source skip to (a statement of many rows puts them in the order of their sources, a
+    sort of its own rows alone). Over fewer, one statement works out every source, in their order.
     """
     cols, step = tv.column_list(), quote_identifier(_STEP)
     src, dst = (quote_identifier(c) for c in tv.columns)
+    edges, ranks = edges
+
+    def walk(start, follow):
+        return ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
+                + cols + " FROM " + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
+                + follow + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols + " FROM " + step)
+
+    count = con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT " + cols + " FROM (" + " UNION ".join(base)
+                        + ") AS b").fetchall()[0][0]
+    if count <= _FILL_WHOLE_EDGES:
+        con.execute(walk(edges, edges) + " ORDER BY " + src)
+        con.execute("DROP TABLE " + edges)
+        return
     rank = quote_identifier("__vesk_ivm_source_rank")
-    chunk = ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
-             + cols + " FROM " + edges + " WHERE " + rank + " BETWEEN ? AND ? UNION SELECT s." + src + ", e." + dst
-             + " FROM " + step + " AS s, " + edges + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols
-             + " FROM " + step)
-    con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT dense_rank() OVER (ORDER BY " + src + ") AS " + rank
-                + ", " + cols + " FROM (" + " UNION ".join(base) + ") AS b")
+    chunk = walk(ranks + " WHERE " + rank + " BETWEEN ? AND ?", ranks)
+    con.execute("CREATE TEMPORARY TABLE " + ranks + " AS SELECT dense_rank() OVER (ORDER BY " + src + ") AS " + rank
+                + ", " + cols + " FROM " + edges)
+    con.execute("DROP TABLE " + edges)
+    edges = ranks
     sources = con.execute("SELECT max(" + rank + ") FROM " + edges).fetchall()[0][0] or 0
     rows = _CLUSTER_ROWS + 1
     size = max(_FILL_SOURCES, -(-sources // _FILL_PARTS))
@@ -362,7 +397,7 @@ def _following(con, tv, start):
     view lacks.
     """
     cols, step = tv.column_list(), quote_identifier(_STEP)
-    body = " UNION ".join(start + tv.selects(con, changed=tv.view, delta=_STEP))
+    body = " UNION ".join(start + tv.selects(con, changed=tv.view, delta=_STEP, derived=tv.owned))
     return step + "(" + cols + ") AS (" + body + ")"
 
 
@@ -380,9 +415,10 @@ def _rows_cte(name, columns, rows):
         values = [row[i] for row in rows]
         kinds = {type(v) for v in values if v is not None}
         if len(kinds) <= 1 and not kinds & {str}:
-            # Values of one kind (as a write's RETURNING gives them) go as they are.
+            # Values of one kind (as a write's RETURNING gives them) go as they are, as a list of
+            # the column's type: a parameter of no stated type has DuckDB plan the statement twice.
             params.append(values)
-            casts.append("CAST(unnest(?) AS " + sql_type + ")")
+            casts.append("unnest(CAST(? AS " + sql_type + "[]))")
         else:
             # Texts (as the statement's text gives them) are read as the column's type.
             params.append([None if v is None else str(v) for v in values])
@@ -414,14 +450,69 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         _carry_by_closure_steps(con, tv, table, op, rows_cte, params)
         return
     if op > 0:
-        start = tv.selects(con, changed=table, delta=_ROWS)
+        # A table the rules own holds their derivations alone: its rows' ends are entities.
+        start = tv.selects(con, changed=table, delta=_ROWS, derived=tv.owned)
         if start:
-            sql, params = _insert_absent(con, tv, [rows_cte, _following(con, tv, start)], params)
-            con.execute(sql, params)
-            # Rules may derive rows with a NULL end, which a key would have refused.
-            tv.check_distinct(con)
+            _insert_by_rounds(con, tv, rows_cte, params, start)
         return
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
+
+
+# A write's semi-naive rounds run one statement each up to this many; the rest, if any, by one
+# recursive statement.
+_ROUNDS_HERE = 6
+
+
+def _insert_by_rounds(con, tv, rows_cte, params, start):
+    """Insert what the written rows `_ROWS` (defined by `rows_cte`) add to the view, a round at a time.
+
+    Each round is an INSERT of the rows the round derives that the view lacks, returning them; the
+    next round follows the rules from those rows alone (a row the view held already adds nothing
+    that it does not hold: every rule reads the view once). The rows of a round are parameters of
+    the next statement, so DuckDB joins the tables to those few rows, where a recursive statement
+    joins them whole in every round. Past `_ROUNDS_HERE` rounds, one recursive statement follows
+    the rest.
+
+    The rounds are statements of their own (most writes take one): a round that fails leaves the
+    view short of rows, never with a row it should not hold, and the caller derives it again.
+    """
+    t, cols = quote_identifier(tv.table), tv.column_list()
+    step = tv.selects(con, changed=tv.view, delta=_STEP, derived=tv.owned)
+
+    found_name = quote_identifier(_FOUND)
+    first = quote_identifier(tv.columns[0])
+
+    def insert(ctes, selects, values):
+        # The rows found, once; the view's rows are read for the sources found alone: DuckDB filters
+        # the table's scan by them (the row groups they cannot be in are skipped), which it does not
+        # for an anti join.
+        # (A table that may hold NULLs matches them too.)
+        held = ("(SELECT " + cols + " FROM " + t + " WHERE " + first + " IN (SELECT " + first + " FROM " + found_name
+                + ")" + ("" if tv.distinct(con) else " OR " + first + " IS NULL") + ")")
+        sql = ("INSERT INTO " + t + " (" + cols + ") WITH " + ", ".join(ctes) + ", " + found_name
+               + " AS MATERIALIZED (" + " UNION ".join(selects) + ") SELECT DISTINCT "
+               + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found_name + " AS n"
+               + tv.anti_join(con, "n", held) + " RETURNING " + cols)
+        found = con.execute(tv.parsed(con, sql), values).fetchall()
+        if any(None in row for row in found):
+            # Rules may derive rows with a NULL end, which a key would have refused.
+            tv.check_distinct(con)
+        return found
+
+    found = insert([rows_cte], start, params)
+    columns = list(zip(tv.columns, tv.types(con)))
+    rounds = 0
+    while found and step:
+        if rounds == _ROUNDS_HERE:
+            last, values = _rows_cte(_FOUND, columns, found)
+            sql, values = _insert_absent(con, tv, [last, _following(con, tv, ["SELECT " + cols + " FROM "
+                                                                              + quote_identifier(_FOUND)])], values)
+            con.execute(sql, values)
+            tv.check_distinct(con)
+            return
+        frontier, values = _rows_cte(_STEP, columns, found)
+        found = insert([frontier], step, values)
+        rounds += 1
 
 
 def _old_cte(table):

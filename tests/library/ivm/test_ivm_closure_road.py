@@ -124,16 +124,18 @@ def deletes(request, monkeypatch):
     return request.param
 
 
-# (numbered, owned): the write numbered or not , and a table the rules own, filled
-# without its key, two sources a statement, ordered or not by turns.
-WRITES_AND_TABLES = [(True, False), (False, False), (True, True)]
+# (numbered, owned, whole): the write numbered or not , and a table the rules own, filled
+# without its key, two sources a statement, ordered or not by turns, or every source by one statement.
+WRITES_AND_TABLES = [(True, False, False), (False, False, False), (True, True, False), (False, True, True)]
 
 
-@pytest.mark.parametrize("numbered, owned", WRITES_AND_TABLES,
-                         ids=["write numbered", "write not numbered", "table the rules own"])
+@pytest.mark.parametrize("numbered, owned, whole", WRITES_AND_TABLES,
+                         ids=["write numbered", "write not numbered", "table the rules own",
+                              "table the rules own, filled whole"])
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, monkeypatch):
+def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, whole, monkeypatch):
     monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 2)
+    monkeypatch.setattr(fivm_table_views, "_FILL_WHOLE_EDGES", 10 ** 9 if whole else 0)
     monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 3)
     base, recursive, with_nodes = SHAPES[shape]
     con = engine_connection()

@@ -35,6 +35,7 @@ TABLES = [(False, False), (True, False), (True, True)]
 def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed, owned, monkeypatch):
     # Parts of two sources, ordered or not by turns.
     monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 2)
+    monkeypatch.setattr(fivm_table_views, "_FILL_WHOLE_EDGES", 0)
     monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 3)
     con = engine_connection()
     con.execute("SET memory_limit = '1GB'")
@@ -168,14 +169,17 @@ def _keyed_reach_view(con, recursive=RECURSIVE_SQL):
 
 # The closure of the base rule (the recursive rule follows the same kind of edge).
 CLOSURE_RECURSIVE_SQL = RECURSIVE_SQL + ' WHERE e."kind" = 1'
-# (view, owned): the fill builds a keyed table, or one without the key (the closure a few sources at a time).
-FILLS = [(RECURSIVE_SQL, False), (RECURSIVE_SQL, True), (CLOSURE_RECURSIVE_SQL, True)]
+# (view, owned, whole): the fill builds a keyed table, or one without the key (the closure a few sources at a
+# time, or every source by one statement).
+FILLS = [(RECURSIVE_SQL, False, False), (RECURSIVE_SQL, True, False), (CLOSURE_RECURSIVE_SQL, True, False),
+         (CLOSURE_RECURSIVE_SQL, True, True)]
 
 
-@pytest.mark.parametrize("recursive, owned", FILLS, ids=["keyed", "owned", "owned closure"])
+@pytest.mark.parametrize("recursive, owned, whole", FILLS, ids=["keyed", "owned", "owned closure", "owned closure whole"])
 @pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"', "CREATE TEMPORARY"])
-def test_a_fill_that_fails_leaves_the_table_as_it_was(failing, recursive, owned, monkeypatch):
+def test_a_fill_that_fails_leaves_the_table_as_it_was(failing, recursive, owned, whole, monkeypatch):
     monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 1)
+    monkeypatch.setattr(fivm_table_views, "_FILL_WHOLE_EDGES", 10 ** 9 if whole else 0)
     con = engine_connection()
     try:
         _keyed_reach_view(con, recursive)

@@ -440,9 +440,10 @@ ScalarFunctionSpec OfOneView(const std::string &function, SqlType returns,
 	        }};
 }
 
-// vesk_fivm_rule_sql(view, tables, reads, changed, delta, head): the view's rules as SELECTs that
-// DuckDB runs set-based (see ivm_sql.hpp). `tables[i]` reads `reads[i]`; `changed`, `delta` and
-// `head` may be NULL. With `closure_only`, only the rule whose transitive closure the view is
+// vesk_fivm_rule_sql(view, tables, reads, changed, delta, head[, rows_derived]): the view's rules as
+// SELECTs that DuckDB runs set-based (see ivm_sql.hpp). `tables[i]` reads `reads[i]`; `changed`,
+// `delta` and `head` may be NULL; `rows_derived` (false when absent or NULL) says that the view's
+// table holds the rules' derivations alone (RuleSqlRequest::rows_derived). With `closure_only`, only the rule whose transitive closure the view is
 // (ivm_closure.hpp), its head joined with `=` (such a view is kept without NULLs), and NULL when
 // the view is no such closure.
 ScalarValue RuleSql(const CallContext &call, const RowArgs &args, const std::string &function, bool closure_only) {
@@ -471,6 +472,7 @@ ScalarValue RuleSql(const CallContext &call, const RowArgs &args, const std::str
 	if (!args.IsNull(5)) {
 		request.head = args.Name(5);
 	}
+	request.rows_derived = args.Count() > 6 && !args.IsNull(6) && args.Bool(6);
 	return Guarded([&]() -> ScalarValue {
 		try {
 			View view = call.db->ivm_views->Get(name);
@@ -556,13 +558,16 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	                                                               {"changed", SqlType::Varchar},
 	                                                               {"delta", SqlType::Varchar},
 	                                                               {"head", SqlType::Varchar}};
+	auto kRuleSqlDerived = kRuleSql;
+	kRuleSqlDerived.push_back({"rows_derived", SqlType::Boolean});
 	for (bool closure_only : {false, true}) {
 		std::string function = closure_only ? "vesk_fivm_closure_rule_sql" : "vesk_fivm_rule_sql";
-		RegisterScalarFunction(con, db,
-		                       {function, kRuleSql, SqlType::VarcharList,
-		                        [function, closure_only](const CallContext &call, const RowArgs &args) {
-			                        return RuleSql(call, args, function, closure_only);
-		                        }});
+		auto body = [function, closure_only](const CallContext &call, const RowArgs &args) {
+			return RuleSql(call, args, function, closure_only);
+		};
+		RegisterScalarFunctionSet(con, db,
+		                          {{function, kRuleSql, SqlType::VarcharList, body},
+		                           {function, kRuleSqlDerived, SqlType::VarcharList, body}});
 	}
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_names",

@@ -2,6 +2,9 @@
 
 #include "ivm/ivm_rule.hpp"
 
+#include <set>
+#include <utility>
+
 namespace vesk {
 namespace ivm {
 
@@ -56,8 +59,150 @@ std::string ConditionSql(const Condition &condition) {
 	return sql + ")";
 }
 
-// `mention` is the atom that reads `request.delta` (-1: none).
-std::string Select(const View &view, const ParsedRule &rule, const RuleSqlRequest &request, int mention) {
+// (table, column) a view column's values are drawn from.
+using Source = std::pair<std::string, std::string>;
+
+int ViewColumn(const View &view, const std::string &column) {
+	for (size_t i = 0; i < view.columns.size(); i++) {
+		if (Lower(view.columns[i].name) == Lower(column)) {
+			return static_cast<int>(i);
+		}
+	}
+	return -1;
+}
+
+// For each column of the view, the (table, column) every rule takes its value from, directly or
+// through a mention of the view whose column is drawn from the same; nullopt when the rules differ
+// or one returns a constant.
+std::vector<std::optional<Source>> DrawnColumns(const View &view, const std::vector<ParsedRule> &rules) {
+	std::string self = Lower(view.name);
+	std::vector<std::optional<Source>> drawn(view.columns.size());
+	for (size_t j = 0; j < drawn.size(); j++) {
+		for (const ParsedRule &rule : rules) {
+			const Operand &out = rule.outputs[j];
+			if (out.table >= 0 && rule.atoms[out.table].table != self) {
+				drawn[j] = Source {rule.atoms[out.table].table, Lower(out.column)};
+				break;
+			}
+		}
+	}
+	for (bool changed = true; changed;) {
+		changed = false;
+		for (size_t j = 0; j < drawn.size(); j++) {
+			if (!drawn[j]) {
+				continue;
+			}
+			for (const ParsedRule &rule : rules) {
+				const Operand &out = rule.outputs[j];
+				bool same = false;
+				if (out.table >= 0 && rule.atoms[out.table].table == self) {
+					int from = ViewColumn(view, out.column);
+					same = from >= 0 && drawn[from] == drawn[j];
+				} else if (out.table >= 0) {
+					same = Source {rule.atoms[out.table].table, Lower(out.column)} == *drawn[j];
+				}
+				if (!same) {
+					drawn[j].reset();
+					changed = true;
+					break;
+				}
+			}
+		}
+	}
+	return drawn;
+}
+
+bool Mentions(const Condition &condition, int atom) {
+	if (condition.left.table == atom || condition.right.table == atom) {
+		return true;
+	}
+	for (const Condition &operand : condition.operands) {
+		if (Mentions(operand, atom)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The rule without the atoms that only check a view mention's value against the table that value is
+// drawn from (see RuleSqlRequest::rows_derived); `dropped` gets their indexes. Each such atom's
+// column reads the view mention's instead, which must not be NULL (the join refused NULL).
+ParsedRule WithoutDrawnChecks(const View &view, ParsedRule rule, int mention, bool mention_is_view,
+                              const std::vector<std::optional<Source>> &drawn, std::set<int> &dropped) {
+	std::string self = Lower(view.name);
+	auto is_view = [&](int atom) {
+		return atom == mention ? mention_is_view : rule.atoms[atom].table == self;
+	};
+	for (int k = 0; k < static_cast<int>(rule.atoms.size()); k++) {
+		if (k == mention || rule.atoms[k].table == self) {
+			continue;
+		}
+		bool in_condition = false;
+		for (const Condition &condition : rule.conditions) {
+			in_condition = in_condition || Mentions(condition, k);
+		}
+		if (in_condition) {
+			continue;
+		}
+		// One column of the atom is read, and one equality ties it to a drawn column of a view mention.
+		std::set<std::string> columns;
+		std::optional<Operand> view_side;
+		auto note = [&](const Operand &operand) {
+			if (operand.table == k) {
+				columns.insert(Lower(operand.column));
+			}
+		};
+		for (const Operand &out : rule.outputs) {
+			note(out);
+		}
+		for (const Equality &equality : rule.equalities) {
+			note(equality.left);
+			note(equality.right);
+			for (auto [mine, other] : {std::make_pair(equality.left, equality.right),
+			                           std::make_pair(equality.right, equality.left)}) {
+				if (mine.table != k || other.table < 0 || !is_view(other.table) || view_side) {
+					continue;
+				}
+				int column = ViewColumn(view, other.column);
+				if (column >= 0 && drawn[column] == Source {rule.atoms[k].table, Lower(mine.column)}) {
+					view_side = other;
+				}
+			}
+		}
+		if (columns.size() != 1 || !view_side) {
+			continue;
+		}
+		auto replace = [&](Operand &operand) {
+			if (operand.table == k) {
+				operand = *view_side;
+			}
+		};
+		for (Operand &out : rule.outputs) {
+			replace(out);
+		}
+		std::vector<Equality> kept;
+		for (Equality equality : rule.equalities) {
+			replace(equality.left);
+			replace(equality.right);
+			bool same = equality.left.table == equality.right.table && equality.left.table >= 0 &&
+			            Lower(equality.left.column) == Lower(equality.right.column);
+			if (!same) {
+				kept.push_back(equality);
+			}
+		}
+		rule.equalities = kept;
+		Condition not_null;
+		not_null.kind = Condition::Kind::IsNotNull;
+		not_null.left = *view_side;
+		rule.conditions.push_back(not_null);
+		dropped.insert(k);
+	}
+	return rule;
+}
+
+// `mention` is the atom that reads `request.delta` (-1: none); the atoms in `dropped` are left out.
+std::string Select(const View &view, const ParsedRule &rule, const RuleSqlRequest &request, int mention,
+                   const std::set<int> &dropped = {}) {
 	if (rule.outputs.size() != view.columns.size()) {
 		throw ViewError("a rule of view '" + view.name + "' returns " + std::to_string(rule.outputs.size()) +
 		                " columns, the view has " + std::to_string(view.columns.size()));
@@ -79,7 +224,11 @@ std::string Select(const View &view, const ParsedRule &rule, const RuleSqlReques
 			                     OperandSql(rule.outputs[i]) + " AS " + view.columns[i].type + ")");
 		}
 	}
+	bool first = true;
 	for (size_t i = 0; i < rule.atoms.size(); i++) {
+		if (dropped.count(static_cast<int>(i))) {
+			continue;
+		}
 		std::string table = rule.atoms[i].table;
 		std::string source = table;
 		if (static_cast<int>(i) == mention) {
@@ -90,7 +239,8 @@ std::string Select(const View &view, const ParsedRule &rule, const RuleSqlReques
 				source = read->second;
 			}
 		}
-		sql += (i ? ", " : "") + Identifier(source) + " AS " + Alias(static_cast<int>(i));
+		sql += (first ? "" : ", ") + Identifier(source) + " AS " + Alias(static_cast<int>(i));
+		first = false;
 	}
 	for (const Equality &equality : rule.equalities) {
 		conditions.push_back(OperandSql(equality.left) + " = " + OperandSql(equality.right));
@@ -112,18 +262,42 @@ std::vector<std::string> RuleSelects(const View &view, const RuleSqlRequest &req
 		throw ViewError("view '" + view.name + "' weighs its rows under the " + SemiringName(view.semiring) +
 		                " semiring; only the rules of a Boolean view are written as SQL");
 	}
-	for (size_t r = 0; r < view.rules.size(); r++) {
+	std::vector<ParsedRule> rules;
+	for (const std::string &text : view.rules) {
+		rules.push_back(ParseRuleSql(text));
+	}
+	std::vector<std::optional<Source>> drawn;
+	if (request.rows_derived && !request.head) {
+		for (const ParsedRule &rule : rules) {
+			if (rule.outputs.size() != view.columns.size()) {
+				throw ViewError("a rule of view '" + view.name + "' returns " + std::to_string(rule.outputs.size()) +
+				                " columns, the view has " + std::to_string(view.columns.size()));
+			}
+		}
+		drawn = DrawnColumns(view, rules);
+	}
+	auto select = [&](const ParsedRule &rule, int mention) {
+		if (drawn.empty()) {
+			return Select(view, rule, request, mention);
+		}
+		// A mention reading the delta of the view itself reads rows the rules derived too.
+		bool mention_is_view = mention >= 0 && rule.atoms[mention].table == Lower(view.name);
+		std::set<int> dropped;
+		ParsedRule lean = WithoutDrawnChecks(view, rule, mention, mention_is_view, drawn, dropped);
+		return Select(view, lean, request, mention, dropped);
+	};
+	for (size_t r = 0; r < rules.size(); r++) {
 		if (request.only_rule && *request.only_rule != r) {
 			continue;
 		}
-		ParsedRule rule = ParseRuleSql(view.rules[r]);
+		const ParsedRule &rule = rules[r];
 		if (!request.changed) {
-			selects.push_back(Select(view, rule, request, -1));
+			selects.push_back(select(rule, -1));
 			continue;
 		}
 		for (size_t i = 0; i < rule.atoms.size(); i++) {
 			if (rule.atoms[i].table == *request.changed) {
-				selects.push_back(Select(view, rule, request, static_cast<int>(i)));
+				selects.push_back(select(rule, static_cast<int>(i)));
 			}
 		}
 	}

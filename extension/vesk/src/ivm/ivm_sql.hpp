@@ -31,6 +31,11 @@ struct RuleSqlRequest {
 	bool head_equal = false;
 	// When set, only the rule at this index of the view's rules is written.
 	std::optional<size_t> only_rule;
+	// Whether the view's rows are known to be the rules' own derivations (no other writer adds
+	// any). A table joined only to check that a column of a view mention holds one of its values
+	// (an entity's table, joined on its key) is then left out when every rule draws that column
+	// of the view from that column of that table: the view's row holds such a value already.
+	bool rows_derived = false;
 };
 
 // One SELECT per rule (and mention), its columns named and typed as the view's.
