@@ -3,28 +3,31 @@ identity order.
 
 Grouping a table by its identity builds a hash table of as many groups as rows (about 0.55 s for
 TPC-H's 6 million line items at sf 1 on 2 threads). Tables are often stored in the order of their
-identity (loaded from sorted files, or appended with growing numbers), and then one streaming pass
-that compares every row's identity with the one before it (`lag(..) OVER ()`, which keeps no
-state beyond the previous row) shows that no two rows share it, in about a twentieth of the
-time (30 ms there). Strictly increasing identities in one order of the rows are pairwise
-distinct: each row is compared with the row the window puts just before it, in the one order in
-which the window reads them all, and the comparisons chain. A NULL in a compared column, where
-the columns before it are equal, leaves the comparison unknown, which counts as a row out of
-order. A row out of order proves nothing: the probe stops at the first one (`LIMIT 1`) and the
-table's identity is grouped as before, so a duplicate is found every time it exists.
+identity (loaded from sorted files, or appended with growing numbers), and then one pass that
+compares every row's identity with the one before it shows that no two rows share it. The
+engine's aggregate `vesk_ordered_identity(rowid, keys..)` makes that pass in parallel: each thread
+cuts the rows it reads into runs whose row ids and identities both strictly increase, and at the
+end the runs, sorted by row id, must not overlap and must go on increasing from one to the next
+(about 0.3 s for the 30 million line items of sf 5 on 2 threads, against 3.5 s for one streaming
+`lag(..) OVER ()` pass). Strictly increasing identities in one order of the rows are pairwise
+distinct. A NULL that decides a comparison, a column type the aggregate does not compare, or a
+row out of order proves nothing, and the table's identity is grouped as before, so a duplicate
+is found every time it exists. The aggregate compares text by its bytes: where a collation may
+decide how text groups (a table declared with one, or a default collation set), nothing is
+proven either.
 
 A composite identity whose first column comes in non-decreasing order, in runs of at most
-`RUN_ROWS` rows per value, is proven unique by a second pass of the same kind (`run_breaks_sql`):
-a part's few suppliers listed under it in any order, as TPC-H's `partsupp` is stored (about 20 ms
-against 50-80 ms for its grouping at sf 1 on 2 threads). Two equal identities then share the
-first column, so every row between them does too (the order does not fall), so they are fewer
-than `RUN_ROWS` rows apart (the first column grows over every `RUN_ROWS` rows), and the pass
-compares every row with each of the `RUN_ROWS - 1` rows before it, NULLs equal as the grouping
-takes them. A NULL first column, a fall, a longer run or an equal pair proves nothing: the pass
-stops there.
+`RUN_ROWS` rows per value, is proven unique by a second pass (`run_breaks_sql`, one streaming
+`lag` pass that stops at its first break): a part's few suppliers listed under it in any order, as
+TPC-H's `partsupp` is stored (about 20 ms against 50-80 ms for its grouping at sf 1 on 2
+threads). Two equal identities then share the first column, so every row between them does too
+(the order does not fall), so they are fewer than `RUN_ROWS` rows apart (the first column grows
+over every `RUN_ROWS` rows), and the pass compares every row with each of the `RUN_ROWS - 1` rows
+before it, NULLs equal as the grouping takes them. A NULL first column, a fall, a longer run or
+an equal pair proves nothing: the pass stops there.
 """
 
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import quote_identifier, sql_string_literal
 
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
 # costs about what the pass costs, and its one statement is spared.
@@ -36,27 +39,20 @@ ORDERED_ROWS = 50_000
 # run).
 RUN_ROWS = 4
 
-
-def _increasing(count):
-    """The test that the row's columns c0.. come strictly after the previous row's p0.., in
-    lexicographic order; unknown where a NULL decides."""
-    test = "c" + str(count - 1) + " > p" + str(count - 1)
-    for i in range(count - 2, -1, -1):
-        c, p = "c" + str(i), "p" + str(i)
-        test = c + " > " + p + " OR (" + c + " = " + p + " AND (" + test + "))"
-    return test
+# The most identity columns the engine's `vesk_ordered_identity` takes; a longer identity has only
+# the second pass.
+ORDERED_COLUMNS = 8
 
 
 def out_of_order_sql(table, keys):
-    """The rows of `table` whose identity `keys` does not come strictly after the one before it
-    (the first row excepted), at most one."""
-    columns = [quote_identifier(k) for k in keys]
-    previous = ["lag(" + c + ") OVER ()" for c in columns]
-    names = ["c" + str(i) for i in range(len(keys))] + ["p" + str(i) for i in range(len(keys))]
+    """One row when the rows of `table` are not proven to come in strictly increasing identity
+    `keys` order (see the module's text), none when they are."""
+    columns = ", ".join(quote_identifier(k) for k in keys)
     return (
-        "SELECT 1 FROM (SELECT lag(true) OVER (), " + ", ".join(columns + previous)
-        + " FROM " + quote_identifier(table) + ") vesk_order(has_previous, " + ", ".join(names)
-        + ") WHERE has_previous AND (" + _increasing(len(keys)) + ") IS NOT TRUE LIMIT 1"
+        "SELECT 1 FROM (SELECT vesk_ordered_identity(rowid, " + columns + ") AS proven FROM "
+        + quote_identifier(table) + ") vesk_order WHERE proven IS NOT TRUE OR EXISTS (SELECT 1 FROM duckdb_tables() "
+        "WHERE lower(table_name) = lower(" + sql_string_literal(table) + ") AND contains(lower(sql), 'collate')) "
+        "OR current_setting('default_collation') <> ''"
     )
 
 
@@ -85,15 +81,17 @@ def run_breaks_sql(table, keys):
 def ordered_identities(read, candidates):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in short runs of their first column, so
-    their identity is unique; one statement, whose two passes per table each stop at their first
-    row out of place. `read` runs a statement and returns its rows. Where the statement fails (a
-    column type without an order, a table gone) nothing is proven: the identities are grouped,
-    which reports the error."""
+    their identity is unique; one statement, of one parallel pass per table (of identities of at
+    most `ORDERED_COLUMNS` columns) and, for a composite identity, a second that stops at its
+    first row out of place. `read` runs a statement and returns its rows. Where the statement
+    fails (a column type without an order, a table gone) nothing is proven: the identities are
+    grouped, which reports the error."""
     if not candidates:
         return set()
     branches = []
     for i, (table, keys) in enumerate(candidates):
-        branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + out_of_order_sql(table, keys) + "))")
+        if len(keys) <= ORDERED_COLUMNS:
+            branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + out_of_order_sql(table, keys) + "))")
         if len(keys) > 1:
             branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + run_breaks_sql(table, keys) + "))")
     try:
@@ -102,5 +100,5 @@ def ordered_identities(read, candidates):
         return set()
     return {
         i for i, (_table, keys) in enumerate(candidates)
-        if 2 * i not in refuted or (len(keys) > 1 and 2 * i + 1 not in refuted)
+        if (len(keys) <= ORDERED_COLUMNS and 2 * i not in refuted) or (len(keys) > 1 and 2 * i + 1 not in refuted)
     }
