@@ -58,6 +58,12 @@ bool ComparedBeyondBigint(duckdb_type type) {
 	}
 }
 
+// Whether `row` of a vector whose validity mask is `validity` holds a value (no mask: every row),
+// read in place: the C API's call per row would cost more than the comparison it guards.
+inline bool RowValid(const uint64_t *validity, idx_t row) {
+	return !validity || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+}
+
 // One identity column of a chunk, read as the class of values the proof compares.
 class ColumnReader {
 public:
@@ -74,7 +80,7 @@ public:
 	}
 
 	bool IsNull(idx_t row) const {
-		return validity_ && !duckdb_validity_row_is_valid(validity_, row);
+		return !RowValid(validity_, row);
 	}
 
 	// The value at `row` (Missing where it is NULL).
@@ -119,10 +125,84 @@ public:
 		}
 	}
 
+	// For each row i from 1 whose `order` is still Equal (the columns before this one are equal),
+	// how row i - 1 compares with row i in this column.
+	void CompareNeighbours(Order *order, idx_t count) const {
+		switch (type_) {
+		case DUCKDB_TYPE_BOOLEAN:
+		case DUCKDB_TYPE_UTINYINT:
+			return Neighbours<uint8_t>(order, count, Three<uint8_t>);
+		case DUCKDB_TYPE_TINYINT:
+			return Neighbours<int8_t>(order, count, Three<int8_t>);
+		case DUCKDB_TYPE_SMALLINT:
+			return Neighbours<int16_t>(order, count, Three<int16_t>);
+		case DUCKDB_TYPE_USMALLINT:
+			return Neighbours<uint16_t>(order, count, Three<uint16_t>);
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_DATE:
+			return Neighbours<int32_t>(order, count, Three<int32_t>);
+		case DUCKDB_TYPE_UINTEGER:
+			return Neighbours<uint32_t>(order, count, Three<uint32_t>);
+		case DUCKDB_TYPE_UBIGINT:
+			return Neighbours<uint64_t>(order, count, Three<uint64_t>);
+		case DUCKDB_TYPE_FLOAT:
+			return Neighbours<float>(order, count, [](float a, float b) { return CompareDoubles(a, b); });
+		case DUCKDB_TYPE_DOUBLE:
+			return Neighbours<double>(order, count, CompareDoubles);
+		case DUCKDB_TYPE_VARCHAR:
+		case DUCKDB_TYPE_BLOB:
+			for (idx_t i = 1; i < count; i++) {
+				if (order[i] == Order::Equal) {
+					order[i] = IsNull(i - 1) || IsNull(i) ? Order::Unknown : CompareText(i - 1, i);
+				}
+			}
+			return;
+		default:
+			// BIGINT, TIME and the timestamps: 64-bit counts.
+			return Neighbours<int64_t>(order, count, Three<int64_t>);
+		}
+	}
+
 private:
+	template <class T, class Compare>
+	void Neighbours(Order *order, idx_t count, Compare compare) const {
+		const T *values = static_cast<const T *>(data_);
+		if (AllValid(count)) {
+			// No NULL: a loop without branches that the compiler can vectorise.
+			for (idx_t i = 1; i < count; i++) {
+				Order here = compare(values[i - 1], values[i]);
+				order[i] = order[i] == Order::Equal ? here : order[i];
+			}
+			return;
+		}
+		for (idx_t i = 1; i < count; i++) {
+			if (order[i] == Order::Equal) {
+				order[i] = IsNull(i - 1) || IsNull(i) ? Order::Unknown : compare(values[i - 1], values[i]);
+			}
+		}
+	}
+
+	bool AllValid(idx_t count) const {
+		if (!validity_) {
+			return true;
+		}
+		for (idx_t word = 0; word < count / 64; word++) {
+			if (validity_[word] != ~uint64_t(0)) {
+				return false;
+			}
+		}
+		for (idx_t row = count - count % 64; row < count; row++) {
+			if (IsNull(row)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
 	template <class T>
 	static Order Three(T a, T b) {
-		return a < b ? Order::Less : (b < a ? Order::Greater : Order::Equal);
+		// Less 0, Equal 1, Greater 2, without a branch.
+		return static_cast<Order>(static_cast<uint8_t>(a >= b) + static_cast<uint8_t>(a > b));
 	}
 
 	int64_t Signed(idx_t row) const {
@@ -220,6 +300,9 @@ public:
 	}
 
 	void Update(duckdb_aggregate_state *states) {
+		if (UpdateAsOneRun(states)) {
+			return;
+		}
 		for (idx_t row = 0; row < size_; row++) {
 			OrderedRuns *runs = RunsFor(StateOf(states[row]));
 			if (runs != open_runs_ || !Continues(row)) {
@@ -240,8 +323,48 @@ public:
 	}
 
 private:
+	// The common case, column by column: every row of the chunk has one state (an aggregate over
+	// the whole table) and the row ids strictly increase. Then the chunk is one run, or its state
+	// fails at the first neighbours whose identities do not increase. False (nothing done) where
+	// the case does not hold.
+	bool UpdateAsOneRun(duckdb_aggregate_state *states) {
+		if (size_ == 0) {
+			return true;
+		}
+		for (idx_t row = 1; row < size_; row++) {
+			if (states[row] != states[0]) {
+				return false;
+			}
+		}
+		for (idx_t row = 0; row < size_; row++) {
+			if (!RowIdValid(row) || (row > 0 && row_ids_[row] <= row_ids_[row - 1])) {
+				return false;
+			}
+		}
+		OrderedRuns *runs = RunsFor(StateOf(states[0]));
+		if (!runs) {
+			return true;
+		}
+		if (!supported_) {
+			runs->Fail();
+			return true;
+		}
+		std::vector<Order> order(size_, Order::Equal);
+		for (const ColumnReader &key : keys_) {
+			key.CompareNeighbours(order.data(), size_);
+		}
+		for (idx_t row = 1; row < size_; row++) {
+			if (order[row] != Order::Less) {
+				runs->Fail();
+				return true;
+			}
+		}
+		runs->Add(Run {row_ids_[0], row_ids_[size_ - 1], KeyAt(0), KeyAt(size_ - 1)});
+		return true;
+	}
+
 	bool RowIdValid(idx_t row) const {
-		return !row_validity_ || duckdb_validity_row_is_valid(row_validity_, row);
+		return RowValid(row_validity_, row);
 	}
 
 	// Whether `row` extends the open run; a row after it in row id whose identity does not come

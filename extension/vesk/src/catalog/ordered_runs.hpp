@@ -41,8 +41,9 @@ struct KeyPart {
 
 using Key = std::vector<KeyPart>;
 
-// How a value or an identity compares with another.
-enum class Order { Less, Equal, Greater, Unknown };
+// How a value or an identity compares with another (the numbers are relied on: Less 0, Equal 1,
+// Greater 2).
+enum class Order : uint8_t { Less = 0, Equal = 1, Greater = 2, Unknown = 3 };
 
 // Doubles as DuckDB orders them (see the top of this file).
 Order CompareDoubles(double a, double b);
