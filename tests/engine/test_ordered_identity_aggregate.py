@@ -1,6 +1,7 @@
-"""vesk_ordered_identity(rowid, keys..): true only when the rows' identities are pairwise distinct
-(hand SQL's grouping finds no duplicate), whatever the column types, NULLs, storage (compressed
-segments, deletes, updates in place) and number of threads; false where it cannot tell."""
+"""vesk_ordered_identity(rowid, keys..): 1 (2 where it compared text by its bytes) only when the
+rows' identities are pairwise distinct (hand SQL's grouping finds no duplicate), whatever the
+column types, NULLs, storage (compressed segments, deletes, updates in place) and number of
+threads; 0 where it cannot tell."""
 
 import random
 
@@ -10,10 +11,23 @@ DUPLICATES = "SELECT count(*) FROM (SELECT {keys} FROM t GROUP BY ALL HAVING cou
 PROOF = "SELECT vesk_ordered_identity(rowid, {keys}) FROM t"
 
 
+def proof(con, keys, table="t"):
+    """Whether the proof holds (1 or 2), checking that it says 2 exactly where text was compared."""
+    answer = con.execute(PROOF.format(keys=keys).replace("FROM t", "FROM " + table)).fetchone()[0]
+    assert answer in (0, 1, 2)
+    if answer:
+        texts = con.execute(
+            "SELECT count(*) FROM duckdb_columns() WHERE table_name = ? AND data_type = 'VARCHAR' "
+            "AND list_contains(?, column_name)",
+            [table, [k.strip() for k in keys.split(",")]],
+        ).fetchone()[0]
+        assert answer == (2 if texts else 1)
+    return answer > 0
+
+
 def proof_and_oracle(con, keys):
-    proven = con.execute(PROOF.format(keys=keys)).fetchone()[0]
     duplicated = con.execute(DUPLICATES.format(keys=keys)).fetchone()[0] > 0
-    return proven, duplicated
+    return proof(con, keys), duplicated
 
 
 # (column type, values in increasing order as SQL literals, whether a proof is expected)
@@ -61,7 +75,7 @@ def test_nulls_and_small_tables(connect, rows, expected):
     con.execute("CREATE TABLE t (k INTEGER)")
     for row in rows:
         con.execute("INSERT INTO t VALUES (?)", row)
-    assert con.execute(PROOF.format(keys="k")).fetchone()[0] is expected
+    assert proof(con, "k") is expected
 
 
 def test_compressed_segments_and_a_shadowing_rowid_column(connect, tmp_path):
@@ -77,9 +91,9 @@ def test_compressed_segments_and_a_shadowing_rowid_column(connect, tmp_path):
         assert (proven, duplicated) == (expected, not expected), keys
     # A column named rowid stands in for the row ids: the proof still holds for any order it gives.
     con.execute("CREATE TABLE s AS SELECT 10 - i AS rowid, i AS k FROM range(10) r(i)")
-    assert con.execute("SELECT vesk_ordered_identity(rowid, k) FROM s").fetchone()[0] is False
+    assert proof(con, "k", "s") is False
     con.execute("CREATE OR REPLACE TABLE s AS SELECT i AS rowid, i AS k FROM range(10) r(i)")
-    assert con.execute("SELECT vesk_ordered_identity(rowid, k) FROM s").fetchone()[0] is True
+    assert proof(con, "k", "s") is True
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -120,4 +134,4 @@ def test_random_writes_agree_with_hand_grouping(connect, threads, seed):
         if not proven:
             # Back to distinct rows in identity order (NULL second keys first in their run).
             con.execute("CREATE OR REPLACE TABLE t AS SELECT DISTINCT ON (a, b) * FROM t ORDER BY a, b NULLS FIRST")
-    assert con.execute("SELECT vesk_ordered_identity(rowid, a, b) FROM t WHERE false").fetchone()[0] is True
+    assert con.execute("SELECT vesk_ordered_identity(rowid, a, b) FROM t WHERE false").fetchone()[0] == 1

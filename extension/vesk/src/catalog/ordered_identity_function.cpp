@@ -1,6 +1,8 @@
-// vesk_ordered_identity(rowid, k1, ..., kn): an aggregate, true when the rows it reads have
+// vesk_ordered_identity(rowid, k1, ..., kn): an aggregate (TINYINT), 1 when the rows it reads have
 // pairwise distinct identities (k1, ..., kn) because, ordered by `rowid`, the identities strictly
-// increase (ordered_runs.hpp); false when it cannot tell (rows out of order, a NULL deciding a
+// increase (ordered_runs.hpp); 2 when that holds but VARCHAR values were compared, by their bytes,
+// which says nothing where a collation decides how they group (the function cannot see one: the
+// caller must know that none applies); 0 when it cannot tell (rows out of order, a NULL deciding a
 // comparison, a column of a type it does not compare). It runs in parallel: each thread cuts its
 // chunks into runs of increasing rows, and the runs are chained at the end.
 #include "catalog_functions.hpp"
@@ -77,6 +79,10 @@ public:
 
 	bool Supported() const {
 		return supported_;
+	}
+
+	bool IsVarchar() const {
+		return type_ == DUCKDB_TYPE_VARCHAR;
 	}
 
 	bool IsNull(idx_t row) const {
@@ -246,12 +252,13 @@ private:
 	bool supported_ = false;
 };
 
-// The state of one aggregate: its runs, made at its first row, and whether it proves nothing (set
+// The state of one aggregate: its runs, made at its first row, whether it proves nothing (set
 // too when the runs could not be made or grown, so that running out of memory proves nothing
-// rather than failing the statement).
+// rather than failing the statement), and whether it compared VARCHAR values (by their bytes).
 struct RunsState {
 	OrderedRuns *runs;
 	bool failed;
+	bool text;
 };
 
 RunsState &StateOf(duckdb_aggregate_state state) {
@@ -263,7 +270,7 @@ idx_t StateSize(duckdb_function_info) {
 }
 
 void InitState(duckdb_function_info, duckdb_aggregate_state state) {
-	StateOf(state) = RunsState {nullptr, false};
+	StateOf(state) = RunsState {nullptr, false, false};
 }
 
 void DestroyStates(duckdb_aggregate_state *states, idx_t count) {
@@ -296,10 +303,16 @@ public:
 		for (idx_t c = 1; c < columns; c++) {
 			keys_.emplace_back(duckdb_data_chunk_get_vector(input, c));
 			supported_ = supported_ && keys_.back().Supported();
+			text_ = text_ || keys_.back().IsVarchar();
 		}
 	}
 
 	void Update(duckdb_aggregate_state *states) {
+		if (text_) {
+			for (idx_t row = 0; row < size_; row++) {
+				StateOf(states[row]).text = true;
+			}
+		}
 		if (UpdateAsOneRun(states)) {
 			return;
 		}
@@ -413,6 +426,7 @@ private:
 	uint64_t *row_validity_;
 	std::vector<ColumnReader> keys_;
 	bool supported_ = true;
+	bool text_ = false;
 	OrderedRuns *open_runs_ = nullptr;
 	idx_t first_ = 0;
 	idx_t last_ = 0;
@@ -438,6 +452,7 @@ void Combine(duckdb_function_info, duckdb_aggregate_state *source, duckdb_aggreg
 	for (idx_t i = 0; i < count; i++) {
 		RunsState &from = StateOf(source[i]);
 		RunsState &into = StateOf(target[i]);
+		into.text = into.text || from.text;
 		if (from.failed || into.failed) {
 			into.failed = true;
 			continue;
@@ -458,8 +473,13 @@ void Combine(duckdb_function_info, duckdb_aggregate_state *source, duckdb_aggreg
 	}
 }
 
+// The answers of the function (see the top of this file).
+constexpr int8_t kNotProven = 0;
+constexpr int8_t kProven = 1;
+constexpr int8_t kProvenByTextBytes = 2;
+
 void Finalize(duckdb_function_info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count, idx_t offset) {
-	bool *out = static_cast<bool *>(duckdb_vector_get_data(result));
+	int8_t *out = static_cast<int8_t *>(duckdb_vector_get_data(result));
 	for (idx_t i = 0; i < count; i++) {
 		RunsState &state = StateOf(source[i]);
 		bool proven = false;
@@ -468,7 +488,7 @@ void Finalize(duckdb_function_info, duckdb_aggregate_state *source, duckdb_vecto
 		} catch (...) {
 			proven = false;
 		}
-		out[offset + i] = proven;
+		out[offset + i] = !proven ? kNotProven : (state.text ? kProvenByTextBytes : kProven);
 	}
 }
 
@@ -478,7 +498,7 @@ void RegisterOrderedIdentityFunction(duckdb_connection con) {
 	AggregateSetHandle set(duckdb_create_aggregate_function_set(kName));
 	handles::LogicalType row_id(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
 	handles::LogicalType any(duckdb_create_logical_type(DUCKDB_TYPE_ANY));
-	handles::LogicalType boolean(duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN));
+	handles::LogicalType answer(duckdb_create_logical_type(DUCKDB_TYPE_TINYINT));
 	bool ok = true;
 	for (idx_t columns = 1; columns <= kMaxKeyColumns && ok; columns++) {
 		AggregateHandle function(duckdb_create_aggregate_function());
@@ -487,7 +507,7 @@ void RegisterOrderedIdentityFunction(duckdb_connection con) {
 		for (idx_t c = 0; c < columns; c++) {
 			duckdb_aggregate_function_add_parameter(function.Get(), any.Get());
 		}
-		duckdb_aggregate_function_set_return_type(function.Get(), boolean.Get());
+		duckdb_aggregate_function_set_return_type(function.Get(), answer.Get());
 		duckdb_aggregate_function_set_functions(function.Get(), StateSize, InitState, Update, Combine, Finalize);
 		duckdb_aggregate_function_set_destructor(function.Get(), DestroyStates);
 		// Rows with a NULL argument are read too: a NULL identity is part of what is proven.

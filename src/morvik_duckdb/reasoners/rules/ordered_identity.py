@@ -8,13 +8,14 @@ compares every row's identity with the one before it shows that no two rows shar
 engine's aggregate `vesk_ordered_identity(rowid, keys..)` makes that pass in parallel: each thread
 cuts the rows it reads into runs whose row ids and identities both strictly increase, and at the
 end the runs, sorted by row id, must not overlap and must go on increasing from one to the next
-(about 0.3 s for the 30 million line items of sf 5 on 2 threads, against 3.5 s for one streaming
-`lag(..) OVER ()` pass). Strictly increasing identities in one order of the rows are pairwise
-distinct. A NULL that decides a comparison, a column type the aggregate does not compare, or a
-row out of order proves nothing, and the table's identity is grouped as before, so a duplicate
-is found every time it exists. The aggregate compares text by its bytes: where a collation may
-decide how text groups (a table declared with one, or a default collation set), nothing is
-proven either.
+(about 0.25 s for the 30 million line items of sf 5 on 2 threads and 0.16 s on 4, against
+0.44 s for one streaming `lag(..) OVER ()` pass on any number). Strictly increasing identities
+in one order of the rows are pairwise distinct. A NULL that decides a comparison, a column type
+the aggregate does not compare, or a row out of order proves nothing, and the table's identity
+is grouped as before, so a duplicate is found every time it exists. The aggregate compares text
+by its bytes and says so: where a collation may decide how text groups (a table declared with
+one, or a default collation set, read in a second statement only then), nothing is proven
+either.
 
 A composite identity whose first column comes in non-decreasing order, in runs of at most
 `RUN_ROWS` rows per value, is proven unique by a second pass (`run_breaks_sql`, one streaming
@@ -27,7 +28,7 @@ before it, NULLs equal as the grouping takes them. A NULL first column, a fall, 
 an equal pair proves nothing: the pass stops there.
 """
 
-from ...sql.quoting import quote_identifier, sql_string_literal
+from ...sql.quoting import quote_identifier
 
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
 # costs about what the pass costs, and its one statement is spared.
@@ -44,16 +45,23 @@ RUN_ROWS = 4
 ORDERED_COLUMNS = 8
 
 
-def out_of_order_sql(table, keys):
-    """One row when the rows of `table` are not proven to come in strictly increasing identity
-    `keys` order (see the module's text), none when they are."""
+# The answers of `vesk_ordered_identity`: not proven, proven, and proven where text was compared by
+# its bytes (which holds only where no collation decides how the text groups).
+NOT_PROVEN, PROVEN, PROVEN_BY_TEXT_BYTES = 0, 1, 2
+
+# The tables declared with a collation (lower-case names), and a NULL row where a default collation
+# is set: where either may decide how an identity's text groups, its bytes prove nothing.
+_COLLATED_SQL = (
+    "SELECT lower(table_name) FROM duckdb_tables() WHERE contains(lower(sql), 'collate') "
+    "UNION ALL SELECT NULL WHERE current_setting('default_collation') <> ''"
+)
+
+
+def ordered_proof_sql(table, keys):
+    """The one row of `vesk_ordered_identity` over `table` and its identity `keys` (see the
+    module's text)."""
     columns = ", ".join(quote_identifier(k) for k in keys)
-    return (
-        "SELECT 1 FROM (SELECT vesk_ordered_identity(rowid, " + columns + ") AS proven FROM "
-        + quote_identifier(table) + ") vesk_order WHERE proven IS NOT TRUE OR EXISTS (SELECT 1 FROM duckdb_tables() "
-        "WHERE lower(table_name) = lower(" + sql_string_literal(table) + ") AND contains(lower(sql), 'collate')) "
-        "OR current_setting('default_collation') <> ''"
-    )
+    return "SELECT vesk_ordered_identity(rowid, " + columns + ") AS proof FROM " + quote_identifier(table)
 
 
 def run_breaks_sql(table, keys):
@@ -83,22 +91,38 @@ def ordered_identities(read, candidates):
     increasing identity order, or (a composite identity) in short runs of their first column, so
     their identity is unique; one statement, of one parallel pass per table (of identities of at
     most `ORDERED_COLUMNS` columns) and, for a composite identity, a second that stops at its
-    first row out of place. `read` runs a statement and returns its rows. Where the statement
-    fails (a column type without an order, a table gone) nothing is proven: the identities are
-    grouped, which reports the error."""
+    first row out of place, and a second statement only where text was compared (`_collated`).
+    `read` runs a statement and returns its rows. Where a statement fails (a table gone) nothing is
+    proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
     branches = []
     for i, (table, keys) in enumerate(candidates):
         if len(keys) <= ORDERED_COLUMNS:
-            branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + out_of_order_sql(table, keys) + "))")
+            branches.append("(SELECT " + str(2 * i) + " AS k, proof FROM (" + ordered_proof_sql(table, keys) + "))")
         if len(keys) > 1:
-            branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + run_breaks_sql(table, keys) + "))")
+            branches.append(
+                "(SELECT " + str(2 * i + 1) + " AS k, " + str(NOT_PROVEN) + " AS proof FROM ("
+                + run_breaks_sql(table, keys) + "))"
+            )
     try:
-        refuted = {row[0] for row in read(" UNION ALL ".join(branches))}
+        answers = read(" UNION ALL ".join(branches))
+        refuted = {k for k, proof in answers if proof == NOT_PROVEN}
+        by_bytes = {k for k, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
+        if by_bytes:
+            refuted |= _collated(read, candidates, by_bytes)
     except Exception:
         return set()
     return {
         i for i, (_table, keys) in enumerate(candidates)
         if (len(keys) <= ORDERED_COLUMNS and 2 * i not in refuted) or (len(keys) > 1 and 2 * i + 1 not in refuted)
     }
+
+
+def _collated(read, candidates, by_bytes):
+    """Of the answers `by_bytes` (branch numbers whose proof compared text by its bytes), those of
+    tables where a collation may decide how text groups (see `_COLLATED_SQL`)."""
+    names = {row[0] for row in read(_COLLATED_SQL)}
+    if None in names:
+        return set(by_bytes)
+    return {k for k in by_bytes if candidates[k // 2][0].lower() in names}
