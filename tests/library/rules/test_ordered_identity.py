@@ -52,9 +52,13 @@ def line(monkeypatch):
     release_and_close(con)
 
 
+# The first rows read to choose the pass: all 90 rows, or only 8, so that a row out of order
+# further on is met by the parallel pass rather than by the first look.
+@pytest.mark.parametrize("first_rows", [8, ordered_identity.FIRST_ROWS])
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case):
+def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case, first_rows, monkeypatch):
     model, con = line
+    monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
     statements, ordered = CASES[case]
     for sql in statements:
         con.execute(sql)

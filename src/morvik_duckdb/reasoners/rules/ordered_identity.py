@@ -8,8 +8,10 @@ compares every row's identity with the one before it shows that no two rows shar
 engine's aggregate `vesk_ordered_identity(rowid, keys..)` makes that pass in parallel: each thread
 cuts the rows it reads into runs whose row ids and identities both strictly increase, and at the
 end the runs, sorted by row id, must not overlap and must go on increasing from one to the next
-(about 0.25 s for the 30 million line items of sf 5 on 2 threads and 0.16 s on 4, against
-0.44 s for one streaming `lag(..) OVER ()` pass on any number). Strictly increasing identities
+(about 0.22 s for the 30 million line items of sf 5 on 2 threads and 0.12-0.16 s on 4, against
+0.26-0.44 s for one streaming `lag(..) OVER ()` pass on any number). It cannot stop at a first
+row out of order, as the `lag` pass did, so it runs only over tables whose first rows are in
+order (`first_rows_out_of_order_sql`, a guide that proves nothing). Strictly increasing identities
 in one order of the rows are pairwise distinct. A NULL that decides a comparison, a column type
 the aggregate does not compare, or a row out of order proves nothing, and the table's identity
 is grouped as before, so a duplicate is found every time it exists. The aggregate compares text
@@ -44,6 +46,9 @@ RUN_ROWS = 4
 # the second pass.
 ORDERED_COLUMNS = 8
 
+# The rows of a table read first to tell whether its parallel pass may prove anything (one chunk).
+FIRST_ROWS = 2048
+
 
 # The answers of `vesk_ordered_identity`: not proven, proven, and proven where text was compared by
 # its bytes (which holds only where no collation decides how the text groups).
@@ -62,6 +67,32 @@ def ordered_proof_sql(table, keys):
     module's text)."""
     columns = ", ".join(quote_identifier(k) for k in keys)
     return "SELECT vesk_ordered_identity(rowid, " + columns + ") AS proof FROM " + quote_identifier(table)
+
+
+def _increasing(count):
+    """The test that the row's columns c0.. come strictly after the previous row's p0.., in
+    lexicographic order; unknown where a NULL decides."""
+    test = "c" + str(count - 1) + " > p" + str(count - 1)
+    for i in range(count - 2, -1, -1):
+        c, p = "c" + str(i), "p" + str(i)
+        test = c + " > " + p + " OR (" + c + " = " + p + " AND (" + test + "))"
+    return test
+
+
+def first_rows_out_of_order_sql(table, keys):
+    """One row when the first `FIRST_ROWS` rows of `table` (as a scan gives them) are not in
+    strictly increasing identity `keys` order, at most one: the whole table then is not either
+    (where the scan gives them in row order), and its parallel pass, which reads every row,
+    would prove nothing. Only a guide to which pass to run: it proves nothing itself."""
+    columns = [quote_identifier(k) for k in keys]
+    previous = ["lag(" + c + ") OVER ()" for c in columns]
+    names = ["c" + str(i) for i in range(len(keys))] + ["p" + str(i) for i in range(len(keys))]
+    return (
+        "SELECT 1 FROM (SELECT lag(true) OVER (), " + ", ".join(columns + previous) + " FROM (SELECT "
+        + ", ".join(columns) + " FROM " + quote_identifier(table) + " LIMIT " + str(FIRST_ROWS)
+        + ")) vesk_order(has_previous, " + ", ".join(names) + ") WHERE has_previous AND ("
+        + _increasing(len(keys)) + ") IS NOT TRUE LIMIT 1"
+    )
 
 
 def run_breaks_sql(table, keys):
@@ -89,40 +120,44 @@ def run_breaks_sql(table, keys):
 def ordered_identities(read, candidates):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in short runs of their first column, so
-    their identity is unique; one statement, of one parallel pass per table (of identities of at
-    most `ORDERED_COLUMNS` columns) and, for a composite identity, a second that stops at its
-    first row out of place, and a second statement only where text was compared (`_collated`).
-    `read` runs a statement and returns its rows. Where a statement fails (a table gone) nothing is
-    proven: the identities are grouped, which reports the error."""
+    their identity is unique. A first statement runs the runs pass of every composite identity
+    and reads the first rows of each table (`first_rows_out_of_order_sql`); a second runs the
+    parallel pass over the tables still unproven whose first rows are in order (of identities of
+    at most `ORDERED_COLUMNS` columns); a third only where that pass compared text
+    (`_collated`). `read` runs a statement and returns its rows. Where a statement fails (a
+    table gone) nothing is proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
     branches = []
     for i, (table, keys) in enumerate(candidates):
         if len(keys) <= ORDERED_COLUMNS:
-            branches.append("(SELECT " + str(2 * i) + " AS k, proof FROM (" + ordered_proof_sql(table, keys) + "))")
+            branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + first_rows_out_of_order_sql(table, keys) + "))")
         if len(keys) > 1:
-            branches.append(
-                "(SELECT " + str(2 * i + 1) + " AS k, " + str(NOT_PROVEN) + " AS proof FROM ("
-                + run_breaks_sql(table, keys) + "))"
-            )
+            branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + run_breaks_sql(table, keys) + "))")
     try:
-        answers = read(" UNION ALL ".join(branches))
-        refuted = {k for k, proof in answers if proof == NOT_PROVEN}
-        by_bytes = {k for k, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
-        if by_bytes:
-            refuted |= _collated(read, candidates, by_bytes)
+        refuted = {row[0] for row in read(" UNION ALL ".join(branches))}
+        proven = {i for i, (_table, keys) in enumerate(candidates) if len(keys) > 1 and 2 * i + 1 not in refuted}
+        tried = [
+            i for i, (_table, keys) in enumerate(candidates)
+            if i not in proven and len(keys) <= ORDERED_COLUMNS and 2 * i not in refuted
+        ]
+        if not tried:
+            return proven
+        passes = [
+            "(SELECT " + str(i) + " AS i, proof FROM (" + ordered_proof_sql(*candidates[i]) + "))" for i in tried
+        ]
+        answers = read(" UNION ALL ".join(passes))
+        by_bytes = {i for i, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
+        unsure = _collated(read, candidates, by_bytes) if by_bytes else set()
+        return proven | {i for i, proof in answers if proof != NOT_PROVEN and i not in unsure}
     except Exception:
         return set()
-    return {
-        i for i, (_table, keys) in enumerate(candidates)
-        if (len(keys) <= ORDERED_COLUMNS and 2 * i not in refuted) or (len(keys) > 1 and 2 * i + 1 not in refuted)
-    }
 
 
 def _collated(read, candidates, by_bytes):
-    """Of the answers `by_bytes` (branch numbers whose proof compared text by its bytes), those of
+    """Of the candidates `by_bytes` (indexes whose proof compared text by its bytes), those of
     tables where a collation may decide how text groups (see `_COLLATED_SQL`)."""
     names = {row[0] for row in read(_COLLATED_SQL)}
     if None in names:
         return set(by_bytes)
-    return {k for k in by_bytes if candidates[k // 2][0].lower() in names}
+    return {i for i in by_bytes if candidates[i][0].lower() in names}
