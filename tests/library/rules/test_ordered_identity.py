@@ -2,6 +2,8 @@
 ordered pass, and groups it as before otherwise: a duplicate is refused exactly when hand SQL's
 grouping finds one, however the rows were written (appended, updated in place, deleted, NULLs)."""
 
+import random
+
 import duckdb
 import pytest
 
@@ -50,9 +52,13 @@ def line(monkeypatch):
     release_and_close(con)
 
 
+# The first rows read to choose the pass: all 90 rows, or only 8, so that a row out of order
+# further on is met by the parallel pass rather than by the first look.
+@pytest.mark.parametrize("first_rows", [8, ordered_identity.FIRST_ROWS])
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case):
+def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case, first_rows, monkeypatch):
     model, con = line
+    monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
     statements, ordered = CASES[case]
     for sql in statements:
         con.execute(sql)
@@ -155,3 +161,71 @@ def test_runs_of_the_first_key_are_proven_exactly_when_no_grouping_finds_a_dupli
             model.check_requirements()
     else:
         model.check_requirements()
+
+
+# Text identities in byte order that a collation joins, and identities longer than the engine's
+# pass takes: each is still refused exactly when the grouping finds a duplicate.
+COLLATED = {
+    "a column declared NOCASE": ("CREATE TABLE word (w VARCHAR COLLATE NOCASE)", [], True),
+    "a default collation": ("CREATE TABLE word (w VARCHAR)", ["SET default_collation = 'nocase'"], True),
+    "no collation": ("CREATE TABLE word (w VARCHAR)", [], False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COLLATED))
+def test_text_a_collation_groups_is_not_proven_by_its_bytes(line, case):
+    model, con = line
+    create, settings, duplicated = COLLATED[case]
+    con.execute(create)
+    con.execute("INSERT INTO word VALUES ('A'), ('B'), ('a')")
+    for sql in settings:
+        con.execute(sql)
+    model.Concept("Word", table_name="word", identify_by={"w": String})
+    try:
+        assert bool(con.execute("SELECT w FROM word GROUP BY w HAVING count(*) > 1").fetchall()) is duplicated
+        if duplicated:
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Word'$"):
+                model.check_requirements()
+        else:
+            assert [m for _sql, m in _identity_probes(model, ordered_first=True)] == []
+    finally:
+        con.execute("RESET default_collation")
+
+
+def test_an_identity_longer_than_the_parallel_pass_takes(line):
+    model, con = line
+    columns = ["c" + str(i) for i in range(ordered_identity.ORDERED_COLUMNS + 1)]
+    con.execute("CREATE TABLE wide AS SELECT " + ", ".join("i AS " + c for c in columns) + " FROM range(20) r(i)")
+    model.Concept("Wide", table_name="wide", identify_by={c: Integer for c in columns})
+    # Its first column grows by one a row: the runs pass proves it.
+    assert _identity_probes(model, ordered_first=True) == []
+    con.execute("INSERT INTO wide SELECT " + ", ".join("19" for _ in columns))
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Wide'$"):
+        model.check_requirements()
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_random_writes_are_refused_exactly_when_grouping_finds_a_duplicate(line, threads):
+    """A keyed-in-order table of 250,000 rows (three row groups, so parallel scans cut it), written
+    at random, checked after each write against hand SQL's grouping."""
+    model, con = line
+    rng = random.Random(threads)
+    con.execute(f"SET threads = {threads}")
+    con.execute(
+        "CREATE TABLE big AS SELECT i // 3 AS a, 't' || (i % 3)::VARCHAR AS b FROM range(250000) r(i)"
+    )
+    model.Concept("Big", table_name="big", identify_by={"a": Integer, "b": String})
+    for _step in range(5):
+        n = rng.randrange(250000 // 3)
+        con.execute(rng.choice([
+            f"INSERT INTO big VALUES ({n}, 't1')",
+            "INSERT INTO big SELECT max(a) + 1, 't0' FROM big",
+            f"UPDATE big SET b = NULL WHERE a = {n} AND b = 't2'",
+            f"DELETE FROM big WHERE a = {n}",
+        ]))
+        if con.execute("SELECT a, b FROM big GROUP BY a, b HAVING count(*) > 1").fetchall():
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Big'$"):
+                model.check_requirements()
+            con.execute("CREATE OR REPLACE TABLE big AS SELECT DISTINCT * FROM big ORDER BY a, b NULLS FIRST")
+        else:
+            model.check_requirements()

@@ -345,6 +345,7 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	for (auto &function : functions) {
 		RegisterScalarFunction(con, db, function);
 	}
+	RegisterOrderedIdentityFunction(con);
 }
 
 } // namespace catalog

@@ -7,5 +7,9 @@ namespace catalog {
 
 void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db);
 
+// vesk_ordered_identity, the parallel proof that a keyless table's identity is unique
+// (ordered_identity_function.cpp).
+void RegisterOrderedIdentityFunction(duckdb_connection con);
+
 } // namespace catalog
 } // namespace vesk

@@ -3,25 +3,31 @@ identity order.
 
 Grouping a table by its identity builds a hash table of as many groups as rows (about 0.55 s for
 TPC-H's 6 million line items at sf 1 on 2 threads). Tables are often stored in the order of their
-identity (loaded from sorted files, or appended with growing numbers), and then one streaming pass
-that compares every row's identity with the one before it (`lag(..) OVER ()`, which keeps no
-state beyond the previous row) shows that no two rows share it, in about a twentieth of the
-time (30 ms there). Strictly increasing identities in one order of the rows are pairwise
-distinct: each row is compared with the row the window puts just before it, in the one order in
-which the window reads them all, and the comparisons chain. A NULL in a compared column, where
-the columns before it are equal, leaves the comparison unknown, which counts as a row out of
-order. A row out of order proves nothing: the probe stops at the first one (`LIMIT 1`) and the
-table's identity is grouped as before, so a duplicate is found every time it exists.
+identity (loaded from sorted files, or appended with growing numbers), and then one pass that
+compares every row's identity with the one before it shows that no two rows share it. The
+engine's aggregate `vesk_ordered_identity(rowid, keys..)` makes that pass in parallel: each thread
+cuts the rows it reads into runs whose row ids and identities both strictly increase, and at the
+end the runs, sorted by row id, must not overlap and must go on increasing from one to the next
+(about 0.22 s for the 30 million line items of sf 5 on 2 threads and 0.12-0.16 s on 4, against
+0.26-0.44 s for one streaming `lag(..) OVER ()` pass on any number). It cannot stop at a first
+row out of order, as the `lag` pass did, so it runs only over tables whose first rows are in
+order (`first_rows_out_of_order_sql`, a guide that proves nothing). Strictly increasing identities
+in one order of the rows are pairwise distinct. A NULL that decides a comparison, a column type
+the aggregate does not compare, or a row out of order proves nothing, and the table's identity
+is grouped as before, so a duplicate is found every time it exists. The aggregate compares text
+by its bytes and says so: where a collation may decide how text groups (a table declared with
+one, or a default collation set, read in a second statement only then), nothing is proven
+either.
 
 A composite identity whose first column comes in non-decreasing order, in runs of at most
-`RUN_ROWS` rows per value, is proven unique by a second pass of the same kind (`run_breaks_sql`):
-a part's few suppliers listed under it in any order, as TPC-H's `partsupp` is stored (about 20 ms
-against 50-80 ms for its grouping at sf 1 on 2 threads). Two equal identities then share the
-first column, so every row between them does too (the order does not fall), so they are fewer
-than `RUN_ROWS` rows apart (the first column grows over every `RUN_ROWS` rows), and the pass
-compares every row with each of the `RUN_ROWS - 1` rows before it, NULLs equal as the grouping
-takes them. A NULL first column, a fall, a longer run or an equal pair proves nothing: the pass
-stops there.
+`RUN_ROWS` rows per value, is proven unique by a second pass (`run_breaks_sql`, one streaming
+`lag` pass that stops at its first break): a part's few suppliers listed under it in any order, as
+TPC-H's `partsupp` is stored (about 20 ms against 50-80 ms for its grouping at sf 1 on 2
+threads). Two equal identities then share the first column, so every row between them does too
+(the order does not fall), so they are fewer than `RUN_ROWS` rows apart (the first column grows
+over every `RUN_ROWS` rows), and the pass compares every row with each of the `RUN_ROWS - 1` rows
+before it, NULLs equal as the grouping takes them. A NULL first column, a fall, a longer run or
+an equal pair proves nothing: the pass stops there.
 """
 
 from ...sql.quoting import quote_identifier
@@ -36,6 +42,32 @@ ORDERED_ROWS = 50_000
 # run).
 RUN_ROWS = 4
 
+# The most identity columns the engine's `vesk_ordered_identity` takes; a longer identity has only
+# the second pass.
+ORDERED_COLUMNS = 8
+
+# The rows of a table read first to tell whether its parallel pass may prove anything (one chunk).
+FIRST_ROWS = 2048
+
+
+# The answers of `vesk_ordered_identity`: not proven, proven, and proven where text was compared by
+# its bytes (which holds only where no collation decides how the text groups).
+NOT_PROVEN, PROVEN, PROVEN_BY_TEXT_BYTES = 0, 1, 2
+
+# The tables declared with a collation (lower-case names), and a NULL row where a default collation
+# is set: where either may decide how an identity's text groups, its bytes prove nothing.
+_COLLATED_SQL = (
+    "SELECT lower(table_name) FROM duckdb_tables() WHERE contains(lower(sql), 'collate') "
+    "UNION ALL SELECT NULL WHERE current_setting('default_collation') <> ''"
+)
+
+
+def ordered_proof_sql(table, keys):
+    """The one row of `vesk_ordered_identity` over `table` and its identity `keys` (see the
+    module's text)."""
+    columns = ", ".join(quote_identifier(k) for k in keys)
+    return "SELECT vesk_ordered_identity(rowid, " + columns + ") AS proof FROM " + quote_identifier(table)
+
 
 def _increasing(count):
     """The test that the row's columns c0.. come strictly after the previous row's p0.., in
@@ -47,16 +79,19 @@ def _increasing(count):
     return test
 
 
-def out_of_order_sql(table, keys):
-    """The rows of `table` whose identity `keys` does not come strictly after the one before it
-    (the first row excepted), at most one."""
+def first_rows_out_of_order_sql(table, keys):
+    """One row when the first `FIRST_ROWS` rows of `table` (as a scan gives them) are not in
+    strictly increasing identity `keys` order, at most one: the whole table then is not either
+    (where the scan gives them in row order), and its parallel pass, which reads every row,
+    would prove nothing. Only a guide to which pass to run: it proves nothing itself."""
     columns = [quote_identifier(k) for k in keys]
     previous = ["lag(" + c + ") OVER ()" for c in columns]
     names = ["c" + str(i) for i in range(len(keys))] + ["p" + str(i) for i in range(len(keys))]
     return (
-        "SELECT 1 FROM (SELECT lag(true) OVER (), " + ", ".join(columns + previous)
-        + " FROM " + quote_identifier(table) + ") vesk_order(has_previous, " + ", ".join(names)
-        + ") WHERE has_previous AND (" + _increasing(len(keys)) + ") IS NOT TRUE LIMIT 1"
+        "SELECT 1 FROM (SELECT lag(true) OVER (), " + ", ".join(columns + previous) + " FROM (SELECT "
+        + ", ".join(columns) + " FROM " + quote_identifier(table) + " LIMIT " + str(FIRST_ROWS)
+        + ")) vesk_order(has_previous, " + ", ".join(names) + ") WHERE has_previous AND ("
+        + _increasing(len(keys)) + ") IS NOT TRUE LIMIT 1"
     )
 
 
@@ -85,22 +120,44 @@ def run_breaks_sql(table, keys):
 def ordered_identities(read, candidates):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in short runs of their first column, so
-    their identity is unique; one statement, whose two passes per table each stop at their first
-    row out of place. `read` runs a statement and returns its rows. Where the statement fails (a
-    column type without an order, a table gone) nothing is proven: the identities are grouped,
-    which reports the error."""
+    their identity is unique. A first statement runs the runs pass of every composite identity
+    and reads the first rows of each table (`first_rows_out_of_order_sql`); a second runs the
+    parallel pass over the tables still unproven whose first rows are in order (of identities of
+    at most `ORDERED_COLUMNS` columns); a third only where that pass compared text
+    (`_collated`). `read` runs a statement and returns its rows. Where a statement fails (a
+    table gone) nothing is proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
     branches = []
     for i, (table, keys) in enumerate(candidates):
-        branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + out_of_order_sql(table, keys) + "))")
+        if len(keys) <= ORDERED_COLUMNS:
+            branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + first_rows_out_of_order_sql(table, keys) + "))")
         if len(keys) > 1:
             branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + run_breaks_sql(table, keys) + "))")
     try:
         refuted = {row[0] for row in read(" UNION ALL ".join(branches))}
+        proven = {i for i, (_table, keys) in enumerate(candidates) if len(keys) > 1 and 2 * i + 1 not in refuted}
+        tried = [
+            i for i, (_table, keys) in enumerate(candidates)
+            if i not in proven and len(keys) <= ORDERED_COLUMNS and 2 * i not in refuted
+        ]
+        if not tried:
+            return proven
+        passes = [
+            "(SELECT " + str(i) + " AS i, proof FROM (" + ordered_proof_sql(*candidates[i]) + "))" for i in tried
+        ]
+        answers = read(" UNION ALL ".join(passes))
+        by_bytes = {i for i, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
+        unsure = _collated(read, candidates, by_bytes) if by_bytes else set()
+        return proven | {i for i, proof in answers if proof != NOT_PROVEN and i not in unsure}
     except Exception:
         return set()
-    return {
-        i for i, (_table, keys) in enumerate(candidates)
-        if 2 * i not in refuted or (len(keys) > 1 and 2 * i + 1 not in refuted)
-    }
+
+
+def _collated(read, candidates, by_bytes):
+    """Of the candidates `by_bytes` (indexes whose proof compared text by its bytes), those of
+    tables where a collation may decide how text groups (see `_COLLATED_SQL`)."""
+    names = {row[0] for row in read(_COLLATED_SQL)}
+    if None in names:
+        return set(by_bytes)
+    return {i for i in by_bytes if candidates[i][0].lower() in names}
