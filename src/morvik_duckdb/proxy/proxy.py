@@ -1645,7 +1645,7 @@ class ConnectionProxy:
         if (model is None or types is None or len(types) != 1 or types[0] not in _WRITE_TYPE_NAMES
                 or self.__dict__.get("_engine_database") is None or _writing_derived_rows(model)):
             return None
-        if model.__dict__.get("_passed_check") is None:
+        if session_of(model).requirements.passed_check is None:
             return None
         before = _session.database_change_count(model)
         if before is None:
@@ -1659,15 +1659,15 @@ class ConnectionProxy:
         stand across it."""
         if tally.broken or tally.mark is None:
             return
-        for name, slot in (("_carry_check_across_write", "_passed_check"),
-                           ("_carry_rules_across_write", "_rules_standing")):
+        for name, concern, slot in (("_carry_check_across_write", "requirements", "passed_check"),
+                                    ("_carry_rules_across_write", "rules", "standing")):
             carry = getattr(model, name, None)
             if carry is None:
                 continue
             try:
                 carry(tally)
             except Exception:
-                model.__dict__.pop(slot, None)
+                setattr(getattr(session_of(model), concern), slot, None)
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:
@@ -2141,7 +2141,7 @@ def _edges_read_from_tables(proxy: ConnectionProxy) -> bool:
 
 def _writing_derived_rows(model: Any) -> bool:
     """Whether the model is writing rows its rules or its solver derived (not new input to them)."""
-    return bool(session_of(model).rules.evaluating or getattr(model, "_writing_solution", False))
+    return bool(session_of(model).rules.evaluating or session_of(model).prescriptive.writing_solution)
 
 
 def _note_database_write(model: Any) -> None:

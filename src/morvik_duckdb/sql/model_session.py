@@ -1,8 +1,9 @@
 """The session a model hands to each layer: the state its layers share, in one typed object.
 
-A layer reaches it as `session_of(model)` (or `model.session`) and reads or sets its fields,
-rather than flags of its own on the model. It holds the rule state today; the plan cache, the
-connection's locks and the other flags are to follow.
+A layer reaches it as `session_of(model)` (or `model.session`) and reads or sets the fields of
+one concern (`session_of(model).views.table_views`), rather than flags of its own on the model.
+Each concern is a dataclass of its own; a field that is None where its concern builds it at its
+first use stays None until then.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["ModelSession", "RuleState", "session_of"]
+__all__ = ["ModelSession", "PrescriptiveState", "RequirementState", "RuleState", "ViewState", "session_of"]
 
 
 @dataclasses.dataclass
@@ -27,6 +28,10 @@ class RuleState:
     `inserts`: the insert ledger, the tables (lower-cased) that only gained rows since the last
     full evaluation, or None. `inserts_pending`: the tables so written inside the open
     transaction, joining the ledger at its COMMIT, or None when something else was written there.
+    `standing`: the marks (a `_PassedCheck`) at which the rules' last evaluation stands, or None.
+    `mark_before_evaluation`: the marks taken before the evaluation under way, that become its
+    `standing` when it ends, or None. `waiting_for_evaluation`: a registration of the catalog
+    leaves the rules' evaluation to the caller that is about to evaluate them.
     """
 
     _dirty: bool = False
@@ -35,6 +40,9 @@ class RuleState:
     evaluating: bool = False
     inserts: frozenset | None = None
     inserts_pending: frozenset | None = frozenset()
+    standing: Any = None
+    mark_before_evaluation: Any = None
+    waiting_for_evaluation: bool = False
 
     @property
     def dirty(self) -> bool:
@@ -50,10 +58,89 @@ class RuleState:
 
 
 @dataclasses.dataclass
+class ViewState:
+    """The incremental views that keep the model's rules (the bridge from rules to views).
+
+    `enabled`: the model keeps eligible rules in incremental views (the model's public
+    `enable_fivm_bridge`). `registered`: the view names the bridge has registered with the engine.
+    `refused`: the relation tables the bridge keeps out from now on (their view failed).
+    `table_views`: view name -> the `TableView` of a view kept in its relation's own table.
+    `tables_in_step`: view name -> the shape of a view copied into its table in the evaluation step
+    under way. `weighted_meta`: table (lower-cased) -> the weighted views its writes reach (their
+    names and weight columns). `reseed_meta`: concept table (lower-cased) -> the base rules whose
+    constant an inserted row seeds. `seeded_keys`: view name -> key text -> the payload seeded
+    into that weighted view. `propagation_failures`: the writes that did not reach a view (at most
+    100 entries; the model's public `fivm_propagation_failures`).
+    """
+
+    enabled: bool = False
+    registered: set | None = None
+    refused: set | None = None
+    table_views: dict | None = None
+    tables_in_step: dict | None = None
+    weighted_meta: dict | None = None
+    reseed_meta: dict | None = None
+    seeded_keys: dict | None = None
+    propagation_failures: list | None = None
+
+
+@dataclasses.dataclass
+class PrescriptiveState:
+    """What the model's optimisation problems share.
+
+    `var_seq`: the number of the last variable named across the model's problems (None: not read
+    from the database yet). `constraint_seq`: the number of the last unnamed constraint family.
+    `unread_solutions`: the solution maps whose values are read at their first use, by id (a
+    weak mapping; `close` reads them first). `writing_solution`: a solve is writing its solution
+    into the model's tables (not new input to the rules).
+    """
+
+    var_seq: int | None = None
+    constraint_seq: int = 0
+    unread_solutions: Any = None
+    writing_solution: bool = False
+
+
+@dataclasses.dataclass
+class RequirementState:
+    """Where the model's requirements stand, and what a passed check lets later runs skip.
+
+    `registered`: the requirements, (name, condition, violation query) triples in the order
+    declared (the model's public `requirements`). `counter`: the number of the last requirement
+    numbered for want of a name. `bypass`: checks are skipped (a learner's fit sets it per thread,
+    as a `_ThreadBypass`). `passed_check`: the last check that passed (a `_PassedCheck`: the
+    database's marks it saw, the identities it covered), or None. `write_watch`: the marks a check
+    that found nothing to check left, to tell whether a later write was the library's own.
+    `watch`: the `RequirementWatch` of the tables and shapes the requirements read.
+    `check_memos`: the memo of each requirement's last check, by requirement. `key_rows_seen`:
+    (key state, rows) of the primary keys the last check read. `lost_primary_keys`: how many
+    times a check found a registered key not to hold. `registered_keys_rested_on`: the concepts
+    whose registered key a compiled plan rests on since the catalog's last registration.
+    `primary_keys_unheld`: the concepts whose key a check found not to hold, until a check finds
+    it again.
+    """
+
+    registered: list = dataclasses.field(default_factory=list)
+    counter: int = 0
+    bypass: Any = False
+    passed_check: Any = None
+    write_watch: Any = None
+    watch: Any = None
+    check_memos: dict | None = None
+    key_rows_seen: tuple | None = None
+    lost_primary_keys: int = 0
+    registered_keys_rested_on: set = dataclasses.field(default_factory=set)
+    primary_keys_unheld: set = dataclasses.field(default_factory=set)
+
+
+@dataclasses.dataclass
 class ModelSession:
-    """The state one model's layers share."""
+    """The state one model's layers share, one field per concern."""
 
     rules: RuleState = dataclasses.field(default_factory=RuleState)
+    views: ViewState = dataclasses.field(default_factory=ViewState)
+    prescriptive: PrescriptiveState = dataclasses.field(default_factory=PrescriptiveState)
+    requirements: RequirementState = dataclasses.field(default_factory=RequirementState)
 
 
 def session_of(model: Any) -> ModelSession:

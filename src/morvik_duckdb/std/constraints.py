@@ -10,6 +10,7 @@ requirement check runs before queries.
 
 from morvik_duckdb.dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from morvik_duckdb.dsl.relationship import NegatedExpression
+from ..sql.model_session import session_of
 
 _REGISTER = "SELECT vesk_register_constraint(?, ?)"
 
@@ -110,6 +111,6 @@ def unique(*props):
         model.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:
         pass  # kept in `constraints`: the next full catalog synchronisation registers it
-    model._requirements.append((name, None, model.where()))
+    session_of(model).requirements.registered.append((name, None, model.where()))
     model.constraints[name] = violation_sql
     return name

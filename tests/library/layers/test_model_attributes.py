@@ -6,15 +6,32 @@ they fall). The goal is at most 10 model attribute names touched outside `model/
 object and a use are recognised: `model_attributes`.
 """
 
+import dataclasses
+
 import pytest
 
 import model_attributes
+from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 107, "private": 70, "shared": 37}
+CEILINGS = {"names": 80, "private": 45, "shared": 29}
 
-# Rule state that lives on the session now: no code outside `model/` touches it on the model.
-MOVED_TO_SESSION = ("datalog_dirty", "_datalog_data_dirty", "_evaluating_datalog", "_marking_rule_only",
-                    "_rule_inserts", "_rule_inserts_in_transaction")
+# State that lives on the session now: no code outside `model/` touches it on the model.
+MOVED_TO_SESSION = (
+    # rules
+    "datalog_dirty", "_datalog_data_dirty", "_evaluating_datalog", "_marking_rule_only",
+    "_rule_inserts", "_rule_inserts_in_transaction", "_rules_standing", "_rules_mark_before_evaluation",
+    "_rules_wait_for_evaluation",
+    # views
+    "enable_fivm_bridge", "_fivm_bridge_registered", "_fivm_bridge_refused", "_fivm_table_views",
+    "_fivm_tables_in_step", "_fivm_weighted_bridge_meta", "_fivm_base_rule_reseed_meta",
+    "_fivm_seeded_keys", "fivm_propagation_failures",
+    # prescriptive
+    "_prescriptive_var_seq", "_prescriptive_constraint_seq", "_unread_solutions", "_writing_solution",
+    # requirements
+    "_requirements", "_passed_check", "_bypass_requirements", "_requirement_watch",
+    "_requirement_check_memos", "_requirement_counter", "_key_rows_seen", "_lost_primary_keys",
+    "_write_watch", "_registered_keys_rested_on", "_primary_keys_unheld",
+)
 
 
 def test_the_uses_are_read_across_the_package():
@@ -28,6 +45,14 @@ def test_model_attributes_touched_outside_model_do_not_grow(figure):
     assert model_attributes.figures()[figure] <= CEILINGS[figure]
 
 
-def test_the_rule_state_is_reached_through_the_session():
+def test_the_moved_state_is_reached_through_the_session():
     touched = {use.name: use for use in model_attributes.uses() if use.name in MOVED_TO_SESSION}
     assert touched == {}
+
+
+@pytest.mark.parametrize("concern", [field.name for field in dataclasses.fields(ModelSession)])
+def test_each_field_of_a_concern_is_described(concern):
+    state = next(field for field in dataclasses.fields(ModelSession) if field.name == concern).default_factory
+    undescribed = [field.name.lstrip("_") for field in dataclasses.fields(state)
+                   if "`" + field.name.lstrip("_") + "`" not in (state.__doc__ or "")]
+    assert undescribed == []

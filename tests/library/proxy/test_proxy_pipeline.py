@@ -189,7 +189,7 @@ def test_dirty_marking(setup, sql, data_dirty, dirty):
 def test_solution_write_marks_data_only(setup):
     model, raw, proxy = setup
     proxy.execute("CREATE TABLE t (a INT)")
-    model._writing_solution = True
+    session_of(model).prescriptive.writing_solution = True
     proxy.execute("INSERT INTO t VALUES (1)")
     assert session_of(model).rules.data_dirty is True
     assert session_of(model).rules.dirty is False

@@ -4,6 +4,7 @@ import functools
 import re
 
 from ...sql.session import database_write_lock
+from ...sql.model_session import session_of
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
 from ...dsl.upper_kinds import ModelKind
@@ -80,11 +81,11 @@ class Problem:
 
     def _next_var_name(self):
         """The next variable name of the model, numbered across all its problems."""
-        seq = getattr(self.model, "_prescriptive_var_seq", None)
+        seq = session_of(self.model).prescriptive.var_seq
         if seq is None:
             seq = self._highest_var_seq_on_disk()
         seq += 1
-        self.model._prescriptive_var_seq = seq
+        session_of(self.model).prescriptive.var_seq = seq
         return "Variable_" + str(seq)
 
     def _highest_var_seq_on_disk(self):
@@ -323,9 +324,9 @@ class Problem:
             # The condition is the query's own; the model's requirements are left alone.
             constraint_expr = _query_condition(constraint_expr)
         elif isinstance(constraint_expr, ModelKind):
-            if not model._requirements:
+            if not session_of(model).requirements.registered:
                 raise ValueError("satisfy() called with Model/Query but no requirement was registered.")
-            req_name, condition, violation = model._requirements[-1]
+            req_name, condition, violation = session_of(model).requirements.registered[-1]
             taken = (req_name, lambda records: records[:-1])
             constraint_expr = _resolve_condition(condition, violation)
         filters = [f for f in filters if not isinstance(f, NegatedExpression)]
@@ -334,7 +335,7 @@ class Problem:
         constraint._from_requirement = taken is not None or isinstance(original, Query)
         if taken is not None:
             req_name, remaining = taken
-            model._requirements = remaining(list(model._requirements))
+            session_of(model).requirements.registered = remaining(list(session_of(model).requirements.registered))
             model.constraints.pop(req_name, None)
         self.constraints.append(constraint)
         return constraint
@@ -392,11 +393,11 @@ class Problem:
 
         # The solution's write-back is a write of several statements: no other thread's lands inside it.
         with database_write_lock(self.model):
-            self.model._writing_solution = True
+            session_of(self.model).prescriptive.writing_solution = True
             try:
                 compile_prescriptive_problem(self, **options)
             finally:
-                self.model._writing_solution = False
+                session_of(self.model).prescriptive.writing_solution = False
 
     # -- inspection ----------------------------------------------------------------------------
 

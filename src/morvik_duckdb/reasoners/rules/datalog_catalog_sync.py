@@ -555,12 +555,12 @@ def rules_registered_with_evaluation(model):
     own call. Texts still waiting when the block ends (nothing evaluated them) are registered then,
     so the engine holds the model's rules after the block as it would without it.
     """
-    outer = model.__dict__.get("_rules_wait_for_evaluation", False)
-    model.__dict__["_rules_wait_for_evaluation"] = True
+    outer = session_of(model).rules.waiting_for_evaluation
+    session_of(model).rules.waiting_for_evaluation = True
     try:
         yield
     finally:
-        model.__dict__["_rules_wait_for_evaluation"] = outer
+        session_of(model).rules.waiting_for_evaluation = outer
         if not outer:
             # Sent as part of the evaluation: the statement must not settle the rules again (they
             # may still be dirty after a refusal, and settling would wait on these same texts).
@@ -618,7 +618,7 @@ def _register_rule_texts(model, rules, full):
             named.append((rule,) + _rule_text(model, rule))
         except Exception as exc:
             failures[id(rule)] = (rule, exc)
-    if model.__dict__.get("_rules_wait_for_evaluation"):
+    if session_of(model).rules.waiting_for_evaluation:
         model.__dict__["_waiting_rule_texts"] = (named, dict(failures), full)
         return failures
     model.__dict__.pop("_waiting_rule_texts", None)

@@ -1018,7 +1018,7 @@ def evaluate_datalog_rules(model, query=None):
             note_rules_settled(model)
         finally:
             # A mark read for an evaluation that did not settle the rules vouches for nothing.
-            model.__dict__.pop("_rules_mark_before_evaluation", None)
+            session_of(model).rules.mark_before_evaluation = None
             session_of(model).rules.evaluating = False
 
 
