@@ -115,6 +115,11 @@ class Model(ModelKind):
     _rules_standing = _session_field("rules", "standing")
     _requirements = _session_field("requirements", "registered")
     _bypass_requirements = _session_field("requirements", "bypass")
+    auto_evaluate_rules = _session_field("rules", "auto_evaluate")
+    rule_evaluation_on_error = _session_field("rules", "on_error")
+    _deferring_evaluation = _session_field("rules", "deferring")
+    _pending_edge_syncs = _session_field("loading", "pending_edge_syncs")
+    _proc_singleton = _session_field("rules", "procedure_singleton")
 
     @contextlib.contextmanager
     def rule_only_change(self):
@@ -179,7 +184,7 @@ class Model(ModelKind):
 
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)
-        self._settled_write_count = database_write_counts(self)
+        session_of(self).rules.settled_write_count = database_write_counts(self)
 
     def _choose_connection(self, db_path, connection, config):
         """The raw connection to wrap: adopted, taken from `config`, or opened."""

@@ -1756,7 +1756,7 @@ class ConnectionProxy:
         try:
             settle()
         except Exception as exc:
-            if getattr(model, "rule_evaluation_on_error", "raise") != "warn":
+            if session_of(model).rules.on_error != "warn":
                 raise
             _log.error("PROXY EXCEPTION: " + str(exc), exc_info=exc)
 

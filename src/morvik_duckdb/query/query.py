@@ -709,7 +709,7 @@ class Query(QueryKind):
         try:
             rule_hooks.evaluate_rules(model, self)
         except Exception as exc:
-            if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
+            if session_of(model).rules.on_error == "warn":
                 _log.warning("datalog rule evaluation failed: " + str(exc))
                 return
             raise RuntimeError(

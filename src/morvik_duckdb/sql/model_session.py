@@ -11,7 +11,8 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["ModelSession", "PrescriptiveState", "RequirementState", "RuleState", "ViewState", "session_of"]
+__all__ = ["LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState", "ViewState",
+           "session_of"]
 
 
 @dataclasses.dataclass
@@ -31,7 +32,21 @@ class RuleState:
     `standing`: the marks (a `_PassedCheck`) at which the rules' last evaluation stands, or None.
     `mark_before_evaluation`: the marks taken before the evaluation under way, that become its
     `standing` when it ends, or None. `waiting_for_evaluation`: a registration of the catalog
-    leaves the rules' evaluation to the caller that is about to evaluate them.
+    leaves the rules' evaluation to the caller that is about to evaluate them. `waiting_texts`:
+    the (names, texts, full) of a registration that waits for that evaluation to send them, or None.
+    `auto_evaluate`: rules are evaluated before a query that reads them (the model's public
+    `auto_evaluate_rules`). `on_error`: "raise", or "warn" to print a failed evaluation and run
+    the query anyway (the model's public `rule_evaluation_on_error`). `deferring`: inside
+    `deferred_evaluation`, nothing settles until the outermost block ends. `settling_to_report`:
+    a settlement that reports each rule's result is under way. `settled_write_count`: the
+    database's write counts when the rules were last settled. `query_scope`: the query an
+    evaluation under way is scoped to (a `_QueryScope`), or None. `evaluated_rules`: the rules
+    the last evaluation ran, or None. `registration_failures`: rule id -> (rule, error) of the
+    rules the engine refused at their registration, or None. `refusals_logged`: the refusals
+    already logged, so each is logged once. `input_tables`: (standing, tables) of the tables the
+    rules read, kept while the rules stand, or None. `text_schema`: a token that changes when the
+    texts registered for the rules change, or None. `procedure_singleton`: the one-row concept a
+    procedure's scalar outputs live in, or None.
     """
 
     _dirty: bool = False
@@ -43,6 +58,19 @@ class RuleState:
     standing: Any = None
     mark_before_evaluation: Any = None
     waiting_for_evaluation: bool = False
+    waiting_texts: tuple | None = None
+    auto_evaluate: bool = True
+    on_error: str = "raise"
+    deferring: bool = False
+    settling_to_report: bool = False
+    settled_write_count: Any = None
+    query_scope: Any = None
+    evaluated_rules: list | None = None
+    registration_failures: dict | None = None
+    refusals_logged: dict = dataclasses.field(default_factory=dict)
+    input_tables: tuple | None = None
+    text_schema: Any = None
+    procedure_singleton: Any = None
 
     @property
     def dirty(self) -> bool:
@@ -134,6 +162,24 @@ class RequirementState:
 
 
 @dataclasses.dataclass
+class LoadingState:
+    """A load of facts under way (`load_facts` and the statements it runs).
+
+    `pending_edge_syncs`: the (statement, parameters) of the edge cache that wait for the load's
+    end, or None outside a load. `pending_bridge_writes`: the bridge rows that wait for the
+    load's entity rows, or None. `frame_views`: the frames registered for the outermost load
+    under way, dropped at its end, or None. `owns_transaction`: the load began the transaction
+    it runs in. `table_copies`: source table -> the copy a data input of the model reads.
+    """
+
+    pending_edge_syncs: list | None = None
+    pending_bridge_writes: list | None = None
+    frame_views: list | None = None
+    owns_transaction: bool = False
+    table_copies: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
 class ModelSession:
     """The state one model's layers share, one field per concern."""
 
@@ -141,6 +187,7 @@ class ModelSession:
     views: ViewState = dataclasses.field(default_factory=ViewState)
     prescriptive: PrescriptiveState = dataclasses.field(default_factory=PrescriptiveState)
     requirements: RequirementState = dataclasses.field(default_factory=RequirementState)
+    loading: LoadingState = dataclasses.field(default_factory=LoadingState)
 
 
 def session_of(model: Any) -> ModelSession:

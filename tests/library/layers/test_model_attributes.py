@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 80, "private": 45, "shared": 29}
+CEILINGS = {"names": 62, "private": 29, "shared": 27}
 
 # State that lives on the session now: no code outside `model/` touches it on the model.
 MOVED_TO_SESSION = (
@@ -31,6 +31,14 @@ MOVED_TO_SESSION = (
     "_requirements", "_passed_check", "_bypass_requirements", "_requirement_watch",
     "_requirement_check_memos", "_requirement_counter", "_key_rows_seen", "_lost_primary_keys",
     "_write_watch", "_registered_keys_rested_on", "_primary_keys_unheld",
+    # rules, further
+    "_waiting_rule_texts", "auto_evaluate_rules", "rule_evaluation_on_error", "_deferring_evaluation",
+    "_settling_to_report", "_settled_write_count", "_datalog_query_scope", "_datalog_evaluated_rules",
+    "_datalog_registration_failures", "_datalog_refusals_logged", "_rule_input_tables", "_rule_text_schema",
+    "_proc_singleton",
+    # loading
+    "_pending_edge_syncs", "_pending_bridge_writes", "_load_frame_views", "_load_owns_transaction",
+    "_table_copies",
 )
 
 

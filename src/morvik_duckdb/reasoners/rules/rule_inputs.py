@@ -17,6 +17,7 @@ from ...compiler.datalog_helpers import get_dest_table
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.node_utils import extract_variables
+from ...sql.model_session import session_of
 
 __all__ = ["concepts_ranged_over", "note_rule_inputs", "rules_may_read"]
 
@@ -47,7 +48,7 @@ def rules_may_read(model, tables):
         return False
     if tables is None:
         return True
-    kept = model.__dict__.get("_rule_input_tables")
+    kept = session_of(model).rules.input_tables
     if kept is None or kept[0] != _standing_of(model):
         return True
     inputs = kept[1]
@@ -57,7 +58,7 @@ def rules_may_read(model, tables):
 def note_rule_inputs(model):
     """Work out and keep the tables the model's rules read (at an evaluation: it may run a statement)."""
     standing = _standing_of(model)
-    kept = model.__dict__.get("_rule_input_tables")
+    kept = session_of(model).rules.input_tables
     if kept is not None and kept[0] == standing:
         return
     try:
@@ -66,7 +67,7 @@ def note_rule_inputs(model):
             inputs = None
     except Exception:
         inputs = None
-    model._rule_input_tables = (standing, inputs)
+    session_of(model).rules.input_tables = (standing, inputs)
 
 
 def _view_names(model):
