@@ -55,6 +55,7 @@ from ..dsl.expression import AliasedExpression, DistinctExpression, Expression, 
 from ..dsl.aggregate_expression import AggregateExpression
 from ..dsl.concept import Concept
 from ..dsl.property import Property
+from ..sql.model_session import session_of
 from ..dsl.upper_kinds import (
     CaseChainKind,
     QueryColumnKind,
@@ -576,10 +577,10 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
         key = namespace + "\0" + canonical_signature(sub_query, serialize_query)
     except Exception:
         return None
-    registry = getattr(model, "_cte_alias_registry", None)
+    registry = session_of(model).compiling.cte_alias_registry
     if registry is None:
         registry = {}
-        model._cte_alias_registry = registry
+        session_of(model).compiling.cte_alias_registry = registry
     stored = registry.get(key)
     if stored is not None:
         return stored

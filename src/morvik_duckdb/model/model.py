@@ -120,6 +120,8 @@ class Model(ModelKind):
     _deferring_evaluation = _session_field("rules", "deferring")
     _pending_edge_syncs = _session_field("loading", "pending_edge_syncs")
     _proc_singleton = _session_field("rules", "procedure_singleton")
+    _cte_alias_registry = _session_field("compiling", "cte_alias_registry")
+    _primitive_bridge_names = _session_field("compiling", "primitive_bridge_names")
 
     @contextlib.contextmanager
     def rule_only_change(self):

@@ -1524,12 +1524,12 @@ class ConnectionProxy:
             session_of(model).rules.data_dirty = True
         if not _writing_derived_rows(model):
             if relevant:
-                in_transaction = bool(model.__dict__.get("_transaction_begun"))
+                in_transaction = bool(session_of(model).rules.transaction_begun)
                 kept = _insert_ledger.ledger_after_write(model, tables, inserted, in_transaction)
                 session_of(model).rules.dirty = True
                 _insert_ledger.restore(model, kept)
                 if in_transaction:
-                    model._rule_input_written_in_transaction = True
+                    session_of(model).rules.input_written_in_transaction = True
             _note_database_write(model)
 
     @staticmethod
@@ -1539,10 +1539,10 @@ class ConnectionProxy:
         transaction may have gone back with it)."""
         if _writing_derived_rows(model):
             return
-        own = model.__dict__
+        rules = session_of(model).rules
         for word in words:
-            written = own.pop("_rule_input_written_in_transaction", False)
-            own["_transaction_begun"] = word in ("begin", "start")
+            written, rules.input_written_in_transaction = rules.input_written_in_transaction, False
+            rules.transaction_begun = word in ("begin", "start")
             kept = _insert_ledger.ledger_at_commit(model) if word in ("commit", "end") else None
             if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
                 if getattr(model, "datalog_rules", None):

@@ -11,8 +11,8 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState", "ViewState",
-           "session_of"]
+__all__ = ["CompilingState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState",
+           "ViewState", "session_of"]
 
 
 @dataclasses.dataclass
@@ -46,7 +46,9 @@ class RuleState:
     already logged, so each is logged once. `input_tables`: (standing, tables) of the tables the
     rules read, kept while the rules stand, or None. `text_schema`: a token that changes when the
     texts registered for the rules change, or None. `procedure_singleton`: the one-row concept a
-    procedure's scalar outputs live in, or None.
+    procedure's scalar outputs live in, or None. `transaction_begun`: the last transaction
+    statement the library saw on the model's connection began a transaction.
+    `input_written_in_transaction`: a table the rules read was written inside that transaction.
     """
 
     _dirty: bool = False
@@ -71,6 +73,8 @@ class RuleState:
     input_tables: tuple | None = None
     text_schema: Any = None
     procedure_singleton: Any = None
+    transaction_begun: bool = False
+    input_written_in_transaction: bool = False
 
     @property
     def dirty(self) -> bool:
@@ -180,6 +184,27 @@ class LoadingState:
 
 
 @dataclasses.dataclass
+class CompilingState:
+    """What the compile road keeps between queries, beside the plan cache.
+
+    `cte_alias_registry`: the stable alias claimed by the first common table expression of each
+    shape, or None until one is claimed. `unique_counter`: the number of the last uniqueness
+    constraint named for the model. `rule_written_bridges`: the bridge tables the rules write.
+    `bridge_has_key`: bridge table -> whether it has a key the rules' writes may rest on.
+    `primitive_bridge_names`: the database's bridge table names of primitive values, claimed by
+    their relationship (a weak mapping shared by the models of one database), or None.
+    `ref_views`: the views (lower-cased) the model's `ref` made over data inputs.
+    """
+
+    cte_alias_registry: dict | None = None
+    unique_counter: int = 0
+    rule_written_bridges: set = dataclasses.field(default_factory=set)
+    bridge_has_key: dict = dataclasses.field(default_factory=dict)
+    primitive_bridge_names: Any = None
+    ref_views: set = dataclasses.field(default_factory=set)
+
+
+@dataclasses.dataclass
 class ModelSession:
     """The state one model's layers share, one field per concern."""
 
@@ -188,6 +213,7 @@ class ModelSession:
     prescriptive: PrescriptiveState = dataclasses.field(default_factory=PrescriptiveState)
     requirements: RequirementState = dataclasses.field(default_factory=RequirementState)
     loading: LoadingState = dataclasses.field(default_factory=LoadingState)
+    compiling: CompilingState = dataclasses.field(default_factory=CompilingState)
 
 
 def session_of(model: Any) -> ModelSession:

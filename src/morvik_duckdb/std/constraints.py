@@ -105,8 +105,8 @@ def unique(*props):
         "SELECT " + keys + " FROM " + quote_identifier(concept.table_name) + " WHERE " + not_null
         + " GROUP BY " + keys + " HAVING COUNT(*) > 1;"
     )
-    model._unique_counter = getattr(model, "_unique_counter", 0) + 1
-    name = "unique_" + str(id(model)) + "_" + str(model._unique_counter)
+    session_of(model).compiling.unique_counter = session_of(model).compiling.unique_counter + 1
+    name = "unique_" + str(id(model)) + "_" + str(session_of(model).compiling.unique_counter)
     try:
         model.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:

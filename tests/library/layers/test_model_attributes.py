@@ -13,7 +13,15 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 62, "private": 29, "shared": 27}
+CEILINGS = {"names": 45, "private": 20, "shared": 25, "beyond_user_api": 25}
+
+# The model's documented user API: a reasoner or a tool that declares, queries or closes through
+# these builds on the model the way a user would, and counts apart (`beyond_user_api`).
+USER_API = frozenset({
+    "con", "name", "close", "data", "exec_sql", "extension_loaded",
+    "Concept", "Property", "Relationship", "concepts", "concept_index", "constraints", "views",
+    "select", "where", "define", "require", "requirements", "check_requirements", "rule_only_change",
+})
 
 # State that lives on the session now: no code outside `model/` touches it on the model.
 MOVED_TO_SESSION = (
@@ -39,6 +47,9 @@ MOVED_TO_SESSION = (
     # loading
     "_pending_edge_syncs", "_pending_bridge_writes", "_load_frame_views", "_load_owns_transaction",
     "_table_copies",
+    # compiling, and the transaction marks of the rules
+    "_cte_alias_registry", "_unique_counter", "_rule_written_bridges", "_bridge_has_key",
+    "_primitive_bridge_names", "_ref_views", "_transaction_begun", "_rule_input_written_in_transaction",
 )
 
 
@@ -48,9 +59,14 @@ def test_the_uses_are_read_across_the_package():
     assert {model_attributes.top_package(use.module) for use in uses} >= {"proxy", "query", "reasoners", "sql"}
 
 
+def _figures():
+    names = {use.name for use in model_attributes.uses()}
+    return {**model_attributes.figures(), "beyond_user_api": len(names - USER_API)}
+
+
 @pytest.mark.parametrize("figure", sorted(CEILINGS))
 def test_model_attributes_touched_outside_model_do_not_grow(figure):
-    assert model_attributes.figures()[figure] <= CEILINGS[figure]
+    assert _figures()[figure] <= CEILINGS[figure]
 
 
 def test_the_moved_state_is_reached_through_the_session():

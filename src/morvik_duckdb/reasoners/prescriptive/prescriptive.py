@@ -10,6 +10,7 @@ from ...dsl.expression import NegatedExpression, PropertyReferenceCall, Relation
 from ...dsl.upper_kinds import ModelKind
 from ...dsl.property import parse_fstring_placeholders
 from ...dsl.types import Float
+from ..rules.model_requirements import build_violation_sql
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
@@ -445,7 +446,7 @@ class Problem:
             req_name, condition, _violation = requirement.req_tuple
             sql = model.constraints.get(req_name)
             if not sql:
-                sql = model._build_violation_sql(condition)[0]
+                sql = build_violation_sql(model, condition)[0]
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if rows:
                 print(

@@ -732,7 +732,7 @@ def _evaluate_inserts(model, tables):
             or evaluated is None or [id(r) for r in evaluated] != [id(r) for r in model.datalog_rules]
             or not _is_in_sync(model) or model.__dict__.get("_fk_registration_failures")
             or session_of(model).rules.registration_failures
-            or _written_by_the_library(model.datalog_rules) or model.__dict__.get("_transaction_begun")):
+            or _written_by_the_library(model.datalog_rules) or session_of(model).rules.transaction_begun):
         return False
     row = model.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
     return bool(row and row[0])

@@ -403,7 +403,7 @@ def _settle_raising(model):
                 raise ValueError(_taken_back(model, exc)) from exc
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
-            model.flush_pending_rules()
+            flush_pending_rules(model)
 
 
 def _taken_back(model, error):
@@ -496,7 +496,7 @@ def _settle_reporting(model, on_error):
             _keep_outcomes(outcomes, evaluate_datalog_rules_incremental(model, on_error))
             evaluated_with_nothing_pending = not had_pending
         if had_pending:
-            _keep_outcomes(outcomes, model.flush_pending_rules(on_error))
+            _keep_outcomes(outcomes, flush_pending_rules(model, on_error))
             evaluated_with_nothing_pending = False
     return list(outcomes.values())
 
