@@ -13,6 +13,7 @@ import logging
 from ..schema.catalog_batch import discard_cleared
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
+from ..sql.model_session import session_of
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
 from ..sql.model_session import session_of
@@ -220,8 +221,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     # The registration reads the primary keys again, and no plan compiled before it is kept. It
     # reads them on the engine's connections, which do not see this connection's temporary tables:
     # a key the model's check found missing where the registration found it is taken back.
-    model.__dict__.pop("_registered_keys_rested_on", None)
-    unheld = model.__dict__.get("_primary_keys_unheld") or ()
+    session_of(model).requirements.registered_keys_rested_on = set()
+    unheld = session_of(model).requirements.primary_keys_unheld or ()
     # The clear below undoes what the model still has queued, and the loop registers it again.
     discard_cleared(model)
     con = model.con

@@ -12,6 +12,7 @@ from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship
 from ..schema.tables import CONFLICT_KEY_SQL
 from ..sql.quoting import quote_identifier
+from ..sql.model_session import session_of
 
 __all__ = [
     "bridge_rows_insert_sql",
@@ -94,7 +95,7 @@ def rule_written_bridges(model):
     stays in the set once a rule wrote it: the key does not come back when
     the rule goes.
     """
-    written = model.__dict__.setdefault("_rule_written_bridges", set())
+    written = session_of(model).compiling.rule_written_bridges
     for rule in list(getattr(model, "datalog_rules", None) or ()):
         for prop in getattr(rule, "head_properties", ()):
             mapping = getattr(prop, "mapped_to", None)
@@ -111,7 +112,7 @@ def _has_key(model, table):
     A bridge made without a key (a database whose rules stored it so in an
     earlier session) then takes the set-based insert as well.
     """
-    known = model.__dict__.setdefault("_bridge_has_key", {})
+    known = session_of(model).compiling.bridge_has_key
     name = str(table)
     if name not in known:
         known[name] = bool(model.con.execute(CONFLICT_KEY_SQL, [name]).fetchall())

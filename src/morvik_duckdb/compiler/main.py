@@ -13,6 +13,7 @@ from ..dsl.nodes import any_operand, node_classes, reachable
 from ..dsl.upper_kinds import DataFrameKind, ModelKind, SetOperationKind
 from ..sql.execution import first_row
 from ..sql.session import catalog_epoch
+from ..sql.model_session import session_of
 from .alias_canon import stable_reference_aliases
 from ..dsl.parameter import Parameter
 from ..dsl.node_utils import is_aggregate_or_window_shaped
@@ -309,13 +310,13 @@ def rested_identities(model, names):
     the catalog knew the identity as a primary key or as one the library checks. A primary key was
     read when the catalog was registered, and the table may have lost it since (replaced by a
     table without it, shadowed by a temporary table): the concepts whose key the compile rested
-    on are noted on the model (`_registered_keys_rested_on`), and a check that finds such a key
+    on are noted on the session (`requirements.registered_keys_rested_on`), and a check that finds such a key
     gone sends the next query into a full resynchronisation (`note_lost_primary_key`).
     """
     keyed = [name[1:] for name in names if name.startswith(PRIMARY_KEY_MARK)]
     if not keyed:
         return frozenset(names)
-    model.__dict__.setdefault("_registered_keys_rested_on", set()).update(keyed)
+    session_of(model).requirements.registered_keys_rested_on.update(keyed)
     return frozenset(name[1:] if name.startswith(PRIMARY_KEY_MARK) else name for name in names)
 
 

@@ -578,10 +578,10 @@ def _stable_cte_alias(model, sub_query, namespace="cte"):
         key = namespace + "\0" + canonical_signature(sub_query, serialize_query)
     except Exception:
         return None
-    registry = getattr(model, "_cte_alias_registry", None)
+    registry = session_of(model).compiling.cte_alias_registry
     if registry is None:
         registry = {}
-        model._cte_alias_registry = registry
+        session_of(model).compiling.cte_alias_registry = registry
     stored = registry.get(key)
     if stored is not None:
         return stored

@@ -16,6 +16,7 @@ from ..schema.column_cache import column_exists
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..sql.execution import first_row
 from ..sql.quoting import quote_identifier, validate_sql_type_name
+from ..sql.model_session import session_of
 from . import rpq
 from ..schema.tables import (
     add_column_or_raise,
@@ -148,7 +149,7 @@ def _database_claims(model):
             return claims
         except TypeError:
             pass
-    claims = model.__dict__.get("_primitive_bridge_names")
+    claims = session_of(model).compiling.primitive_bridge_names
     return claims if claims is not None else weakref.WeakValueDictionary()
 
 
@@ -384,7 +385,7 @@ class Relationship:
         else:
             tbl = "rel_" + str(source_concept.table_name).lower() + "_" + str(value_col).lower()
             claims = _database_claims(model)
-            model._primitive_bridge_names = claims
+            session_of(model).compiling.primitive_bridge_names = claims
             claimant = claims.get(tbl)
             if claimant is not None and claimant is not self:
                 # A claim of a model that is gone but not yet collected, or
@@ -451,7 +452,7 @@ class Relationship:
             )
             if carried:
                 model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(rename_from) + ";")
-            claims = model.__dict__.get("_primitive_bridge_names")
+            claims = session_of(model).compiling.primitive_bridge_names
             if claims is not None and claims.get(rename_from) is self:
                 del claims[rename_from]
         this_jt = JoinTable(tbl, src_key, value_col, index_keys=[n for n, _t in index_cols])

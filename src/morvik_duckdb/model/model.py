@@ -79,11 +79,11 @@ def _open_connection(db_path, options):
     return duckdb.connect(db_path, config=options)
 
 
-def _rule_state_field(field):
-    """A model attribute that reads and sets one field of the session's rule state."""
+def _session_field(concern, field):
+    """A model attribute that reads and sets one field of one concern of the session."""
     return property(
-        lambda model: getattr(session_of(model).rules, field),
-        lambda model, value: setattr(session_of(model).rules, field, value),
+        lambda model: getattr(getattr(session_of(model), concern), field),
+        lambda model, value: setattr(getattr(session_of(model), concern), field, value),
     )
 
 
@@ -102,17 +102,29 @@ class Model(ModelKind):
             model that cannot answer queries, for inspection.
     """
 
-    # The rule state lives on the session (`sql.model_session.RuleState`); these forward to it.
-    datalog_dirty = _rule_state_field("dirty")
-    _datalog_data_dirty = _rule_state_field("data_dirty")
-    _marking_rule_only = _rule_state_field("marking_rule_only")
-    _evaluating_datalog = _rule_state_field("evaluating")
-    # Whether the declarations changed since the catalog's last full resynchronisation
-    # (`sql.model_session.SchemaState`).
-    _schema_dirty = property(
-        lambda model: session_of(model).schema.dirty,
-        lambda model, value: setattr(session_of(model).schema, "dirty", value),
-    )
+    # The state the layers share lives on the session (`sql.model_session`); the names the user
+    # sets or reads, and the flags the tests set, forward to it.
+    datalog_dirty = _session_field("rules", "dirty")
+    _datalog_data_dirty = _session_field("rules", "data_dirty")
+    _marking_rule_only = _session_field("rules", "marking_rule_only")
+    _evaluating_datalog = _session_field("rules", "evaluating")
+    enable_fivm_bridge = _session_field("views", "enabled")
+    fivm_propagation_failures = _session_field("views", "propagation_failures")
+    _writing_solution = _session_field("prescriptive", "writing_solution")
+    _prescriptive_var_seq = _session_field("prescriptive", "var_seq")
+    _fivm_table_views = _session_field("views", "table_views")
+    _rules_standing = _session_field("rules", "standing")
+    _requirements = _session_field("requirements", "registered")
+    _bypass_requirements = _session_field("requirements", "bypass")
+    auto_evaluate_rules = _session_field("rules", "auto_evaluate")
+    rule_evaluation_on_error = _session_field("rules", "on_error")
+    _deferring_evaluation = _session_field("rules", "deferring")
+    _pending_edge_syncs = _session_field("loading", "pending_edge_syncs")
+    _proc_singleton = _session_field("rules", "procedure_singleton")
+    _cte_alias_registry = _session_field("compiling", "cte_alias_registry")
+    _primitive_bridge_names = _session_field("compiling", "primitive_bridge_names")
+    # Whether the declarations changed since the catalog's last full resynchronisation.
+    _schema_dirty = _session_field("schema", "dirty")
 
     @contextlib.contextmanager
     def rule_only_change(self):
@@ -159,7 +171,6 @@ class Model(ModelKind):
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
         self.constraints = _DirtySetDict(self)
-        self._requirements = []
         self._pending_rules = []
         self.datalog_rules = _DirtyAppendList(self)
         self.datalog_dirty = False
@@ -178,7 +189,7 @@ class Model(ModelKind):
 
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)
-        self._settled_write_count = database_write_counts(self)
+        session_of(self).rules.settled_write_count = database_write_counts(self)
 
     def _choose_connection(self, db_path, connection, config):
         """The raw connection to wrap: adopted, taken from `config`, or opened."""
@@ -234,7 +245,7 @@ class Model(ModelKind):
     @property
     def requirements(self):
         """Returns the list of all registered requirements."""
-        return self._requirements
+        return session_of(self).requirements.registered
 
     # -- declarations ------------------------------------------------------
 
@@ -619,7 +630,7 @@ class Model(ModelKind):
         Calling it again does nothing.
         """
         # Solution maps left to be read at their first use are read while the connection is open.
-        unread = self.__dict__.get("_unread_solutions")
+        unread = session_of(self).prescriptive.unread_solutions
         if unread:
             from ..reasoners.prescriptive.prescriptive_compiler import read_unread_solutions
 

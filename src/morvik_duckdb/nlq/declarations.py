@@ -81,7 +81,7 @@ def rebuild_from_declarations(connection, packed):
     model.name = state["name"]
     for concept_name, concept in state["concepts"]:
         model._concepts[concept_name] = concept
-    model._requirements.extend(state["requirements"])
+    session_of(model).requirements.registered.extend(state["requirements"])
     for view_name, sql in state["views"].items():
         model.views[view_name] = sql
     # Everything the engine knows of the concepts is registered again before the first query.

@@ -53,6 +53,7 @@ from ..dsl.expression import (
 from ..dsl.property import Property
 from ..dsl.concept import Concept
 from ..dsl.nodes import walk
+from ..sql.model_session import session_of
 
 __all__ = [
     "bind_expr",
@@ -493,7 +494,7 @@ def _model_invariants(model):
     """The conditions of the requirements the model checks before every query."""
     invariants = []
     requirements = getattr(model, "requirements", None) or ()
-    if getattr(model, "_bypass_requirements", False):
+    if session_of(model).requirements.bypass:
         return invariants
     for entry in requirements:
         _name, condition, violation_query = entry

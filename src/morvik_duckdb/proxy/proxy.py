@@ -1528,12 +1528,12 @@ class ConnectionProxy:
             session_of(model).rules.data_dirty = True
         if not _writing_derived_rows(model):
             if relevant:
-                in_transaction = bool(model.__dict__.get("_transaction_begun"))
+                in_transaction = bool(session_of(model).rules.transaction_begun)
                 kept = _insert_ledger.ledger_after_write(model, tables, inserted, in_transaction)
                 session_of(model).rules.dirty = True
                 _insert_ledger.restore(model, kept)
                 if in_transaction:
-                    model._rule_input_written_in_transaction = True
+                    session_of(model).rules.input_written_in_transaction = True
             _note_database_write(model)
 
     @staticmethod
@@ -1543,10 +1543,10 @@ class ConnectionProxy:
         transaction may have gone back with it)."""
         if _writing_derived_rows(model):
             return
-        own = model.__dict__
+        rules = session_of(model).rules
         for word in words:
-            written = own.pop("_rule_input_written_in_transaction", False)
-            own["_transaction_begun"] = word in ("begin", "start")
+            written, rules.input_written_in_transaction = rules.input_written_in_transaction, False
+            rules.transaction_begun = word in ("begin", "start")
             kept = _insert_ledger.ledger_at_commit(model) if word in ("commit", "end") else None
             if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
                 if getattr(model, "datalog_rules", None):
@@ -1649,7 +1649,7 @@ class ConnectionProxy:
         if (model is None or types is None or len(types) != 1 or types[0] not in _WRITE_TYPE_NAMES
                 or self.__dict__.get("_engine_database") is None or _writing_derived_rows(model)):
             return None
-        if model.__dict__.get("_passed_check") is None:
+        if session_of(model).requirements.passed_check is None:
             return None
         before = _session.database_change_count(model)
         if before is None:
@@ -1663,15 +1663,15 @@ class ConnectionProxy:
         stand across it."""
         if tally.broken or tally.mark is None:
             return
-        for name, slot in (("_carry_check_across_write", "_passed_check"),
-                           ("_carry_rules_across_write", "_rules_standing")):
+        for name, concern, slot in (("_carry_check_across_write", "requirements", "passed_check"),
+                                    ("_carry_rules_across_write", "rules", "standing")):
             carry = getattr(model, name, None)
             if carry is None:
                 continue
             try:
                 carry(tally)
             except Exception:
-                model.__dict__.pop(slot, None)
+                setattr(getattr(session_of(model), concern), slot, None)
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:
@@ -1760,7 +1760,7 @@ class ConnectionProxy:
         try:
             settle()
         except Exception as exc:
-            if getattr(model, "rule_evaluation_on_error", "raise") != "warn":
+            if session_of(model).rules.on_error != "warn":
                 raise
             _log.error("PROXY EXCEPTION: " + str(exc), exc_info=exc)
 
@@ -2145,7 +2145,7 @@ def _edges_read_from_tables(proxy: ConnectionProxy) -> bool:
 
 def _writing_derived_rows(model: Any) -> bool:
     """Whether the model is writing rows its rules or its solver derived (not new input to them)."""
-    return bool(session_of(model).rules.evaluating or getattr(model, "_writing_solution", False))
+    return bool(session_of(model).rules.evaluating or session_of(model).prescriptive.writing_solution)
 
 
 def _note_database_write(model: Any) -> None:

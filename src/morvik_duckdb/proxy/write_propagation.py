@@ -159,11 +159,11 @@ def _text(value):
     return None if value is None else str(value)
 
 
-def _model_attr(proxy, name):
+def _view_state(proxy, field):
     model = proxy.__dict__.get("_model")
     if model is None:
         return None
-    return getattr(model, name, None)
+    return getattr(session_of(model).views, field)
 
 
 # ---------------------------------------------------------------------------
@@ -286,7 +286,7 @@ def _columns_read(proxy, table, after_statement):
         return memo[key]
     views = _views_for(proxy, table, "vesk_fivm_views_for_table", "_fivm_all_views_memo", after_statement)
     read = {str(r["weight_col"]).lower()
-            for r in (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(key) or ()
+            for r in (_view_state(proxy, "weighted_meta") or {}).get(key) or ()
             if r["weight_col"] is not None}
     try:
         for view in views:
@@ -361,7 +361,7 @@ class _LookupCount:
 
 def _table_views(proxy):
     """The bridge's views kept in their relation's table (view name -> TableView)."""
-    return _model_attr(proxy, "_fivm_table_views") or {}
+    return _view_state(proxy, "table_views") or {}
 
 
 def _propagate_to_table_views(proxy, table_name, op_type, rows, view_names):
@@ -472,7 +472,7 @@ def _rederive_bridge_view(proxy, view):
     copied as it stands it would drop rows from the relation.
     """
     model = proxy.__dict__.get("_model")
-    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    registered = session_of(model).views.registered if model is not None else None
     if registered is not None and view in registered:
         _rederive_views(proxy, [view], "a write reached its table but not the view")
 
@@ -483,10 +483,10 @@ def _record_fivm_propagation_failure(proxy, view_name, table_name, exc):
     try:
         model = proxy.__dict__.get("_model")
         if model is not None:
-            failures = getattr(model, "fivm_propagation_failures", None)
+            failures = session_of(model).views.propagation_failures
             if failures is None:
                 failures = []
-                model.fivm_propagation_failures = failures
+                session_of(model).views.propagation_failures = failures
             if len(failures) < _MAX_FAILURES:
                 failures.append({"view": view_name, "table": table_name, "error": detail})
     except Exception:
@@ -594,7 +594,7 @@ def _views_before_statement(proxy, table):
 
 
 def _weighted_records(proxy, table):
-    return (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(str(table).lower()) or []
+    return (_view_state(proxy, "weighted_meta") or {}).get(str(table).lower()) or []
 
 
 def _fivm_any_statement_is_intercepted(proxy, parts):
@@ -935,7 +935,7 @@ def _propagate_insert_select(proxy, m, params):
 def _fivm_weighted_intercept(proxy, query_str, params):
     """Propagate a write to a bridge table into its weighted views, each row with its weight."""
     returned = proxy.__dict__.pop("_fivm_rows_sent", None)
-    meta = _model_attr(proxy, "_fivm_weighted_bridge_meta")
+    meta = _view_state(proxy, "weighted_meta")
     if not meta:
         return
     text = _write_text(proxy, query_str)
@@ -989,7 +989,7 @@ def _fivm_propagate_weighted(proxy, table_name, op_type, values, table_cols, vie
 
 def _fivm_base_rule_reseed_intercept(proxy, query_str, params):
     """Seed the constant of each base rule whose literal an inserted concept row carries."""
-    meta = _model_attr(proxy, "_fivm_base_rule_reseed_meta")
+    meta = _view_state(proxy, "reseed_meta")
     if not meta:
         return
     text = _write_text(proxy, query_str)
@@ -1032,7 +1032,7 @@ def _fivm_base_rule_reseed_intercept(proxy, query_str, params):
                          [record["fivm_name"], record["fivm_name"], [col_to_val[key]], str(record["payload"])])
             proxy.__dict__["_fivm_propagated"] = True
             # The bridge's next pass finds this key seeded already.
-            seeded = _model_attr(proxy, "_fivm_seeded_keys")
+            seeded = _view_state(proxy, "seeded_keys")
             if seeded is not None:
                 seeded.setdefault(record["fivm_name"], {})[col_to_val[key]] = str(record["payload"])
         except Exception as exc:
@@ -1044,7 +1044,7 @@ def _fivm_base_rule_reseed_intercept(proxy, query_str, params):
 
 
 def _weighted_view_names(proxy, table):
-    records = (_model_attr(proxy, "_fivm_weighted_bridge_meta") or {}).get(str(table).lower()) or ()
+    records = (_view_state(proxy, "weighted_meta") or {}).get(str(table).lower()) or ()
     return {str(r["fivm_name"]).lower() for r in records}
 
 
@@ -1204,7 +1204,7 @@ def _forget_table_views(proxy):
     """Each bridge view kept in its relation's table is registered and filled again at the next
     evaluation; returns the bridge's set of registered views (None without a bridge)."""
     model = proxy.__dict__.get("_model")
-    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    registered = session_of(model).views.registered if model is not None else None
     if registered is not None:
         for view in list(_table_views(proxy)):
             if view in registered:
@@ -1245,7 +1245,7 @@ def _rederive_views(proxy, names, reason):
     cannot be derived from its tables: it is recorded as out of step.
     """
     model = proxy.__dict__.get("_model")
-    registered = getattr(model, "_fivm_bridge_registered", None) if model is not None else None
+    registered = session_of(model).views.registered if model is not None else None
     for view in names:
         try:
             boolean = _is_boolean_view(proxy, view)

@@ -18,6 +18,7 @@ and an alias given to `ref` that names an existing relation is refused.
 from ..schema.concept_schema import _statement_lock
 from ..sql.quoting import quote_identifier
 from ..sql.names import claim_name, name_in_use
+from ..sql.model_session import session_of
 from .wrapper import DF_COUNTER, DF_PREFIX, DataFrameWrapper, copy_rows, ref_view
 
 __all__ = ["copy_rows", "data", "ref_view", "table"]
@@ -45,7 +46,7 @@ def table(model, table_name):
     """
     parts = table_name.split(".")
     source = ".".join(quote_identifier(p) for p in parts)
-    copies = model.__dict__.setdefault("_table_copies", {})
+    copies = session_of(model).loading.table_copies
     with _statement_lock(model.con):
         # Read first: a missing source fails here, before a name is claimed.
         model.con.execute("SELECT * FROM " + source + " LIMIT 0").fetchall()

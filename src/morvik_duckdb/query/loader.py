@@ -52,7 +52,7 @@ def load_facts(model, rules):
 
 
 def _load_facts_locked(model, rules):
-    if getattr(model, "_pending_edge_syncs", None) is not None:
+    if session_of(model).loading.pending_edge_syncs is not None:
         # Entered again from a statement of the load around it: same transaction, same edges.
         _load_in_passes(model, rules)
         return
@@ -60,8 +60,8 @@ def _load_facts_locked(model, rules):
     refuse_unknown_lookup_fields(model, rules)
     # The first statement settles pending rules and catalog work, outside the load's transaction.
     owns_transaction = begin_unless_open(con)
-    model._pending_edge_syncs = []
-    model._load_owns_transaction = owns_transaction
+    session_of(model).loading.pending_edge_syncs = []
+    session_of(model).loading.owns_transaction = owns_transaction
     # Nothing settles between the load's own statements: what its writes leave to evaluate waits
     # for the first statement after it.
     with rules_waiting(model):
@@ -71,15 +71,15 @@ def _load_facts_locked(model, rules):
                 raise_if_aborted(con, _ABORTED_LOAD)
                 con.execute("COMMIT").fetchall()
         except BaseException as exc:
-            model._pending_edge_syncs = None
+            session_of(model).loading.pending_edge_syncs = None
             if owns_transaction:
                 _rollback(model)
             if isinstance(exc, DeferredLookupChecks):
                 exc.run()
             raise
         finally:
-            model._load_owns_transaction = False
-        edges, model._pending_edge_syncs = model._pending_edge_syncs, None
+            session_of(model).loading.owns_transaction = False
+        edges, session_of(model).loading.pending_edge_syncs = session_of(model).loading.pending_edge_syncs, None
         for sql, params in edges:
             sync_edge_cache(model, sql, params)
 
@@ -97,8 +97,8 @@ def _load_in_passes(model, rules):
     concept_df = {}
     concept_literal_rows = {}
     bridge_writes = []
-    outer = model.__dict__.get("_pending_bridge_writes")
-    model._pending_bridge_writes = bridge_writes
+    outer = session_of(model).loading.pending_bridge_writes
+    session_of(model).loading.pending_bridge_writes = bridge_writes
     try:
         for rule in rules:
             if isinstance(rule, EntityCreation):
@@ -110,7 +110,7 @@ def _load_in_passes(model, rules):
                 if isinstance(value, DataColumnReference):
                     concept_df[rule.entity_creation._concept] = value.wrapper
     finally:
-        model._pending_bridge_writes = outer
+        session_of(model).loading.pending_bridge_writes = outer
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
     # Bridge rows of inline fields, after the entity rows so they may link entities of this load.
     for write in bridge_writes:

@@ -37,6 +37,7 @@ from .loader_helpers import (
 )
 from .wrapper import DataColumnReference
 from ..dsl.types import resolve_sql_type
+from ..sql.model_session import session_of
 from ..sql.refusals import LoadError
 
 __all__ = ["_load_entity_creation"]
@@ -520,7 +521,7 @@ def _after_entity_rows(model, write):
     a link may name an entity created by the same `define`; the load's
     transaction still makes a refusal leave nothing behind.
     """
-    pending = getattr(model, "_pending_bridge_writes", None)
+    pending = session_of(model).loading.pending_bridge_writes
     if pending is None:
         write()
     else:

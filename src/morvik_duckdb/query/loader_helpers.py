@@ -30,6 +30,7 @@ from ..sql.quoting import (
     sql_string_literal,
     validate_sql_type_name,
 )
+from ..sql.model_session import session_of
 from ..schema.column_cache import get_columns
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
@@ -140,7 +141,7 @@ def sync_edge_cache(model, sql, params):
     edges_read = getattr(model.con, "edges_read_from_tables", None)
     if edges_read is not None and edges_read():
         return
-    pending = getattr(model, "_pending_edge_syncs", None)
+    pending = session_of(model).loading.pending_edge_syncs
     if pending is not None:
         pending.append((sql, params))
         return
@@ -163,7 +164,7 @@ def frame_view(model, frame):
     drops the registration when the load is done); the working view's name."""
     name = "temp_df_" + str(id(frame))
     model.con.register(name, frame)
-    views = model.__dict__.get("_load_frame_views")
+    views = session_of(model).loading.frame_views
     if views is not None and name not in views:
         views.append(name)
     return name
@@ -192,14 +193,14 @@ def wrapper_view(model, wrapper):
 @contextlib.contextmanager
 def frames_registered_for_load(model):
     """The frames a load registers (`frame_view`) stay registered until the outermost load ends."""
-    if model.__dict__.get("_load_frame_views") is not None:
+    if session_of(model).loading.frame_views is not None:
         yield
         return
-    views = model._load_frame_views = []
+    views = session_of(model).loading.frame_views = []
     try:
         yield
     finally:
-        model._load_frame_views = None
+        session_of(model).loading.frame_views = None
         for name in views:
             # A registration a rollback took back already is dropped without a word.
             model.con.unregister(name)
@@ -703,7 +704,7 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             for row in rows:
                 target_cols, select_exprs, by_position, joins = [], [], {}, []
                 # Lookup checks the insert makes itself, in a load that can roll back its own transaction.
-                checks = [] if model.__dict__.get("_load_owns_transaction") else None
+                checks = [] if session_of(model).loading.owns_transaction else None
                 refusing = {}
                 for column, value in row.items():
                     target_cols.append(quote_identifier(column))

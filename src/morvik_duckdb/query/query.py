@@ -327,7 +327,7 @@ def lost_primary_keys(model):
     """How many times the model's checks found gone a primary key that a plan had rested on: a check
     that moves it has sent the model into a new registration, and what it vouched for is compiled
     again."""
-    return model.__dict__.get("_lost_primary_keys", 0)
+    return session_of(model).requirements.lost_primary_keys
 
 
 def _engine_calls(sql):
@@ -710,7 +710,7 @@ class Query(QueryKind):
         try:
             rule_hooks.evaluate_rules(model, self)
         except Exception as exc:
-            if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
+            if session_of(model).rules.on_error == "warn":
                 _log.warning("datalog rule evaluation failed: " + str(exc))
                 return
             raise EvaluationError(

@@ -12,6 +12,7 @@ from ..dsl.upper_kinds import DataColumnKind, DataFrameKind
 from ..schema.concept_schema import _statement_lock
 from ..sql.names import claim_name, name_in_use
 from ..sql.quoting import quote_identifier
+from ..sql.model_session import session_of
 from ..sql.refusals import LoadError, NotFoundError
 
 __all__ = ["DataColumnReference", "DataFrameWrapper", "TableWrapper", "column_labels"]
@@ -45,7 +46,7 @@ def ref_view(model, source_name, alias=None):
     A given alias may name an earlier view of this model's `ref`, which is
     made anew; any other existing table or view of that name is refused.
     """
-    views = model.__dict__.setdefault("_ref_views", set())
+    views = session_of(model).compiling.ref_views
     with _statement_lock(model.con):
         if alias is None:
             alias = claim_name(model, DF_PREFIX, DF_COUNTER)

@@ -1,8 +1,9 @@
 """The session a model hands to each layer: the state its layers share, in one typed object.
 
-A layer reaches it as `session_of(model)` (or `model.session`) and reads or sets its fields,
-rather than flags of its own on the model. It holds the rule state today; the plan cache, the
-connection's locks and the other flags are to follow.
+A layer reaches it as `session_of(model)` (or `model.session`) and reads or sets the fields of
+one concern (`session_of(model).views.table_views`), rather than flags of its own on the model.
+Each concern is a dataclass of its own; a field that is None where its concern builds it at its
+first use stays None until then.
 """
 
 from __future__ import annotations
@@ -10,7 +11,8 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["ModelSession", "RuleState", "SchemaState", "session_of"]
+__all__ = ["CompilingState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState",
+           "SchemaState", "ViewState", "session_of"]
 
 
 @dataclasses.dataclass
@@ -29,6 +31,26 @@ class RuleState:
     transaction, joining the ledger at its COMMIT, or None when something else was written there.
     `inputs_waiting`: the tables the rules read as worked out for a full evaluation under way,
     kept once its statement read which of them are views (`reasoners.rules.rule_inputs`), or None.
+    `standing`: the marks (a `_PassedCheck`) at which the rules' last evaluation stands, or None.
+    `mark_before_evaluation`: the marks taken before the evaluation under way, that become its
+    `standing` when it ends, or None. `waiting_for_evaluation`: a registration of the catalog
+    leaves the rules' evaluation to the caller that is about to evaluate them. `waiting_texts`:
+    the (names, texts, full) of a registration that waits for that evaluation to send them, or None.
+    `auto_evaluate`: rules are evaluated before a query that reads them (the model's public
+    `auto_evaluate_rules`). `on_error`: "raise", or "warn" to print a failed evaluation and run
+    the query anyway (the model's public `rule_evaluation_on_error`). `deferring`: inside
+    `deferred_evaluation`, nothing settles until the outermost block ends. `settling_to_report`:
+    a settlement that reports each rule's result is under way. `settled_write_count`: the
+    database's write counts when the rules were last settled. `query_scope`: the query an
+    evaluation under way is scoped to (a `_QueryScope`), or None. `evaluated_rules`: the rules
+    the last evaluation ran, or None. `registration_failures`: rule id -> (rule, error) of the
+    rules the engine refused at their registration, or None. `refusals_logged`: the refusals
+    already logged, so each is logged once. `input_tables`: (standing, tables) of the tables the
+    rules read, kept while the rules stand, or None. `text_schema`: a token that changes when the
+    texts registered for the rules change, or None. `procedure_singleton`: the one-row concept a
+    procedure's scalar outputs live in, or None. `transaction_begun`: the last transaction
+    statement the library saw on the model's connection began a transaction.
+    `input_written_in_transaction`: a table the rules read was written inside that transaction.
     """
 
     _dirty: bool = False
@@ -38,6 +60,24 @@ class RuleState:
     inserts: frozenset | None = None
     inserts_pending: frozenset | None = frozenset()
     inputs_waiting: tuple | None = None
+    standing: Any = None
+    mark_before_evaluation: Any = None
+    waiting_for_evaluation: bool = False
+    waiting_texts: tuple | None = None
+    auto_evaluate: bool = True
+    on_error: str = "raise"
+    deferring: bool = False
+    settling_to_report: bool = False
+    settled_write_count: Any = None
+    query_scope: Any = None
+    evaluated_rules: list | None = None
+    registration_failures: dict | None = None
+    refusals_logged: dict = dataclasses.field(default_factory=dict)
+    input_tables: tuple | None = None
+    text_schema: Any = None
+    procedure_singleton: Any = None
+    transaction_begun: bool = False
+    input_written_in_transaction: bool = False
 
     @property
     def dirty(self) -> bool:
@@ -64,11 +104,131 @@ class SchemaState:
 
 
 @dataclasses.dataclass
+class ViewState:
+    """The incremental views that keep the model's rules (the bridge from rules to views).
+
+    `enabled`: the model keeps eligible rules in incremental views (the model's public
+    `enable_fivm_bridge`). `registered`: the view names the bridge has registered with the engine.
+    `refused`: the relation tables the bridge keeps out from now on (their view failed).
+    `table_views`: view name -> the `TableView` of a view kept in its relation's own table.
+    `tables_in_step`: view name -> the shape of a view copied into its table in the evaluation step
+    under way. `weighted_meta`: table (lower-cased) -> the weighted views its writes reach (their
+    names and weight columns). `reseed_meta`: concept table (lower-cased) -> the base rules whose
+    constant an inserted row seeds. `seeded_keys`: view name -> key text -> the payload seeded
+    into that weighted view. `propagation_failures`: the writes that did not reach a view (at most
+    100 entries; the model's public `fivm_propagation_failures`).
+    """
+
+    enabled: bool = False
+    registered: set | None = None
+    refused: set | None = None
+    table_views: dict | None = None
+    tables_in_step: dict | None = None
+    weighted_meta: dict | None = None
+    reseed_meta: dict | None = None
+    seeded_keys: dict | None = None
+    propagation_failures: list | None = None
+
+
+@dataclasses.dataclass
+class PrescriptiveState:
+    """What the model's optimisation problems share.
+
+    `var_seq`: the number of the last variable named across the model's problems (None: not read
+    from the database yet). `constraint_seq`: the number of the last unnamed constraint family.
+    `unread_solutions`: the solution maps whose values are read at their first use, by id (a
+    weak mapping; `close` reads them first). `writing_solution`: a solve is writing its solution
+    into the model's tables (not new input to the rules).
+    """
+
+    var_seq: int | None = None
+    constraint_seq: int = 0
+    unread_solutions: Any = None
+    writing_solution: bool = False
+
+
+@dataclasses.dataclass
+class RequirementState:
+    """Where the model's requirements stand, and what a passed check lets later runs skip.
+
+    `registered`: the requirements, (name, condition, violation query) triples in the order
+    declared (the model's public `requirements`). `counter`: the number of the last requirement
+    numbered for want of a name. `bypass`: checks are skipped (a learner's fit sets it per thread,
+    as a `_ThreadBypass`). `passed_check`: the last check that passed (a `_PassedCheck`: the
+    database's marks it saw, the identities it covered), or None. `write_watch`: the marks a check
+    that found nothing to check left, to tell whether a later write was the library's own.
+    `watch`: the `RequirementWatch` of the tables and shapes the requirements read.
+    `check_memos`: the memo of each requirement's last check, by requirement. `key_rows_seen`:
+    (key state, rows) of the primary keys the last check read. `lost_primary_keys`: how many
+    times a check found a registered key not to hold. `registered_keys_rested_on`: the concepts
+    whose registered key a compiled plan rests on since the catalog's last registration.
+    `primary_keys_unheld`: the concepts whose key a check found not to hold, until a check finds
+    it again.
+    """
+
+    registered: list = dataclasses.field(default_factory=list)
+    counter: int = 0
+    bypass: Any = False
+    passed_check: Any = None
+    write_watch: Any = None
+    watch: Any = None
+    check_memos: dict | None = None
+    key_rows_seen: tuple | None = None
+    lost_primary_keys: int = 0
+    registered_keys_rested_on: set = dataclasses.field(default_factory=set)
+    primary_keys_unheld: set = dataclasses.field(default_factory=set)
+
+
+@dataclasses.dataclass
+class LoadingState:
+    """A load of facts under way (`load_facts` and the statements it runs).
+
+    `pending_edge_syncs`: the (statement, parameters) of the edge cache that wait for the load's
+    end, or None outside a load. `pending_bridge_writes`: the bridge rows that wait for the
+    load's entity rows, or None. `frame_views`: the frames registered for the outermost load
+    under way, dropped at its end, or None. `owns_transaction`: the load began the transaction
+    it runs in. `table_copies`: source table -> the copy a data input of the model reads.
+    """
+
+    pending_edge_syncs: list | None = None
+    pending_bridge_writes: list | None = None
+    frame_views: list | None = None
+    owns_transaction: bool = False
+    table_copies: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class CompilingState:
+    """What the compile road keeps between queries, beside the plan cache.
+
+    `cte_alias_registry`: the stable alias claimed by the first common table expression of each
+    shape, or None until one is claimed. `unique_counter`: the number of the last uniqueness
+    constraint named for the model. `rule_written_bridges`: the bridge tables the rules write.
+    `bridge_has_key`: bridge table -> whether it has a key the rules' writes may rest on.
+    `primitive_bridge_names`: the database's bridge table names of primitive values, claimed by
+    their relationship (a weak mapping shared by the models of one database), or None.
+    `ref_views`: the views (lower-cased) the model's `ref` made over data inputs.
+    """
+
+    cte_alias_registry: dict | None = None
+    unique_counter: int = 0
+    rule_written_bridges: set = dataclasses.field(default_factory=set)
+    bridge_has_key: dict = dataclasses.field(default_factory=dict)
+    primitive_bridge_names: Any = None
+    ref_views: set = dataclasses.field(default_factory=set)
+
+
+@dataclasses.dataclass
 class ModelSession:
-    """The state one model's layers share."""
+    """The state one model's layers share, one field per concern."""
 
     rules: RuleState = dataclasses.field(default_factory=RuleState)
     schema: SchemaState = dataclasses.field(default_factory=SchemaState)
+    views: ViewState = dataclasses.field(default_factory=ViewState)
+    prescriptive: PrescriptiveState = dataclasses.field(default_factory=PrescriptiveState)
+    requirements: RequirementState = dataclasses.field(default_factory=RequirementState)
+    loading: LoadingState = dataclasses.field(default_factory=LoadingState)
+    compiling: CompilingState = dataclasses.field(default_factory=CompilingState)
 
 
 def session_of(model: Any) -> ModelSession:

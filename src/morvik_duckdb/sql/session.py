@@ -14,6 +14,8 @@ import contextlib
 import json
 import threading
 
+from .model_session import session_of
+
 # One shared cell; other modules keep the list and read its element. Every epoch is drawn from it.
 _SYNC_EPOCH = [0]
 _SYNC_EPOCH_LOCK = threading.Lock()
@@ -154,12 +156,12 @@ def rules_waiting(model):
     procedure's list): settled between them, they would be evaluated again and again over
     tables the block has not finished writing. What the block's writes left to evaluate waits
     for the first statement after it."""
-    already = getattr(model, "_deferring_evaluation", False)
-    model._deferring_evaluation = True
+    already = session_of(model).rules.deferring
+    session_of(model).rules.deferring = True
     try:
         yield
     finally:
-        model._deferring_evaluation = already
+        session_of(model).rules.deferring = already
 
 
 def note_database_write(model):

@@ -10,6 +10,7 @@ requirement check runs before queries.
 
 from morvik_duckdb.dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from morvik_duckdb.dsl.relationship import NegatedExpression
+from ..sql.model_session import session_of
 from ..sql.refusals import DeclarationError
 
 _REGISTER = "SELECT vesk_register_constraint(?, ?)"
@@ -105,12 +106,12 @@ def unique(*props):
         "SELECT " + keys + " FROM " + quote_identifier(concept.table_name) + " WHERE " + not_null
         + " GROUP BY " + keys + " HAVING COUNT(*) > 1;"
     )
-    model._unique_counter = getattr(model, "_unique_counter", 0) + 1
-    name = "unique_" + str(id(model)) + "_" + str(model._unique_counter)
+    session_of(model).compiling.unique_counter = session_of(model).compiling.unique_counter + 1
+    name = "unique_" + str(id(model)) + "_" + str(session_of(model).compiling.unique_counter)
     try:
         model.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:
         pass  # kept in `constraints`: the next full catalog synchronisation registers it
-    model._requirements.append((name, None, model.where()))
+    session_of(model).requirements.registered.append((name, None, model.where()))
     model.constraints[name] = violation_sql
     return name

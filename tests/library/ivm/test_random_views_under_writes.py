@@ -29,6 +29,7 @@ from fuzz_seeds import fuzz_seeds
 import morvik_duckdb as md
 from morvik_duckdb import Float, Integer, JoinTable, String
 from morvik_duckdb.reasoners.rules.datalog_semiring import REAL, TROPICAL
+from morvik_duckdb.sql.model_session import session_of
 
 SEEDS = list(range(4))
 # Boolean shapes are many (each keyed and keyless): two seeds each in the suite.
@@ -282,7 +283,7 @@ def _view_rows(m):
     raw = m.con._con
     if VIEW not in raw.execute("SELECT vesk_fivm_view_names()").fetchall()[0][0]:
         return None
-    if VIEW in (m.__dict__.get("_fivm_table_views") or {}):
+    if VIEW in (session_of(m).views.table_views or {}):
         return _raw(m, "SELECT source_id, target_id FROM rel_node_reach_node")
     return sorted(tuple(r[:2]) for r in _raw(m, f"SELECT * FROM vesk_fivm_view('{VIEW}')"))
 

@@ -3,8 +3,10 @@
 A model object is recognised by the name it goes by: the variable `model`, or the attribute
 `.model` / `._model` of another object (`self.model`, `q.model`, `self._model`). Short names
 (`m`, `mdl`) are left out: in this package `m` is nearly always a regular-expression match.
-The two modules where `model` names a neural network (`reasoners.predictive.predictive_nn`,
-`reasoners.predictive.predictive_numpy`) are left out too.
+The modules where `model` names a learner of another library (a neural network in
+`reasoners.predictive.predictive_nn`, `predictive_numpy` and `predictive_pretrain`, a fitted
+estimator in `predictive_serving`, a sentence encoder in `predictive_transformer` and
+`nlq.corpus`) are left out too.
 
 A name counts when it is used as `model.NAME` (read, set or deleted), as the string of
 `getattr` / `setattr` / `hasattr` / `delattr(model, "NAME")`, or as the string key of the
@@ -32,6 +34,10 @@ MODEL_PACKAGE = import_graph.PACKAGE + ".model"
 NOT_A_MODEL = {
     import_graph.PACKAGE + ".reasoners.predictive.predictive_nn",
     import_graph.PACKAGE + ".reasoners.predictive.predictive_numpy",
+    import_graph.PACKAGE + ".reasoners.predictive.predictive_pretrain",
+    import_graph.PACKAGE + ".reasoners.predictive.predictive_serving",
+    import_graph.PACKAGE + ".reasoners.predictive.predictive_transformer",
+    import_graph.PACKAGE + ".nlq.corpus",
 }
 
 Use = collections.namedtuple("Use", "module line name sets")

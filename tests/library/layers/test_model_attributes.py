@@ -6,16 +6,53 @@ they fall). The goal is at most 10 model attribute names touched outside `model/
 object and a use are recognised: `model_attributes`.
 """
 
+import dataclasses
+
 import pytest
 
 import model_attributes
+from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 106, "private": 69, "shared": 36}
+CEILINGS = {"names": 44, "private": 19, "shared": 24, "beyond_user_api": 24}
 
-# State that lives on the session now (the rules', the schema's): no code outside `model/` touches it on
-# the model.
-MOVED_TO_SESSION = ("datalog_dirty", "_datalog_data_dirty", "_evaluating_datalog", "_marking_rule_only",
-                    "_rule_inserts", "_rule_inserts_in_transaction", "_schema_dirty")
+# The model's documented user API: a reasoner or a tool that declares, queries or closes through
+# these builds on the model the way a user would, and counts apart (`beyond_user_api`).
+USER_API = frozenset({
+    "con", "name", "close", "data", "exec_sql", "extension_loaded",
+    "Concept", "Property", "Relationship", "concepts", "concept_index", "constraints", "views",
+    "select", "where", "define", "require", "requirements", "check_requirements", "rule_only_change",
+})
+
+# State that lives on the session now: no code outside `model/` touches it on the model.
+MOVED_TO_SESSION = (
+    # rules
+    "datalog_dirty", "_datalog_data_dirty", "_evaluating_datalog", "_marking_rule_only",
+    "_rule_inserts", "_rule_inserts_in_transaction", "_rules_standing", "_rules_mark_before_evaluation",
+    "_rules_wait_for_evaluation",
+    # views
+    "enable_fivm_bridge", "_fivm_bridge_registered", "_fivm_bridge_refused", "_fivm_table_views",
+    "_fivm_tables_in_step", "_fivm_weighted_bridge_meta", "_fivm_base_rule_reseed_meta",
+    "_fivm_seeded_keys", "fivm_propagation_failures",
+    # prescriptive
+    "_prescriptive_var_seq", "_prescriptive_constraint_seq", "_unread_solutions", "_writing_solution",
+    # requirements
+    "_requirements", "_passed_check", "_bypass_requirements", "_requirement_watch",
+    "_requirement_check_memos", "_requirement_counter", "_key_rows_seen", "_lost_primary_keys",
+    "_write_watch", "_registered_keys_rested_on", "_primary_keys_unheld",
+    # rules, further
+    "_waiting_rule_texts", "auto_evaluate_rules", "rule_evaluation_on_error", "_deferring_evaluation",
+    "_settling_to_report", "_settled_write_count", "_datalog_query_scope", "_datalog_evaluated_rules",
+    "_datalog_registration_failures", "_datalog_refusals_logged", "_rule_input_tables", "_rule_text_schema",
+    "_proc_singleton",
+    # loading
+    "_pending_edge_syncs", "_pending_bridge_writes", "_load_frame_views", "_load_owns_transaction",
+    "_table_copies",
+    # compiling, and the transaction marks of the rules
+    "_cte_alias_registry", "_unique_counter", "_rule_written_bridges", "_bridge_has_key",
+    "_primitive_bridge_names", "_ref_views", "_transaction_begun", "_rule_input_written_in_transaction",
+    # schema
+    "_schema_dirty",
+)
 
 
 def test_the_uses_are_read_across_the_package():
@@ -24,11 +61,24 @@ def test_the_uses_are_read_across_the_package():
     assert {model_attributes.top_package(use.module) for use in uses} >= {"proxy", "query", "reasoners", "sql"}
 
 
+def _figures():
+    names = {use.name for use in model_attributes.uses()}
+    return {**model_attributes.figures(), "beyond_user_api": len(names - USER_API)}
+
+
 @pytest.mark.parametrize("figure", sorted(CEILINGS))
 def test_model_attributes_touched_outside_model_do_not_grow(figure):
-    assert model_attributes.figures()[figure] <= CEILINGS[figure]
+    assert _figures()[figure] <= CEILINGS[figure]
 
 
-def test_the_rule_state_is_reached_through_the_session():
+def test_the_moved_state_is_reached_through_the_session():
     touched = {use.name: use for use in model_attributes.uses() if use.name in MOVED_TO_SESSION}
     assert touched == {}
+
+
+@pytest.mark.parametrize("concern", [field.name for field in dataclasses.fields(ModelSession)])
+def test_each_field_of_a_concern_is_described(concern):
+    state = next(field for field in dataclasses.fields(ModelSession) if field.name == concern).default_factory
+    undescribed = [field.name.lstrip("_") for field in dataclasses.fields(state)
+                   if "`" + field.name.lstrip("_") + "`" not in (state.__doc__ or "")]
+    assert undescribed == []

@@ -10,6 +10,7 @@ import pytest
 from morvik_duckdb.sql.quoting import RenderedSQL
 from morvik_duckdb.query import loader_helpers as helpers
 from morvik_duckdb.query.loader import _reset_traversal_cache
+from morvik_duckdb.sql.model_session import session_of
 
 
 class RecordingCon:
@@ -110,9 +111,10 @@ def test_a_failing_edge_statement_is_a_warning(logged):
 
 
 def test_edge_statements_of_a_load_wait_for_its_end():
-    model = types.SimpleNamespace(con=None, _pending_edge_syncs=[])
+    model = types.SimpleNamespace(con=None)
+    session_of(model).loading.pending_edge_syncs = []
     helpers.sync_edge_cache(model, "SELECT 1", ("t", "a", "b"))
-    assert model._pending_edge_syncs == [("SELECT 1", ("t", "a", "b"))]
+    assert session_of(model).loading.pending_edge_syncs == [("SELECT 1", ("t", "a", "b"))]
 
 
 def test_unmatched_values_are_shown_sorted_with_their_count():

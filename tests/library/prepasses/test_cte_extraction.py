@@ -21,6 +21,7 @@ from morvik_duckdb.compiler.query_prepasses import (
 )
 from morvik_duckdb.dsl.expression import AliasedExpression, FunctionCallExpression
 from morvik_duckdb.std import aggregates as agg
+from morvik_duckdb.sql.model_session import session_of
 
 EMBEDDED_MESSAGE_START = "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>))"
 
@@ -75,7 +76,7 @@ def test_no_stable_alias_without_a_text_alias_or_signature(w, signatures):
     assert signatures == []
     shapeless = UnionQuery([Query(w.model)])
     assert _stable_cte_alias(w.model, shapeless) is None  # the signature raised
-    assert not hasattr(w.model, "_cte_alias_registry")
+    assert session_of(w.model).compiling.cte_alias_registry is None
 
 
 # ---------------------------------------------------------------------------

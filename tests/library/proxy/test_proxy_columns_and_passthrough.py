@@ -90,7 +90,7 @@ def test_sql_passthrough_write_marks_dirty(proxy, monkeypatch, flag):
     if flag == "_evaluating_datalog":
         session_of(model).rules.evaluating = True
     elif flag:
-        setattr(model, flag, True)
+        session_of(model).prescriptive.writing_solution = True
     seen = []
     monkeypatch.setattr(ConnectionProxy, "_fivm_intercept", lambda self, q, p: seen.append((q, p)))
     proxy.sql(" INSERT INTO t VALUES (1) ")

@@ -156,7 +156,7 @@ def test_failing_rules_only_warn_when_the_model_says_so(setup, logged, caplog):
         raise ValueError("rule r is broken")
 
     model.flush_and_evaluate = bad
-    model.rule_evaluation_on_error = "warn"
+    session_of(model).rules.on_error = "warn"
     assert proxy.execute("SELECT 5").fetchall() == [(5,)]
     (record,) = caplog.records
     assert isinstance(record.exc_info[1], ValueError)  # logged with its traceback
@@ -189,7 +189,7 @@ def test_dirty_marking(setup, sql, data_dirty, dirty):
 def test_solution_write_marks_data_only(setup):
     model, raw, proxy = setup
     proxy.execute("CREATE TABLE t (a INT)")
-    model._writing_solution = True
+    session_of(model).prescriptive.writing_solution = True
     proxy.execute("INSERT INTO t VALUES (1)")
     assert session_of(model).rules.data_dirty is True
     assert session_of(model).rules.dirty is False

@@ -11,6 +11,7 @@ from morvik_duckdb.dsl.parameter import Parameter
 from morvik_duckdb.dsl.types import PrimitiveReference
 from morvik_duckdb.query.union_query import UnionQuery, _build_union_filter_recombination
 from morvik_duckdb.query.query import Query
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.query.query_run import _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
 from morvik_duckdb.sql.model_session import session_of
@@ -123,7 +124,7 @@ def test_rule_evaluation_failure(model, monkeypatch, logged, mode, raises):
     from morvik_duckdb.query import rule_hooks
 
     monkeypatch.setitem(rule_hooks._HOOKS, "evaluate", evaluate)
-    model.rule_evaluation_on_error = mode
+    session_of(model).rules.on_error = mode
     if raises:
         with pytest.raises(RuntimeError, match="datalog rule evaluation failed: 'stratum'\nEvery concept") as err:
             _query(model).to_df()

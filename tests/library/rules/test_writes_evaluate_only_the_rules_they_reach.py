@@ -15,6 +15,7 @@ import pytest
 
 from morvik_duckdb import Integer, Model, String
 from morvik_duckdb.reasoners.rules import datalog_compiler
+from morvik_duckdb.sql.model_session import session_of
 
 ROADS = "rel_depot_to_depot"
 
@@ -174,13 +175,13 @@ def test_a_load_never_evaluates_between_its_own_statements(logistics, monkeypatc
 
     def noting(model):
         # A load keeps the edge statements it owes while it runs.
-        during_load.append(model.__dict__.get("_pending_edge_syncs") is not None)
+        during_load.append(session_of(model).loading.pending_edge_syncs is not None)
         return real(model)
 
     def noting_inserts(model, tables):
         done = real_inserts(model, tables)
         if done:
-            during_load.append(model.__dict__.get("_pending_edge_syncs") is not None)
+            during_load.append(session_of(model).loading.pending_edge_syncs is not None)
         return done
 
     monkeypatch.setattr(datalog_compiler, "_run_evaluation", noting)
@@ -238,4 +239,4 @@ def test_the_first_query_after_the_rules_probes_no_views_by_a_statement_of_its_o
     texts = [row[0] for row in raw.execute(
         "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE '%lower(view_name)%FROM duckdb_views()%'").fetchall()]
     assert texts and all("vesk_evaluate_datalog_rules" in text for text in texts), texts
-    assert m.__dict__["_rule_input_tables"][1] >= {ROADS, "depot"}
+    assert session_of(m).rules.input_tables[1] >= {ROADS, "depot"}

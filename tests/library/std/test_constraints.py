@@ -6,6 +6,7 @@ from morvik_duckdb import Integer, Model, String
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 from morvik_duckdb.std.constraints import anyof, exclusive, oneof, unique
+from morvik_duckdb.sql.model_session import session_of
 
 
 class People:
@@ -173,7 +174,7 @@ def test_unique_refusals_leave_the_model_untouched(people, args, message):
     with pytest.raises(ValueError) as refused:
         unique(*args(people))
     assert str(refused.value).startswith(message)
-    assert dict(m.constraints) == {} and m.requirements == [] and not hasattr(m, "_unique_counter")
+    assert dict(m.constraints) == {} and m.requirements == [] and session_of(m).compiling.unique_counter == 0
 
 
 def test_a_failing_registration_still_declares_the_constraint(people, monkeypatch):

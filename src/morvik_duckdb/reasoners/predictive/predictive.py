@@ -18,6 +18,7 @@ from ...dsl.expression import PropertyReference
 from ...dsl.property import ForeignKey, Property
 from ...dsl.relationship import Relationship
 from ...sql.quoting import quote_identifier
+from ...sql.model_session import session_of
 from .predictive_backends import NearestNeighbourBackend, TorchBackend, choose_backend, hashable_in
 from .predictive_data import get_df, get_gnn_pk_column, prepare_gnn_data, resolve_concept_name
 from .predictive_metrics import align_classification_labels, compute_metric, format_metric, validate_eval_metric
@@ -263,10 +264,10 @@ _BYPASS_LOCK = threading.Lock()
 
 def _enter_bypass(model):
     with _BYPASS_LOCK:
-        current = getattr(model, "_bypass_requirements", False)
+        current = session_of(model).requirements.bypass
         if not isinstance(current, _ThreadBypass):
             current = _ThreadBypass(current)
-            model._bypass_requirements = current
+            session_of(model).requirements.bypass = current
         me = threading.get_ident()
         current.threads[me] = current.threads.get(me, 0) + 1
         return current
@@ -278,8 +279,8 @@ def _leave_bypass(model, flag):
         flag.threads[me] -= 1
         if not flag.threads[me]:
             del flag.threads[me]
-        if not flag.threads and model.__dict__.get("_bypass_requirements") is flag:
-            model._bypass_requirements = flag.saved
+        if not flag.threads and session_of(model).requirements.bypass is flag:
+            session_of(model).requirements.bypass = flag.saved
 
 
 def _logic_compiler():

@@ -22,6 +22,7 @@ from ...dsl.expression import (
     RelationshipCall,
 )
 from ...dsl.node_utils import extract_variables
+from ...sql.model_session import session_of
 
 
 def load_static_property_values(model, concept_name, prop_name, node_to_idx):
@@ -250,7 +251,7 @@ def compile_logic_constraints(model, target_concept_name, target_prop_name, node
     if constraints_list is not None:
         requirements = [("custom_constraint_" + str(i), c, None) for i, c in enumerate(constraints_list)]
     else:
-        requirements = getattr(model, "_requirements", None)
+        requirements = session_of(model).requirements.registered
         if requirements is None:
             requirements = []
     for _name, condition, violation_query in requirements:

@@ -4,11 +4,13 @@ import functools
 import re
 
 from ...sql.session import database_write_lock
+from ...sql.model_session import session_of
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
 from ...dsl.upper_kinds import ModelKind
 from ...dsl.property import parse_fstring_placeholders
 from ...dsl.types import Float
+from ..rules.model_requirements import build_violation_sql
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
@@ -88,11 +90,11 @@ class Problem:
 
     def _next_var_name(self):
         """The next variable name of the model, numbered across all its problems."""
-        seq = getattr(self.model, "_prescriptive_var_seq", None)
+        seq = session_of(self.model).prescriptive.var_seq
         if seq is None:
             seq = self._highest_var_seq_on_disk()
         seq += 1
-        self.model._prescriptive_var_seq = seq
+        session_of(self.model).prescriptive.var_seq = seq
         return "Variable_" + str(seq)
 
     def _highest_var_seq_on_disk(self):
@@ -331,9 +333,9 @@ class Problem:
             # The condition is the query's own; the model's requirements are left alone.
             constraint_expr = _query_condition(constraint_expr)
         elif isinstance(constraint_expr, ModelKind):
-            if not model._requirements:
+            if not session_of(model).requirements.registered:
                 raise CallOrderError("satisfy() called with Model/Query but no requirement was registered.")
-            req_name, condition, violation = model._requirements[-1]
+            req_name, condition, violation = session_of(model).requirements.registered[-1]
             taken = (req_name, lambda records: records[:-1])
             constraint_expr = _resolve_condition(condition, violation)
         filters = [f for f in filters if not isinstance(f, NegatedExpression)]
@@ -342,7 +344,7 @@ class Problem:
         constraint._from_requirement = taken is not None or isinstance(original, Query)
         if taken is not None:
             req_name, remaining = taken
-            model._requirements = remaining(list(model._requirements))
+            session_of(model).requirements.registered = remaining(list(session_of(model).requirements.registered))
             model.constraints.pop(req_name, None)
         self.constraints.append(constraint)
         return constraint
@@ -400,11 +402,11 @@ class Problem:
 
         # The solution's write-back is a write of several statements: no other thread's lands inside it.
         with database_write_lock(self.model):
-            self.model._writing_solution = True
+            session_of(self.model).prescriptive.writing_solution = True
             try:
                 compile_prescriptive_problem(self, **options)
             finally:
-                self.model._writing_solution = False
+                session_of(self.model).prescriptive.writing_solution = False
 
     # -- inspection ----------------------------------------------------------------------------
 
@@ -452,7 +454,7 @@ class Problem:
             req_name, condition, _violation = requirement.req_tuple
             sql = model.constraints.get(req_name)
             if not sql:
-                sql = model._build_violation_sql(condition)[0]
+                sql = build_violation_sql(model, condition)[0]
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if rows:
                 print(

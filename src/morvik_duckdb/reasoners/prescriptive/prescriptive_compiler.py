@@ -32,6 +32,7 @@ from ...sql.errors import EmptyVariableError, NoVariableInstances, engine_error,
 from ...sql.quoting import quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
+from ...sql.model_session import session_of
 from .prescriptive_result import ProblemSolveInfo
 from ...sql.refusals import ArgumentTypeError, EvaluationError, OptionError, ReasonerInputError
 
@@ -614,9 +615,9 @@ class SolvedValues(Mapping):
         self._count = count
         self._values = None if count else {}
         if count:
-            unread = model.__dict__.get("_unread_solutions")
+            unread = session_of(model).prescriptive.unread_solutions
             if unread is None:
-                unread = model._unread_solutions = weakref.WeakValueDictionary()
+                unread = session_of(model).prescriptive.unread_solutions = weakref.WeakValueDictionary()
             unread[id(self)] = self
 
     def read(self):
@@ -629,7 +630,7 @@ class SolvedValues(Mapping):
                 ).fetchnumpy()
             # A key repeated in the first solution keeps its last value.
             self._values = dict(zip(rows["key_id"].tolist(), rows["val"].tolist()))
-            self._model._unread_solutions.pop(id(self), None)
+            session_of(self._model).prescriptive.unread_solutions.pop(id(self), None)
         return self._values
 
     def __getitem__(self, key):
@@ -657,7 +658,7 @@ class SolvedValues(Mapping):
 
 def read_unread_solutions(model, table=None):
     """Reads the solution maps of `model` not read yet (over `table` only, when given)."""
-    for values in list((model.__dict__.get("_unread_solutions") or {}).values()):
+    for values in list((session_of(model).prescriptive.unread_solutions or {}).values()):
         if table is None or values._table == table:
             values.read()
 

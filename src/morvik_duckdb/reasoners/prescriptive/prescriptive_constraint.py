@@ -25,8 +25,8 @@ class ProblemConstraint(Concept):
             problem._constraint_counter = getattr(problem, "_constraint_counter", 0) + 1
             # Numbered across the model's problems: a family of one problem never takes the
             # concept and table of another's, so one solve never empties another's results.
-            number = getattr(problem.model, "_prescriptive_constraint_seq", 0) + 1
-            problem.model._prescriptive_constraint_seq = number
+            number = session_of(problem.model).prescriptive.constraint_seq + 1
+            session_of(problem.model).prescriptive.constraint_seq = number
             name = "Constraint_" + str(number)
         Concept.__init__(self, problem.model, name, identify_by=self.keyed_by, sync=False)
         for member, type_name in (("in_conflict", "Integer"), ("shadow_price", "Float")):

@@ -489,11 +489,11 @@ def _same_objects(left, right):
 def _rule_text(model, rule):
     """`_rule_ast(rule)`, written once per rule and schema and kept on the rule for the next evaluations.
 
-    `model._rule_text_schema` stands for the schema the texts were written against: a full
+    `session_of(model).rules.text_schema` stands for the schema the texts were written against: a full
     resynchronisation gives it a new value (`sync_datalog_rules(model, schema_unchanged=False)`).
     The last two texts of a rule are kept (its own and the one narrowed for a pinned query).
     """
-    schema = model.__dict__.get("_rule_text_schema")
+    schema = session_of(model).rules.text_schema
     key = _text_key(rule)
     kept = rule.__dict__.setdefault("_engine_texts", [])
     for entry_schema, entry_key, name, text in kept:
@@ -531,7 +531,7 @@ def _record_failures(model, failures, reported=()):
     A rule is registered again by every pass (a narrowed pass, the full one, the next statement's),
     and the engine refuses it again each time: the warning is logged once per rule and reason.
     """
-    logged = model.__dict__.setdefault("_datalog_refusals_logged", {})
+    logged = session_of(model).rules.refusals_logged
     for key, (rule, exc) in failures.items():
         if key in reported:
             continue
@@ -543,7 +543,7 @@ def _record_failures(model, failures, reported=()):
             continue
         seen[1].add(text)
         _log.warning("failed to register Datalog rule " + rule_name_of(rule) + ": " + text)
-    model.__dict__["_datalog_registration_failures"] = failures
+    session_of(model).rules.registration_failures = failures
 
 
 @contextlib.contextmanager
@@ -555,12 +555,12 @@ def rules_registered_with_evaluation(model):
     own call. Texts still waiting when the block ends (nothing evaluated them) are registered then,
     so the engine holds the model's rules after the block as it would without it.
     """
-    outer = model.__dict__.get("_rules_wait_for_evaluation", False)
-    model.__dict__["_rules_wait_for_evaluation"] = True
+    outer = session_of(model).rules.waiting_for_evaluation
+    session_of(model).rules.waiting_for_evaluation = True
     try:
         yield
     finally:
-        model.__dict__["_rules_wait_for_evaluation"] = outer
+        session_of(model).rules.waiting_for_evaluation = outer
         if not outer:
             # Sent as part of the evaluation: the statement must not settle the rules again (they
             # may still be dirty after a refusal, and settling would wait on these same texts).
@@ -577,7 +577,8 @@ def take_waiting_rule_texts(model):
 
     The evaluation that sends them replaces the engine's rules with them; should it fail,
     `register_waiting_rule_texts(model, waiting)` registers them as a registration would."""
-    waiting = model.__dict__.pop("_waiting_rule_texts", None)
+    waiting = session_of(model).rules.waiting_texts
+    session_of(model).rules.waiting_texts = None
     if waiting is None:
         return None
     named, _failures, _full = waiting
@@ -591,7 +592,8 @@ def register_waiting_rule_texts(model, waiting=None):
     A refusal is recorded as a registration records it; after a full resynchronisation the model
     is then no longer in sync, as the resynchronisation would have left it."""
     if waiting is None:
-        waiting = model.__dict__.pop("_waiting_rule_texts", None)
+        waiting = session_of(model).rules.waiting_texts
+        session_of(model).rules.waiting_texts = None
         if waiting is None:
             return True
     named, written, full = waiting
@@ -618,10 +620,10 @@ def _register_rule_texts(model, rules, full):
             named.append((rule,) + _rule_text(model, rule))
         except Exception as exc:
             failures[id(rule)] = (rule, exc)
-    if model.__dict__.get("_rules_wait_for_evaluation"):
-        model.__dict__["_waiting_rule_texts"] = (named, dict(failures), full)
+    if session_of(model).rules.waiting_for_evaluation:
+        session_of(model).rules.waiting_texts = (named, dict(failures), full)
         return failures
-    model.__dict__.pop("_waiting_rule_texts", None)
+    session_of(model).rules.waiting_texts = None
     _send_rule_texts(model, named, failures)
     return failures
 
@@ -638,8 +640,8 @@ def sync_datalog_rules(model, schema_unchanged=False):
     from .datalog_fivm_bridge import get_fivm_eligible_relations
     from ...compiler.datalog_helpers import rule_written_bridges
 
-    if not schema_unchanged or "_rule_text_schema" not in model.__dict__:
-        model.__dict__["_rule_text_schema"] = object()
+    if not schema_unchanged or session_of(model).rules.text_schema is None:
+        session_of(model).rules.text_schema = object()
     # Noted before the engine may store one of them without a key.
     rule_written_bridges(model)
     # The relations the incremental-view bridge maintains never reach the engine's rules.
@@ -651,6 +653,6 @@ def sync_datalog_rules(model, schema_unchanged=False):
         failures = _register_rule_texts(model, rules, not schema_unchanged)
     else:
         failures = {}
-        model.__dict__.pop("_waiting_rule_texts", None)
+        session_of(model).rules.waiting_texts = None
     _record_failures(model, failures)
     return not failures

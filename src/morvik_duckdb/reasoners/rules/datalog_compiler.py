@@ -409,7 +409,7 @@ def _narrow_to_affected_rules(model):
 
     if session_of(model).rules.data_dirty:
         return None
-    previous = getattr(model, "_datalog_evaluated_rules", None)
+    previous = session_of(model).rules.evaluated_rules
     if not previous:
         return None
     current = list(model.datalog_rules)
@@ -576,7 +576,7 @@ def _query_plan(model, query):
     rules = list(getattr(model, "datalog_rules", None) or ())
     if not rules or getattr(model, "_pending_rules", None):
         return None
-    if getattr(model, "_datalog_registration_failures", None) or getattr(model, "views", None):
+    if session_of(model).rules.registration_failures or getattr(model, "views", None):
         return None  # a view's SQL reads tables the graph does not show
     pinned = _pinned_references(query)
     if not pinned or not _query_can_affect_rules(model, query):
@@ -757,14 +757,14 @@ def _evaluate_inserts(model, tables):
     """Have the engine bring the rules up to date from the rows inserted into `tables` since their
     last full evaluation; False when it cannot tell them exactly (or the rules, the declarations or
     a refused group stand in the way), and the full evaluation must run."""
-    evaluated = getattr(model, "_datalog_evaluated_rules", None)
-    kept = model.__dict__.get("_rule_input_tables")
+    evaluated = session_of(model).rules.evaluated_rules
+    kept = session_of(model).rules.input_tables
     if (kept is None or kept[1] is None or not tables <= kept[1]
             # The tables the rules read are not known (a concept kept in a view reads any table).
             or evaluated is None or [id(r) for r in evaluated] != [id(r) for r in model.datalog_rules]
             or not _is_in_sync(model) or model.__dict__.get("_fk_registration_failures")
-            or getattr(model, "_datalog_registration_failures", None)
-            or _written_by_the_library(model.datalog_rules) or model.__dict__.get("_transaction_begun")):
+            or session_of(model).rules.registration_failures
+            or _written_by_the_library(model.datalog_rules) or session_of(model).rules.transaction_begun):
         return False
     row = model.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
     return bool(row and row[0])
@@ -773,7 +773,7 @@ def _evaluate_inserts(model, tables):
 def _evaluate_registered(model):
     """Have the engine evaluate the narrowed rules just registered; False when the full evaluation
     must do it (a rule was refused at registration or by the engine)."""
-    if getattr(model, "_datalog_registration_failures", None):
+    if session_of(model).rules.registration_failures:
         return False
     try:
         _run_evaluation(model)
@@ -942,7 +942,7 @@ def _evaluate(model, refused):
                 _run_evaluation(model)
             return
         except _RulesRefused as refusal:
-            newly = {key: value for key, value in (getattr(model, "_datalog_registration_failures", None) or {}).items()
+            newly = {key: value for key, value in (session_of(model).rules.registration_failures or {}).items()
                      if key not in refused}
             if not newly:
                 raise refusal.__cause__ from None
@@ -974,9 +974,9 @@ def evaluate_datalog_rules(model, query=None):
     evaluation outside the scope is a full one. A call with another `query`
     evaluates in full.
     """
-    if getattr(model, "_deferring_evaluation", False):
+    if session_of(model).rules.deferring:
         return
-    if not getattr(model, "auto_evaluate_rules", True):
+    if not session_of(model).rules.auto_evaluate:
         return
     if not (getattr(model, "datalog_rules", None) or ()):
         return
@@ -985,7 +985,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     if session_of(model).rules.evaluating:
         return
-    scope = getattr(model, "_datalog_query_scope", None)
+    scope = session_of(model).rules.query_scope
     if scope is not None and query is not None and query is not scope.query:
         scope = None
     if scope is not None and scope.done:
@@ -1028,7 +1028,7 @@ def evaluate_datalog_rules(model, query=None):
             held_by_views = sync_fivm_bridge(model, eligible)
             if eligible:
                 note_bridge_synced(model)
-            evaluated = getattr(model, "_datalog_evaluated_rules", None)
+            evaluated = session_of(model).rules.evaluated_rules
             if held_by_views and evaluated is not None and [id(r) for r in evaluated] == [
                     id(r) for r in model.datalog_rules]:
                 # Every rule is kept by an incremental view, brought up to date just now, and the
@@ -1038,10 +1038,10 @@ def evaluate_datalog_rules(model, query=None):
                 note_rules_settled(model)
                 return
             sync_rules_to_cpp(model)
-            refused = getattr(model, "_datalog_registration_failures", None) or {}
+            refused = session_of(model).rules.registration_failures or {}
             full = None if refused else _narrow_to_affected_rules(model)
             # Narrowing may have had the engine refuse texts that waited for the evaluation.
-            refused = getattr(model, "_datalog_registration_failures", None) or {}
+            refused = session_of(model).rules.registration_failures or {}
             refused = {**_written_by_the_library(model.datalog_rules), **refused}
             try:
                 _evaluate(model, refused)
@@ -1051,14 +1051,14 @@ def evaluate_datalog_rules(model, query=None):
                     model.datalog_rules = full
             session_of(model).rules.dirty = False
             session_of(model).rules.data_dirty = False
-            model._datalog_evaluated_rules = list(model.datalog_rules)
+            session_of(model).rules.evaluated_rules = list(model.datalog_rules)
             if full is None and not refused and not eligible:
                 # The engine took the marks of the tables it read: later inserts start from them.
                 session_of(model).rules.inserts = frozenset()
             note_rules_settled(model)
         finally:
             # A mark read for an evaluation that did not settle the rules vouches for nothing.
-            model.__dict__.pop("_rules_mark_before_evaluation", None)
+            session_of(model).rules.mark_before_evaluation = None
             rules.inputs_waiting = None
             session_of(model).rules.evaluating = False
 
@@ -1083,14 +1083,14 @@ def evaluation_scoped_to(model, query):
     the block evaluates every rule. A block inside another one changes
     nothing.
     """
-    if getattr(model, "_datalog_query_scope", None) is not None:
+    if session_of(model).rules.query_scope is not None:
         yield
         return
-    model._datalog_query_scope = _QueryScope(query)
+    session_of(model).rules.query_scope = _QueryScope(query)
     try:
         yield
     finally:
-        model._datalog_query_scope = None
+        session_of(model).rules.query_scope = None
 
 
 # A rule's label in settling results: the members it writes.

@@ -43,6 +43,7 @@ from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCa
 from ...dsl.relationship import JoinTable, Property, Relationship
 from ...sql.errors import MemoryLimitExceeded, RuleRefused, ViewWithoutNotes, engine_error
 from ...sql.quoting import quote_identifier
+from ...sql.model_session import session_of
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
 from ...compiler.fivm_table_views import TableView, fill_table_view, table_view_fits
@@ -136,13 +137,13 @@ def _boolean_shape_holds(relation, rules):
 
 def get_fivm_eligible_relations(model):
     """The relations the bridge maintains now: empty unless the model's `enable_fivm_bridge` is set."""
-    if not getattr(model, "enable_fivm_bridge", False):
+    if not session_of(model).views.enabled:
         return set()
     rules = list(getattr(model, "datalog_rules", None) or ())
     if not rules:
         return set()
     sccs, defining, adj, negated_edges, aggregate_edges = compute_sccs(rules)
-    refused = model.__dict__.get("_fivm_bridge_refused") or ()
+    refused = session_of(model).views.refused or ()
     eligible = set()
     for component in sccs:
         if len(component) != 1:
@@ -317,10 +318,10 @@ def sync_fivm_bridge(model, eligible_relations):
     if not eligible_relations:
         return False
     sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
-    registered = model.__dict__.get("_fivm_bridge_registered")
+    registered = session_of(model).views.registered
     if registered is None:
         registered = set()
-        model._fivm_bridge_registered = registered
+        session_of(model).views.registered = registered
     # Dependencies first: a view whose rules read another bridged relation's table then reads it
     # as this pass copied it.
     wanted = {id(r) for r in eligible_relations}
@@ -404,7 +405,7 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
         registered.add(fivm_name)
         # A view registered again (after a rollback emptied it) is copied whole once more, and so
         # is every other: the new view may read their tables, whose writes must then reach it.
-        model.__dict__.get("_fivm_tables_in_step", {}).clear()
+        (session_of(model).views.tables_in_step or {}).clear()
     if fivm_name in _table_views(model):
         return True
     _copy_view_into_table(model, fivm_name, physical_table, src_col, tgt_col)
@@ -413,9 +414,9 @@ def _sync_boolean_relationship_bridge(model, relation, rules, registered):
 
 def _table_views(model):
     """View name -> TableView of the bridge's views kept in their relation's table."""
-    kept = model.__dict__.get("_fivm_table_views")
+    kept = session_of(model).views.table_views
     if kept is None:
-        kept = model._fivm_table_views = {}
+        kept = session_of(model).views.table_views = {}
     return kept
 
 
@@ -429,9 +430,9 @@ def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
     later pass writes only those rows: a write and the query after it cost
     what they change, not what the relation holds.
     """
-    in_step = model.__dict__.get("_fivm_tables_in_step")
+    in_step = session_of(model).views.tables_in_step
     if in_step is None:
-        in_step = model._fivm_tables_in_step = {}
+        in_step = session_of(model).views.tables_in_step = {}
     shape = in_step.pop(fivm_name, None)
     if shape is not None:
         # Out of step until the changes are written: a failure below leaves the next pass the
@@ -593,9 +594,9 @@ def _leave_to_evaluation(model, relation, fivm_name, exc):
 
 def _note_refused(model, relation):
     """Keep the relation out of the bridge from now on (get_fivm_eligible_relations reads this)."""
-    refused = model.__dict__.get("_fivm_bridge_refused")
+    refused = session_of(model).views.refused
     if refused is None:
-        refused = model._fivm_bridge_refused = set()
+        refused = session_of(model).views.refused = set()
     refused.add(relation.table_name)
 
 
@@ -654,17 +655,17 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
             + quote_identifier(pk_col) + " = e." + quote_identifier(tgt_key)
         )
         con.execute(_CREATE_WEIGHTED, [fivm_name, schema, recursive_sql, info.semiring_name]).fetchall()
-        weighted = model.__dict__.get("_fivm_weighted_bridge_meta")
+        weighted = session_of(model).views.weighted_meta
         if weighted is None:
-            weighted = model._fivm_weighted_bridge_meta = {}
+            weighted = session_of(model).views.weighted_meta = {}
         _append_once(weighted.setdefault(edge_table.lower(), []),
                      {"fivm_name": fivm_name, "weight_col": info.weight_col})
         if node_table.lower() != edge_table.lower():
             # The rule joins the concept's table for the node reached: its rows carry no weight.
             _append_once(weighted.setdefault(node_table.lower(), []), {"fivm_name": fivm_name, "weight_col": None})
-        reseed = model.__dict__.get("_fivm_base_rule_reseed_meta")
+        reseed = session_of(model).views.reseed_meta
         if reseed is None:
-            reseed = model._fivm_base_rule_reseed_meta = {}
+            reseed = session_of(model).views.reseed_meta = {}
         seeded = _seeded_keys(model, fivm_name)
         seeded.clear()
         for base in info.base_rules:
@@ -734,9 +735,9 @@ def _matching_identities(base_rule):
 
 def _seeded_keys(model, fivm_name):
     """Key text -> payload seeded into a weighted view; the reseed on insert writes it too."""
-    seeded = model.__dict__.get("_fivm_seeded_keys")
+    seeded = session_of(model).views.seeded_keys
     if seeded is None:
-        seeded = model._fivm_seeded_keys = {}
+        seeded = session_of(model).views.seeded_keys = {}
     return seeded.setdefault(fivm_name, {})
 
 

@@ -23,6 +23,7 @@ from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
 from ...sql.quoting import quote_identifier, sql_literal
+from ...sql.model_session import session_of
 from . import identity_parts as identity_parts_module, ordered_identity
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .ordered_identity import ordered_identities
@@ -664,13 +665,13 @@ def require(model, arg1, arg2=None, name=None):
     reject_none([condition], "require")
     reject_non_conditions([condition], "require")
     if req_name is None:
-        counter = getattr(model, "_requirement_counter", 0) + 1
-        model._requirement_counter = counter
+        counter = session_of(model).requirements.counter + 1
+        session_of(model).requirements.counter = counter
         req_name = "requirement_" + str(id(model)) + "_" + str(counter)
     sql, violation_query = build_violation_sql(model, condition)
     _register_constraint(model, req_name, sql)
     triple = (req_name, condition, violation_query)
-    model._requirements.append(triple)
+    session_of(model).requirements.registered.append(triple)
     model.constraints[req_name] = sql
     return RequirementWrapper(model, triple)
 
@@ -864,11 +865,11 @@ def _key_rows_at(model, key_state):
     """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (the values of
     `_KEY_STATE_SQL`) says: those read last where that state is the one they were read at, else
     read now (`_key_rows_of`) and kept for the next check."""
-    kept = model.__dict__.get("_key_rows_seen")
+    kept = session_of(model).requirements.key_rows_seen
     if kept is not None and kept[0] == key_state:
         return kept[1]
     rows = _key_rows_of(model, key_state)
-    model._key_rows_seen = (key_state, rows)
+    session_of(model).requirements.key_rows_seen = (key_state, rows)
     return rows
 
 
@@ -983,19 +984,19 @@ def note_lost_primary_key(model, name):
     schema counts as changed, which also empties its plan cache), so no plan keeps reading the
     table as if the key held. The registration reads the keys on the engine's own connections,
     where a temporary table of this connection that shadows the table is not seen: it is told
-    that the key does not hold (`_primary_keys_unheld`) until a check finds it again."""
-    rested = model.__dict__.get("_registered_keys_rested_on")
+    that the key does not hold (`requirements.primary_keys_unheld`) until a check finds it again."""
+    rested = session_of(model).requirements.registered_keys_rested_on
     if rested and name in rested:
         rested.discard(name)
-        model.__dict__.setdefault("_primary_keys_unheld", set()).add(name)
+        session_of(model).requirements.primary_keys_unheld.add(name)
         session_of(model).schema.dirty = True
-        model.__dict__["_lost_primary_keys"] = lost_primary_keys(model) + 1
+        session_of(model).requirements.lost_primary_keys = lost_primary_keys(model) + 1
 
 
 def note_primary_key_held(model, name):
     """The concept `name` has a primary key on its identity again, after a check found it gone:
     the next registration takes it as the catalog finds it."""
-    unheld = model.__dict__.get("_primary_keys_unheld")
+    unheld = session_of(model).requirements.primary_keys_unheld
     if unheld and name in unheld:
         unheld.discard(name)
         session_of(model).schema.dirty = True
@@ -1168,7 +1169,7 @@ def _requirement_shapes(model, c):
         (name, constraints.get(name), condition, violation_query)
         for name, condition, violation_query in model.requirements
     ]
-    watch = model.__dict__.get("_requirement_watch")
+    watch = session_of(model).requirements.watch
     shapes = watch.shapes_for(items) if watch is not None else None
     if shapes is not None:
         return shapes
@@ -1180,7 +1181,7 @@ def _requirement_shapes(model, c):
         shapes.append((name, sql, _shape_of(roots, c, visited)))
     shapes = tuple(shapes)
     entries = [entry for entry in visited if entry is not None]
-    model._requirement_watch = RequirementWatch(items, entries, shapes)
+    session_of(model).requirements.watch = RequirementWatch(items, entries, shapes)
     return shapes
 
 
@@ -1339,11 +1340,11 @@ def _check_under_lock(model, identities=None, read_at=None):
     settle = getattr(model, "flush_and_evaluate", None)
     if settle is not None:
         settle()
-    if getattr(model, "_bypass_requirements", False):
+    if session_of(model).requirements.bypass:
         return True
     state = _checked_state(model)
-    passed = model.__dict__.get("_passed_check")
-    model._passed_check = None
+    passed = session_of(model).requirements.passed_check
+    session_of(model).requirements.passed_check = None
     asked = _identities_asked(model, identities)
     # After a statement whose own mark showed the passed check broken, no later mark can show it
     # standing: the check probes, and its one mark is the second, which the statement's is compared
@@ -1394,7 +1395,7 @@ def _check_under_lock(model, identities=None, read_at=None):
             _KEY_ROWS_READ.reset(token)
     if autocommit and trusted:
         ledger, reads = marks[:2]
-        model._passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
+        session_of(model).requirements.passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
     if not stands and read_at is not None and trusted and marks is not None:
         # The statement's mark taken as a pass: it stands at this check's mark exactly when no
         # statement but the library's counted reads began between the two.
@@ -1431,8 +1432,8 @@ def begin_folded_check(model, identities=frozenset()):
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is not None:
             settle()
-        passed = model.__dict__.get("_passed_check")
-        if passed is None or getattr(model, "_bypass_requirements", False):
+        passed = session_of(model).requirements.passed_check
+        if passed is None or session_of(model).requirements.bypass:
             return None
         if not passed.identities.issuperset(identities):
             return None
@@ -1461,15 +1462,15 @@ def nothing_to_check(model, identities):
         return False
     # A model with requirements has them checked by every run: it is told before settling, which
     # the check that follows does itself (settling adds no requirement).
-    if model.requirements and not getattr(model, "_bypass_requirements", False):
+    if model.requirements and not session_of(model).requirements.bypass:
         return False
     with _connection_lock(model):
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is not None:
             settle()
-        if model.requirements and not getattr(model, "_bypass_requirements", False):
+        if model.requirements and not session_of(model).requirements.bypass:
             return False
-        passed = model.__dict__.get("_passed_check")
+        passed = session_of(model).requirements.passed_check
         ledger_of = getattr(model.con, "read_ledger", None)
         if passed is not None and ledger_of is not None and ledger_of() is passed.ledger:
             passed.ledger.window = passed.ledger.bracket > 0
@@ -1480,11 +1481,11 @@ def finish_folded_check(model, fold, mark, reads):
     """Whether the passed check stands at `mark`, the mark the query's statement noted (None when
     it noted none), with `reads` the library's reads counted before that statement. Then the
     statement read what the check vouched for, and the check now stands at it."""
-    if mark is None or model.__dict__.get("_passed_check") is not fold.passed:
+    if mark is None or session_of(model).requirements.passed_check is not fold.passed:
         return False
     if not _still_stands(fold.passed, fold.state, (fold.ledger, reads, mark)):
         return False
-    model._passed_check = _PassedCheck(
+    session_of(model).requirements.passed_check = _PassedCheck(
         fold.state, fold.ledger, tuple(mark), fold.ledger.reads, fold.passed.identities,
         fold.passed.key_rows,
     )
@@ -1506,12 +1507,12 @@ def carry_check_across_write(model, tally):
     requirements are not carried: a model with any checks them again after every write. The
     primary keys the check read hold across it, row writes changing no catalog entry.
     """
-    passed = model.__dict__.get("_passed_check")
+    passed = session_of(model).requirements.passed_check
     # The write's connection is the one the check counted on, whose statement lock the caller holds.
     if passed is None or passed.ledger is not tally.ledger:
         return False
     with _connection_lock(model):
-        if model.__dict__.get("_passed_check") is not passed or tally.mark is None or model.requirements:
+        if session_of(model).requirements.passed_check is not passed or tally.mark is None or model.requirements:
             return False
         if passed.state is None or passed.state[0] != tally.before:
             return False
@@ -1539,7 +1540,7 @@ def carry_check_across_write(model, tally):
         # The write's statement and the ones after it, as if each had been one of the library's reads
         # ending in a mark: `_still_stands` adds one for the next mark's own statement.
         mark = (transaction + tally.statements, statement + tally.statements) + engine_reads
-        model._passed_check = _PassedCheck(state, passed.ledger, mark, tally.reads, kept, key_rows)
+        session_of(model).requirements.passed_check = _PassedCheck(state, passed.ledger, mark, tally.reads, kept, key_rows)
         return True
 
 
@@ -1576,16 +1577,17 @@ def report_unseen_writes(model):
                 mark()
             return
         ledger, reads, first, _key_rows = marks
-        for slot in ("_passed_check", "_write_watch"):
-            kept = model.__dict__.get(slot)
+        for slot in ("passed_check", "write_watch"):
+            kept = getattr(session_of(model).requirements, slot)
             if _still_stands(kept, state, marks):
-                setattr(model, slot, _PassedCheck(state, ledger, first, reads, kept.identities, kept.key_rows))
+                setattr(session_of(model).requirements, slot,
+                        _PassedCheck(state, ledger, first, reads, kept.identities, kept.key_rows))
                 ledger.window = ledger.bracket > 0
                 return
         last, _, trusted = _trusted_reporting_mark(model)
         autocommit = last[0] == first[0] + 1 and last[1] == first[1] + 1
         ledger.window = autocommit and ledger.bracket > 0
-        model._write_watch = _PassedCheck(state, ledger, last, reads) if autocommit and trusted else None
+        session_of(model).requirements.write_watch = _PassedCheck(state, ledger, last, reads) if autocommit and trusted else None
 
 
 def _probing_mark(model, asked):
@@ -1620,7 +1622,7 @@ _KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
 def _run_checks(model, names=None):
     probes = _identity_probes(model, _KEY_ROWS_READ.get(), names, ordered_first=True)
     failure = None
-    earlier = model.__dict__.get("_requirement_check_memos") or {}
+    earlier = session_of(model).requirements.check_memos or {}
     memos = {}
     for name, condition, violation_query in list(model.requirements):
         key = (name, id(condition), id(violation_query))
@@ -1633,7 +1635,7 @@ def _run_checks(model, names=None):
             break
         probes.append((sql, "Requirement '" + str(name) + "' violated", (condition, violation_query, sql)))
     # Only the requirements still registered keep what their check built.
-    model._requirement_check_memos = memos
+    session_of(model).requirements.check_memos = memos
     _raise_first_violation(model, probes)
     if failure is not None:
         raise failure

@@ -323,10 +323,10 @@ def flush_and_evaluate(model, on_error="raise"):
     attempted, each with its latest outcome, in the order first attempted.
     """
     _check_error_mode(on_error)
-    if getattr(model, "_deferring_evaluation", False):
+    if session_of(model).rules.deferring:
         return None if on_error == "raise" else []
     _notice_writes_to_the_database(model)
-    if getattr(model, "_settling_to_report", False):
+    if session_of(model).rules.settling_to_report:
         # A statement run by a reporting settle: that settle owns the rules
         # and their errors, and evaluates again after every flush.
         _evaluate_quietly(model)
@@ -334,11 +334,11 @@ def flush_and_evaluate(model, on_error="raise"):
     if on_error == "raise":
         _settle_raising(model)
         return None
-    model._settling_to_report = True
+    session_of(model).rules.settling_to_report = True
     try:
         return _settle_reporting(model, on_error)
     finally:
-        model._settling_to_report = False
+        session_of(model).rules.settling_to_report = False
 
 
 @contextlib.contextmanager
@@ -348,7 +348,7 @@ def deferred_evaluation(model):
     A block left by an exception settles nothing: the pending work waits for
     the next ordinary settlement.
     """
-    outermost = not getattr(model, "_deferring_evaluation", False)
+    outermost = not session_of(model).rules.deferring
     with rules_waiting(model):
         yield model
     if outermost:
@@ -363,10 +363,10 @@ def _notice_writes_to_the_database(model):
     relations again instead of answering from rows derived before the write.
     """
     counts = database_write_counts(model)
-    settled = model.__dict__.get("_settled_write_count")
+    settled = session_of(model).rules.settled_write_count
     if settled == counts:
         return
-    model._settled_write_count = counts
+    session_of(model).rules.settled_write_count = counts
     # The model's own writes marked the rules that read their tables already (the proxy's
     # `_mark_write`): only another's write, whose tables are not known here, marks them all.
     if getattr(model, "datalog_rules", None) and (settled is None or writes_of_others_between(settled, counts)):
@@ -381,7 +381,7 @@ def _datalog_waiting(model):
     Inside a query's evaluation scope, once the rows that query reads are in
     place, the rest waits for the first statement after the query.
     """
-    scope = getattr(model, "_datalog_query_scope", None)
+    scope = session_of(model).rules.query_scope
     if scope is not None and scope.done:
         return False
     return bool(session_of(model).rules.dirty) and bool(getattr(model, "datalog_rules", None))
@@ -404,7 +404,7 @@ def _settle_raising(model):
                 raise RuleError(_taken_back(model, exc)) from exc
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
-            model.flush_pending_rules()
+            flush_pending_rules(model)
 
 
 def _taken_back(model, error):
@@ -419,7 +419,7 @@ def _taken_back(model, error):
     the data or the rules change.
     """
     rules = model.datalog_rules
-    settled = {id(rule) for rule in model.__dict__.get("_datalog_evaluated_rules") or ()}
+    settled = {id(rule) for rule in session_of(model).rules.evaluated_rules or ()}
     original = list(rules)
     new = [rule for rule in original if id(rule) not in settled]
     if not new or not _refuses_the_rules(error):
@@ -497,7 +497,7 @@ def _settle_reporting(model, on_error):
             _keep_outcomes(outcomes, evaluate_datalog_rules_incremental(model, on_error))
             evaluated_with_nothing_pending = not had_pending
         if had_pending:
-            _keep_outcomes(outcomes, model.flush_pending_rules(on_error))
+            _keep_outcomes(outcomes, flush_pending_rules(model, on_error))
             evaluated_with_nothing_pending = False
     return list(outcomes.values())
 

@@ -69,13 +69,13 @@ def _relation_identity(obj):
 
 def _get_singleton_concept(model):
     """The model's hidden one-row concept, declared (with its row, id 0) on first need."""
-    singleton = getattr(model, "_proc_singleton", None)
+    singleton = session_of(model).rules.procedure_singleton
     if singleton is not None:
         return singleton
 
     singleton = model.Concept(_SINGLETON_NAME, identify_by={"id": Integer})
     model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
-    model._proc_singleton = singleton
+    session_of(model).rules.procedure_singleton = singleton
     return singleton
 
 
@@ -372,7 +372,7 @@ def _declare_again(model, declared):
                     _sync_member_again(member, concept)
         except Exception:
             pass  # the next use of the relation reports what is missing
-    singleton = getattr(model, "_proc_singleton", None)
+    singleton = session_of(model).rules.procedure_singleton
     if singleton is not None:
         model.con.execute(
             "INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)"

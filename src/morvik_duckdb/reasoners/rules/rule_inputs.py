@@ -18,6 +18,7 @@ from ...compiler.datalog_helpers import get_dest_table
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.node_utils import extract_variables
+from ...sql.model_session import session_of
 
 __all__ = ["VIEW_NAMES_COLUMN", "concepts_ranged_over", "keep_rule_inputs", "note_rule_inputs", "rule_inputs_need_views",
            "rule_inputs_to_note", "rules_may_read"]
@@ -53,7 +54,7 @@ def rules_may_read(model, tables):
         return False
     if tables is None:
         return True
-    kept = model.__dict__.get("_rule_input_tables")
+    kept = session_of(model).rules.input_tables
     if kept is None or kept[0] != _standing_of(model):
         return True
     inputs = kept[1]
@@ -71,7 +72,7 @@ def rule_inputs_to_note(model):
     """(what the set stands for, the tables the rules read or None) when the kept set does not
     stand for the model's rules and declarations as they are; None when it does. No statement."""
     standing = _standing_of(model)
-    kept = model.__dict__.get("_rule_input_tables")
+    kept = session_of(model).rules.input_tables
     if kept is not None and kept[0] == standing:
         return None
     try:
@@ -97,7 +98,7 @@ def keep_rule_inputs(model, noted, views=None):
                 inputs = None
         except Exception:
             inputs = None
-    model._rule_input_tables = (standing, inputs)
+    session_of(model).rules.input_tables = (standing, inputs)
 
 
 def _view_names(model):

@@ -68,28 +68,28 @@ def rules_still_stand(model):
     is False.
     """
     taken = _mark_now(model)
-    standing = model.__dict__.get("_rules_standing")
-    model._rules_standing = None
+    standing = session_of(model).rules.standing
+    session_of(model).rules.standing = None
     if taken is None:
-        model._rules_mark_before_evaluation = None
+        session_of(model).rules.mark_before_evaluation = None
         return False
     ledger, before, mark, beside = taken
     counted = _still_stands(standing, _RULES, (ledger, before, mark))
     if counted and not session_of(model).rules.dirty:
         # Every number since the standing's mark is counted: nothing began since, and what was
         # running then could not stand there, so the standing moves on whatever is open now.
-        model._rules_standing = _PassedCheck(_RULES, ledger, mark, before + 1)
+        session_of(model).rules.standing = _PassedCheck(_RULES, ledger, mark, before + 1)
         return True
     if not counted:
         _views_from_the_tables(model)
-    model._rules_mark_before_evaluation = _evaluation_may_stand_on(ledger, before, mark, beside)
+    session_of(model).rules.mark_before_evaluation = _evaluation_may_stand_on(ledger, before, mark, beside)
     return False
 
 
 def _views_from_the_tables(model):
     """The incremental views the rules keep are carried by the writes the library counted only: once
     the count broke, each is derived again from the tables as they stand at the next evaluation."""
-    if not model.__dict__.get("_fivm_bridge_registered"):
+    if not session_of(model).views.registered:
         return
     rederive = getattr(model.con, "fivm_rederive_bridge_views", None)
     if rederive is not None:
@@ -111,7 +111,7 @@ def mark_before_bridge_sync(model):
     """Before the bridge brings its views up to date outside a query run (none read a mark for
     it), on a connection others may write: the mark the evaluation will stand on, and the views
     derived again from the tables when the count since the standing broke (`rules_still_stand`)."""
-    if model.__dict__.get("_rules_mark_before_evaluation") is not None:
+    if session_of(model).rules.mark_before_evaluation is not None:
         return
     uncounted = getattr(model.con, "may_write_uncounted", None)
     if uncounted is not None and uncounted():
@@ -122,18 +122,19 @@ def note_bridge_synced(model):
     """The bridge just brought its views and their relations up to date, by statements of the
     library's own that no count covers: a standing the evaluation may take starts at a mark read
     now, after them (none, where no mark was read before the evaluation)."""
-    if model.__dict__.get("_rules_mark_before_evaluation") is None:
+    if session_of(model).rules.mark_before_evaluation is None:
         return
     taken = _mark_now(model)
     if taken is None:
-        model._rules_mark_before_evaluation = None
+        session_of(model).rules.mark_before_evaluation = None
         return
-    model._rules_mark_before_evaluation = _evaluation_may_stand_on(*taken)
+    session_of(model).rules.mark_before_evaluation = _evaluation_may_stand_on(*taken)
 
 
 def note_rules_settled(model):
     """A full evaluation just left the rules settled: they stand on the mark read before it."""
-    model._rules_standing = model.__dict__.pop("_rules_mark_before_evaluation", None)
+    session_of(model).rules.standing = session_of(model).rules.mark_before_evaluation
+    session_of(model).rules.mark_before_evaluation = None
 
 
 def carry_rules_across_write(model, tally):
@@ -149,7 +150,7 @@ def carry_rules_across_write(model, tally):
     statements between included, so a statement of anyone else breaks it as before. True when
     carried.
     """
-    standing = model.__dict__.get("_rules_standing")
+    standing = session_of(model).rules.standing
     if standing is None or standing.ledger is not tally.ledger or tally.broken or tally.mark is None:
         return False
     ledger = standing.ledger
@@ -162,5 +163,5 @@ def carry_rules_across_write(model, tally):
     if transaction < standing.mark[0] + since or statement < standing.mark[1] + since:
         return False
     allowance = 1 + tally.statements + tally.lookups
-    model._rules_standing = _PassedCheck(_RULES, ledger, standing.mark, standing.reads - allowance)
+    session_of(model).rules.standing = _PassedCheck(_RULES, ledger, standing.mark, standing.reads - allowance)
     return True
