@@ -269,7 +269,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
             )
 
-    for rows in list(getattr(model, "_extra_catalog_rows", None) or []):
+    for rows in list(session_of(model).schema.extra_rows or []):
         try:
             for fn, args in rows():
                 batch.add(fn, args)
@@ -285,7 +285,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
         had_errors = True
         _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
 
-    for extra in list(getattr(model, "_extra_catalog_syncs", None) or []):
+    for extra in list(session_of(model).schema.extra_syncs or []):
         try:
             extra()
         except Exception as exc:

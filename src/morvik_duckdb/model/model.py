@@ -130,6 +130,9 @@ class Model(ModelKind):
     _traversal_var_gen = _session_field("compiling", "traversal_var_gen")
     use_cpp_compiler = _session_field("compiling", "use_cpp_compiler")
     _plan_cache = _session_field("compiling", "plan_cache")
+    _pending_rules = _session_field("rules", "pending")
+    _extra_catalog_rows = _session_field("schema", "extra_rows")
+    _extra_catalog_syncs = _session_field("schema", "extra_syncs")
 
     @contextlib.contextmanager
     def rule_only_change(self):

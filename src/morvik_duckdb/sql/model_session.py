@@ -51,6 +51,7 @@ class RuleState:
     procedure's scalar outputs live in, or None. `transaction_begun`: the last transaction
     statement the library saw on the model's connection began a transaction.
     `input_written_in_transaction`: a table the rules read was written inside that transaction.
+    `pending`: the rule builders `define` made that wait for their body (`where`), in order.
     """
 
     _dirty: bool = False
@@ -78,6 +79,7 @@ class RuleState:
     procedure_singleton: Any = None
     transaction_begun: bool = False
     input_written_in_transaction: bool = False
+    pending: list = dataclasses.field(default_factory=list)
 
     @property
     def dirty(self) -> bool:
@@ -101,12 +103,16 @@ class SchemaState:
     `synced_epoch`: the catalog's epoch at the model's last full resynchronisation without
     errors, or None before one. `fk_registration_failures`: the foreign keys the engine refused,
     each a dict of its `params` and `error`, asked again at each full resynchronisation, or None
-    when none waits.
+    when none waits. `extra_rows`: callables giving the (function, arguments) registrations
+    that every full resynchronisation sends with the model's own, in its one statement, or None.
+    `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
     """
 
     dirty: bool = True
     synced_epoch: Any = None
     fk_registration_failures: list | None = None
+    extra_rows: list | None = None
+    extra_syncs: list | None = None
 
 
 @dataclasses.dataclass

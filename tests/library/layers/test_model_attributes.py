@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 37, "private": 13, "shared": 19, "beyond_user_api": 17}
+CEILINGS = {"names": 34, "private": 10, "shared": 18, "beyond_user_api": 14}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -51,7 +51,10 @@ MOVED_TO_SESSION = (
     "_cte_alias_registry", "_unique_counter", "_rule_written_bridges", "_bridge_has_key",
     "_primitive_bridge_names", "_ref_views", "_transaction_begun", "_rule_input_written_in_transaction",
     # schema
-    "_schema_dirty", "_catalog_synced_epoch", "_fk_registration_failures",
+    "_schema_dirty", "_catalog_synced_epoch", "_fk_registration_failures", "_extra_catalog_rows",
+    "_extra_catalog_syncs",
+    # rules, the builders waiting for their body
+    "_pending_rules",
     # compiling, further
     "_plan_cache", "_traversal_var_gen", "use_cpp_compiler",
     # database

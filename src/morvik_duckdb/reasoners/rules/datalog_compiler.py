@@ -574,7 +574,7 @@ def _query_plan(model, query):
     read through.
     """
     rules = list(getattr(model, "datalog_rules", None) or ())
-    if not rules or getattr(model, "_pending_rules", None):
+    if not rules or session_of(model).rules.pending:
         return None
     if session_of(model).rules.registration_failures or getattr(model, "views", None):
         return None  # a view's SQL reads tables the graph does not show
