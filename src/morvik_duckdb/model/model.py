@@ -131,6 +131,7 @@ class Model(ModelKind):
     use_cpp_compiler = _session_field("compiling", "use_cpp_compiler")
     _plan_cache = _session_field("compiling", "plan_cache")
     _pending_rules = _session_field("rules", "pending")
+    ref_counter = _session_field("compiling", "ref_counter")
     _extra_catalog_rows = _session_field("schema", "extra_rows")
     _extra_catalog_syncs = _session_field("schema", "extra_syncs")
 

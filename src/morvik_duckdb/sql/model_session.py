@@ -214,7 +214,8 @@ class CompilingState:
     """What the compile road keeps between queries.
 
     `plan_cache`: the compiled plans by key (a `BoundedPlanCache`), or None until the first
-    compile makes one.
+    compile makes one. `ref_counter`: the number of the last alias generated for the model (of a
+    reference, a query or a set operation), one counter shared by every producer of aliases.
     `cte_alias_registry`: the stable alias claimed by the first common table expression of each
     shape, or None until one is claimed. `unique_counter`: the number of the last uniqueness
     constraint named for the model. `rule_written_bridges`: the bridge tables the rules write.
@@ -228,6 +229,7 @@ class CompilingState:
     """
 
     plan_cache: Any = None
+    ref_counter: int = 0
     cte_alias_registry: dict | None = None
     unique_counter: int = 0
     rule_written_bridges: set = dataclasses.field(default_factory=set)
@@ -236,6 +238,11 @@ class CompilingState:
     ref_views: set = dataclasses.field(default_factory=set)
     traversal_var_gen: dict = dataclasses.field(default_factory=dict)
     use_cpp_compiler: bool = True
+
+    def next_ref_number(self) -> int:
+        """Advance the alias counter; returns its new value."""
+        self.ref_counter += 1
+        return self.ref_counter
 
 
 @dataclasses.dataclass

@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 34, "private": 10, "shared": 18, "beyond_user_api": 14}
+CEILINGS = {"names": 33, "private": 10, "shared": 17, "beyond_user_api": 13}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -56,7 +56,7 @@ MOVED_TO_SESSION = (
     # rules, the builders waiting for their body
     "_pending_rules",
     # compiling, further
-    "_plan_cache", "_traversal_var_gen", "use_cpp_compiler",
+    "_plan_cache", "_traversal_var_gen", "use_cpp_compiler", "ref_counter",
     # database
     "_vesk_database_key", "_own_database_writes",
 )

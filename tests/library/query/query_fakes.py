@@ -70,7 +70,6 @@ class EngineCon:
 def engine_model():
     model = types.SimpleNamespace(
         con=EngineCon(),
-        ref_counter=0,
     )
     session_of(model).compiling.plan_cache = BoundedPlanCache(budget_bytes=0)
     session_of(model).schema.dirty = False
