@@ -168,7 +168,7 @@ def test_identity_types_agree_with_the_real_key_columns(tpch):
 
 def test_every_foreign_key_of_the_model_is_accepted_against_the_data(tpch):
     tpch.model.con.execute("SELECT 1")  # a statement through the model flushes queued registrations
-    assert tpch.model.__dict__.get("_fk_registration_failures") in (None, {}, [])
+    assert tpch.model._fk_registration_failures in (None, [])
 
 
 @pytest.mark.parametrize(

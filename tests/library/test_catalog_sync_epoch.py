@@ -41,21 +41,24 @@ def test_concurrent_bumps_are_distinct_and_consecutive():
     assert cs._SYNC_EPOCH[0] == start + 1600
 
 
-def _clean(**fields):
-    """A stand-in for a model whose schema is clean."""
-    model = types.SimpleNamespace(**fields)
+def _clean(synced_epoch=None):
+    """A stand-in for a model whose schema is clean, last synchronised at `synced_epoch`."""
+    model = types.SimpleNamespace()
     session_of(model).schema.dirty = False
+    session_of(model).schema.synced_epoch = synced_epoch
     return model
 
 
 def test_invalidate_breaks_the_in_sync_test():
-    model = _clean(_catalog_synced_epoch=cs._SYNC_EPOCH[0])
+    model = _clean(cs._SYNC_EPOCH[0])
     assert cs._is_in_sync(model)
     assert not cs._is_in_sync(model, force=True)
     session.invalidate_sync_epoch()
     assert not cs._is_in_sync(model)
     assert not cs._is_in_sync(_clean())
-    assert not cs._is_in_sync(types.SimpleNamespace(_catalog_synced_epoch=cs._SYNC_EPOCH[0]))
+    dirty = types.SimpleNamespace()
+    session_of(dirty).schema.synced_epoch = cs._SYNC_EPOCH[0]
+    assert not cs._is_in_sync(dirty)
 
 
 @pytest.fixture

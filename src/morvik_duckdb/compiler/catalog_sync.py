@@ -38,7 +38,7 @@ def _is_in_sync(model, force=False):
         return False
     if session_of(model).schema.dirty:
         return False
-    return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)
+    return session_of(model).schema.synced_epoch == catalog_epoch(model)
 
 
 def _retry_recorded_fk_failures(model):
@@ -47,7 +47,7 @@ def _retry_recorded_fk_failures(model):
     Only refusals whose text says "does not reference" can be undone by data;
     any other refusal is structural and stays recorded without a statement.
     """
-    record = model.__dict__.get("_fk_registration_failures") if hasattr(model, "__dict__") else None
+    record = session_of(model).schema.fk_registration_failures if hasattr(model, "__dict__") else None
     if not record:
         return
     con = getattr(model, "con", None)
@@ -69,10 +69,7 @@ def _retry_recorded_fk_failures(model):
             runner("SELECT vesk_register_fk(?, ?, ?, ?);", params).fetchall()
         except Exception as exc:
             still_failing.append({"params": entry.get("params"), "error": str(exc)})
-    if still_failing:
-        model.__dict__["_fk_registration_failures"] = still_failing
-    else:
-        model.__dict__.pop("_fk_registration_failures", None)
+    session_of(model).schema.fk_registration_failures = still_failing or None
 
 
 def _own_properties(concept):
@@ -215,7 +212,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
 
     had_errors = False
     batch = CatalogBatch()
-    plan_cache = getattr(model, "_plan_cache", None)
+    plan_cache = session_of(model).compiling.plan_cache
     if plan_cache is not None:
         plan_cache.clear()
     # The registration reads the primary keys again, and no plan compiled before it is kept. It
@@ -272,7 +269,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 + str(getattr(concept, "_concept_name", concept)) + ": " + str(exc)
             )
 
-    for rows in list(getattr(model, "_extra_catalog_rows", None) or []):
+    for rows in list(session_of(model).schema.extra_rows or []):
         try:
             for fn, args in rows():
                 batch.add(fn, args)
@@ -288,7 +285,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
         had_errors = True
         _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
 
-    for extra in list(getattr(model, "_extra_catalog_syncs", None) or []):
+    for extra in list(session_of(model).schema.extra_syncs or []):
         try:
             extra()
         except Exception as exc:
@@ -313,7 +310,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     _retry_recorded_fk_failures(model)
 
     if not had_errors:
-        model._catalog_synced_epoch = my_epoch
+        session_of(model).schema.synced_epoch = my_epoch
         session_of(model).schema.dirty = False
 
 
@@ -337,10 +334,10 @@ def sync_rules_to_cpp(model):
     """
     with _connection_lock(model):
         with _catalog_lock(model):
-            if not _is_in_sync(model) or model.__dict__.get("_fk_registration_failures"):
+            if not _is_in_sync(model) or session_of(model).schema.fk_registration_failures:
                 _sync_catalog_to_cpp_locked(model, force=True)
                 return
-            plan_cache = getattr(model, "_plan_cache", None)
+            plan_cache = session_of(model).compiling.plan_cache
             if plan_cache is not None:
                 plan_cache.clear()
             for stage in _RESYNC_STAGES:

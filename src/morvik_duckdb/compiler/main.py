@@ -198,7 +198,7 @@ def _model_of(query):
 def _schema_clean(model):
     if session_of(model).schema.dirty:
         return False
-    return getattr(model, "_catalog_synced_epoch", -1) == catalog_epoch(model)
+    return session_of(model).schema.synced_epoch == catalog_epoch(model)
 
 
 # ---------------------------------------------------------------------------
@@ -227,8 +227,9 @@ def open_plan_bracket(query, model, field, key_tag=None, known_key=None):
     from .plan_cache import new_plan_cache
     from .traversal_canon import canonicalize_traversal_vars
 
-    if not hasattr(model, "_plan_cache"):
-        model._plan_cache = new_plan_cache()
+    compiling = session_of(model).compiling
+    if compiling.plan_cache is None:
+        compiling.plan_cache = new_plan_cache()
     key = known_key
     structural = False
     if key is None:
@@ -254,7 +255,7 @@ def open_plan_bracket(query, model, field, key_tag=None, known_key=None):
 def plan_cache_hit(query, model, field, key):
     """The plan-cache entry under `key` when it holds `field`, its query flags copied onto `query`;
     None on a miss. A model whose schema is not clean has its whole cache emptied and never hits."""
-    cache = model._plan_cache
+    cache = session_of(model).compiling.plan_cache
     if not _schema_clean(model):
         cache.clear()
         return None
@@ -354,7 +355,7 @@ def close_plan_bracket(model, key, field, statement, flags, rested):
     entry (whichever road wrote it) and stores nothing; returns None then,
     else the stored entry.
     """
-    cache = model._plan_cache
+    cache = session_of(model).compiling.plan_cache
     if rested:
         cache.pop(key, None)
         return None
@@ -385,7 +386,7 @@ def compile_query_resting(query, for_sql_text=False):
         query, model, "compiled_sql", "for_sql_text" if for_sql_text else None
     )
     if compiled is not None:
-        return compiled, model._plan_cache.get(key, {}).get("compiled_identities")
+        return compiled, session_of(model).compiling.plan_cache.get(key, {}).get("compiled_identities")
 
     _reject_marker_literals(query)
     count_before = _asserted_key_compile_count(model)

@@ -6,6 +6,7 @@ model's provisional index space is emptied, so a rebuilt query's traversals
 receive the same names again.
 """
 
+from ..sql.model_session import session_of
 from .alias_canon import _walk
 
 __all__ = ["canonicalize_traversal_vars"]
@@ -56,4 +57,4 @@ def canonicalize_traversal_vars(query):
                 break
     model = getattr(traversals[0], "model", None)
     if model is not None:
-        model.__dict__["_traversal_var_gen"] = {}
+        session_of(model).compiling.traversal_var_gen = {}

@@ -193,9 +193,8 @@ class Concept(
     def ref(self, alias=None):
         """Creates a new aliased reference variable of this concept."""
         if alias is None:
-            model = self.model
-            model.ref_counter = model.ref_counter + 1
-            reference = ConceptReference(self, self._concept_name + "_" + str(model.ref_counter))
+            number = session_of(self.model).compiling.next_ref_number()
+            reference = ConceptReference(self, self._concept_name + "_" + str(number))
             reference._auto_alias = True
             return reference
         return ConceptReference(self, alias)
@@ -240,9 +239,8 @@ class Concept(
 
     def to_identity(self, **kwargs):
         """A fresh auto-aliased reference standing for the entity these identity values name."""
-        model = self.model
-        model.ref_counter = model.ref_counter + 1
-        reference = ConceptReference(self, str(self._concept_name) + "_" + str(model.ref_counter))
+        number = session_of(self.model).compiling.next_ref_number()
+        reference = ConceptReference(self, str(self._concept_name) + "_" + str(number))
         reference._auto_alias = True
         reference.lookup_fields = dict(kwargs)
         return reference

@@ -151,9 +151,8 @@ class EntityCreation(Node, fields=("_concept", "_var_name")):
     def __init__(self, concept, fields):
         self._concept = concept
         self._properties = fields
-        model = concept.model
-        model.ref_counter = model.ref_counter + 1
-        self._var_name = concept._concept_name.lower() + "_" + str(model.ref_counter)
+        number = session_of(concept.model).compiling.next_ref_number()
+        self._var_name = concept._concept_name.lower() + "_" + str(number)
 
     def __getattr__(self, name):
         """Supports traversal assertions: e.g. o_fact.shipments(s_fact1) returning a RelationshipFact."""

@@ -11,6 +11,7 @@ from .dsl_validation import (
 )
 from .nodes import Node, kind, node_classes, node_text, text_of
 from .rpq import bounded_repeat_pattern  # noqa: F401  (read from here as well)
+from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
 
 
@@ -80,9 +81,8 @@ def _build_concept_ref(concept):
     alias is the concept name, "_" and the model's next alias number; the
     counter is the model's single one, shared with every producer of aliases.
     """
-    model = concept.model
-    model.ref_counter = model.ref_counter + 1
-    ref = kind("ConceptReference")(concept, concept._concept_name + "_" + str(model.ref_counter))
+    number = session_of(concept.model).compiling.next_ref_number()
+    ref = kind("ConceptReference")(concept, concept._concept_name + "_" + str(number))
     ref._auto_alias = True
     return ref
 

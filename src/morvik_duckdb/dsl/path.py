@@ -9,6 +9,7 @@ reused across queries, so rebuilding a query registers no new concept and
 keeps the plan cache.
 """
 
+from ..sql.model_session import session_of
 from ..sql.session import _catalog_lock
 from .concept_helpers import CallableDict, CallableString, ConceptReference
 from .expression import BaseExpression, PropertyReference
@@ -60,7 +61,7 @@ def _traversal_stub(model, var_name, prop_specs):
 def _claim_traversal_var(model, prefix, prop_specs):
     """The first free or reusable (name, stub) of `prefix`'s index space, from the recorded index on."""
     with _catalog_lock(model):
-        record = model.__dict__.setdefault("_traversal_var_gen", {})
+        record = session_of(model).compiling.traversal_var_gen
         index = record.get(prefix, 0)
         while True:
             name = prefix + "_q" + str(index)

@@ -125,6 +125,15 @@ class Model(ModelKind):
     _primitive_bridge_names = _session_field("compiling", "primitive_bridge_names")
     # Whether the declarations changed since the catalog's last full resynchronisation.
     _schema_dirty = _session_field("schema", "dirty")
+    _catalog_synced_epoch = _session_field("schema", "synced_epoch")
+    _fk_registration_failures = _session_field("schema", "fk_registration_failures")
+    _traversal_var_gen = _session_field("compiling", "traversal_var_gen")
+    use_cpp_compiler = _session_field("compiling", "use_cpp_compiler")
+    _plan_cache = _session_field("compiling", "plan_cache")
+    _pending_rules = _session_field("rules", "pending")
+    ref_counter = _session_field("compiling", "ref_counter")
+    _extra_catalog_rows = _session_field("schema", "extra_rows")
+    _extra_catalog_syncs = _session_field("schema", "extra_syncs")
 
     @contextlib.contextmanager
     def rule_only_change(self):
@@ -156,7 +165,7 @@ class Model(ModelKind):
             self.use_cpp_compiler = True
             from morvik_duckdb.compiler.plan_cache import new_plan_cache
 
-            self._plan_cache = new_plan_cache()
+            session_of(self).compiling.plan_cache = new_plan_cache()
             self.extension_loaded = load_vesk_extension(self)
             if require_extension and not self.extension_loaded:
                 raise StateError(_MISSING_EXTENSION_MESSAGE)

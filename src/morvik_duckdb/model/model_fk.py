@@ -10,6 +10,7 @@ records every key's outcome on the model as `_fk_registration_report`.
 import warnings
 
 from ..sql.execution import first_row
+from ..sql.model_session import session_of
 from ..dsl.node_utils import get_pk_column
 from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable, Relationship
@@ -125,7 +126,7 @@ def register_fks(model, connection=None, stacklevel=3):
             RuntimeWarning,
             stacklevel=stacklevel,
         )
-    plan_cache = getattr(model, "_plan_cache", None)
-    if hasattr(model, "_plan_cache"):
+    plan_cache = session_of(model).compiling.plan_cache
+    if plan_cache is not None:
         plan_cache.clear()
     return None

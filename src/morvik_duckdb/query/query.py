@@ -131,7 +131,7 @@ def _road_epoch(model):
     """What a query's road facts rest on beside the query: a clean schema at one sync epoch."""
     if session_of(model).schema.dirty:
         return None
-    return (catalog_epoch(model), getattr(model, "_catalog_synced_epoch", None))
+    return (catalog_epoch(model), session_of(model).schema.synced_epoch)
 
 
 def _plain_road_key(query):
@@ -140,7 +140,7 @@ def _plain_road_key(query):
     Such a query holds no parameter and no shape split applies to it, so its
     run goes straight to the plan cache with the key its memo vouches for.
     """
-    if not getattr(query.model, "use_cpp_compiler", True):
+    if not session_of(query.model).compiling.use_cpp_compiler:
         return None
     notes = unchanged_memo_notes(query)
     plain = notes.get("plain_road") if notes else None
@@ -157,8 +157,8 @@ def _known_plain_structural_key(query):
     entry holds for this one too, at the same road epoch.
     """
     model = query.model
-    cache = model.__dict__.get("_plan_cache")
-    if not cache or not getattr(model, "use_cpp_compiler", True):
+    cache = session_of(model).compiling.plan_cache
+    if not cache or not session_of(model).compiling.use_cpp_compiler:
         return None
     epoch = _road_epoch(model)
     if epoch is None:
@@ -173,7 +173,7 @@ def _known_plain_structural_key(query):
 def _note_plain_road(query, key):
     epoch = _road_epoch(query.model)
     if is_structural_key(key):
-        cache = query.model.__dict__.get("_plan_cache")
+        cache = session_of(query.model).compiling.plan_cache
         entry = cache.get(key) if cache is not None else None
         if entry is not None and epoch is not None:
             entry["plain_road"] = epoch
@@ -193,7 +193,7 @@ def _scan_sql_of_hit(model, key, entry):
     of the wire text. A query run once never pays for it. Should the engine
     not give it, the statement itself runs.
     """
-    cache = model._plan_cache
+    cache = session_of(model).compiling.plan_cache
     statement = entry["sql"]
     direct = entry.get("scan_sql")
     if direct is not None:
@@ -217,7 +217,7 @@ def _parsed_scan_statement(model, key, entry, statement):
     """What a hit of the plan-cache entry `entry` (under `key`) runs, parsed once: the entry keeps
     the statement DuckDB parsed from the text it runs, so later hits skip parsing it; the text
     itself where it cannot be kept."""
-    cache = model._plan_cache
+    cache = session_of(model).compiling.plan_cache
     kept = entry.get("scan_parsed")
     if kept is not None and kept[0] == statement:
         return kept[1]
@@ -249,7 +249,7 @@ def _leave_out_internal_columns(model, key, entry, statement, df):
             "SELECT * EXCLUDE (" + ", ".join(quote_identifier(str(c)) for c in internal) + ") FROM (\n"
             + statement + "\n)"
         )
-        model._plan_cache[key] = entry
+        session_of(model).compiling.plan_cache[key] = entry
     return df.drop(columns=internal)
 
 
@@ -305,7 +305,7 @@ def _entry_engine_calls(entry):
 
 def _stored_plan(model, key):
     """The plan-cache entry under `key` as the run finds it before settling, or None."""
-    cache = model.__dict__.get("_plan_cache")
+    cache = session_of(model).compiling.plan_cache
     return cache.get(key) if cache is not None and key is not None else None
 
 
@@ -368,7 +368,7 @@ def _folded_statement(model, key, entry):
             parsed = parse_one_statement(model.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
-    model._plan_cache[key] = entry
+    session_of(model).compiling.plan_cache[key] = entry
     return parsed, reader
 
 
@@ -380,7 +380,7 @@ def _note_fold(entry, stood):
 def _plan_identities(model, key):
     """The names of the concepts whose checked identity the table-name road's plan under `key`
     rests on, or None when no such plan is stored."""
-    cache = model.__dict__.get("_plan_cache")
+    cache = session_of(model).compiling.plan_cache
     entry = cache.get(key) if cache is not None and key is not None else None
     if entry is None or "sql" not in entry:
         return None
@@ -621,7 +621,7 @@ class Query(QueryKind):
                 folded = self._run_folded(known_key, stored)
                 if folded is not None:
                     return folded
-            if not getattr(model, "use_cpp_compiler", True):
+            if not session_of(model).compiling.use_cpp_compiler:
                 from ..compiler.main import compile_query
 
                 self._check_requirements()
@@ -776,12 +776,12 @@ class Query(QueryKind):
         since they were read, else the plan runs again.
         """
         model = self.model
-        if known_key is not None and hasattr(model, "_plan_cache"):
+        if known_key is not None and session_of(model).compiling.plan_cache is not None:
             # A key the plan cache knew when the run began: there is no key to make.
             key, entry = known_key, plan_cache_hit(self, model, "sql", known_key)
         else:
             key, statement = open_plan_bracket(self, model, "sql", known_key=known_key)
-            entry = model._plan_cache.get(key) if statement is not None else None
+            entry = session_of(model).compiling.plan_cache.get(key) if statement is not None else None
         if entry is not None:
             statement = _scan_sql_of_hit(model, key, entry)
             parsed = _parsed_scan_statement(model, key, entry, statement)

@@ -37,9 +37,7 @@ def _drop_internal_columns(df):
 def next_ref_number(model):
     """Advance the model's counter of generated aliases; returns its new value."""
     with _REF_COUNTER_LOCK:
-        counter = getattr(model, "ref_counter", 0) + 1
-        model.ref_counter = counter
-    return counter
+        return session_of(model).compiling.next_ref_number()
 
 
 def read_frame(query, statement, params=None, keep_internal=False):

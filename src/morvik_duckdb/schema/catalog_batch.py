@@ -15,6 +15,8 @@ from __future__ import annotations
 
 from typing import Any, Iterable
 
+from ..sql.model_session import session_of
+
 __all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures"]
 
 # function name -> (arity, key length), in flush order.
@@ -241,11 +243,10 @@ def report_failures(failures: list, model: Any = None) -> list:
     fk = [f for f in failures if f[0] == "vesk_register_fk"]
     if not fk:
         return failures
-    d = _model_dict(model)
-    record = d.get("_fk_registration_failures")
+    schema = session_of(model).schema
+    record = schema.fk_registration_failures
     if record is None:
-        record = []
-        d["_fk_registration_failures"] = record
+        record = schema.fk_registration_failures = []
     seen = {tuple(entry["params"]) for entry in record}
     for _fn, params, exc in fk:
         key = tuple(params)

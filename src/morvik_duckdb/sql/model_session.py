@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["CompilingState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState",
+__all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState",
            "SchemaState", "ViewState", "session_of"]
 
 
@@ -51,6 +51,7 @@ class RuleState:
     procedure's scalar outputs live in, or None. `transaction_begun`: the last transaction
     statement the library saw on the model's connection began a transaction.
     `input_written_in_transaction`: a table the rules read was written inside that transaction.
+    `pending`: the rule builders `define` made that wait for their body (`where`), in order.
     """
 
     _dirty: bool = False
@@ -78,6 +79,7 @@ class RuleState:
     procedure_singleton: Any = None
     transaction_begun: bool = False
     input_written_in_transaction: bool = False
+    pending: list = dataclasses.field(default_factory=list)
 
     @property
     def dirty(self) -> bool:
@@ -98,9 +100,19 @@ class SchemaState:
 
     `dirty`: something was declared, changed or taken back since the last full resynchronisation
     of the catalog (a model starts dirty); the next compile or solve resynchronises it in full.
+    `synced_epoch`: the catalog's epoch at the model's last full resynchronisation without
+    errors, or None before one. `fk_registration_failures`: the foreign keys the engine refused,
+    each a dict of its `params` and `error`, asked again at each full resynchronisation, or None
+    when none waits. `extra_rows`: callables giving the (function, arguments) registrations
+    that every full resynchronisation sends with the model's own, in its one statement, or None.
+    `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
     """
 
     dirty: bool = True
+    synced_epoch: Any = None
+    fk_registration_failures: list | None = None
+    extra_rows: list | None = None
+    extra_syncs: list | None = None
 
 
 @dataclasses.dataclass
@@ -199,8 +211,11 @@ class LoadingState:
 
 @dataclasses.dataclass
 class CompilingState:
-    """What the compile road keeps between queries, beside the plan cache.
+    """What the compile road keeps between queries.
 
+    `plan_cache`: the compiled plans by key (a `BoundedPlanCache`), or None until the first
+    compile makes one. `ref_counter`: the number of the last alias generated for the model (of a
+    reference, a query or a set operation), one counter shared by every producer of aliases.
     `cte_alias_registry`: the stable alias claimed by the first common table expression of each
     shape, or None until one is claimed. `unique_counter`: the number of the last uniqueness
     constraint named for the model. `rule_written_bridges`: the bridge tables the rules write.
@@ -208,14 +223,40 @@ class CompilingState:
     `primitive_bridge_names`: the database's bridge table names of primitive values, claimed by
     their relationship (a weak mapping shared by the models of one database), or None.
     `ref_views`: the views (lower-cased) the model's `ref` made over data inputs.
+    `traversal_var_gen`: path prefix -> the next index at which a traversal variable of that
+    prefix is looked for. `use_cpp_compiler`: queries compile in the engine (False: through the
+    Python compiler).
     """
 
+    plan_cache: Any = None
+    ref_counter: int = 0
     cte_alias_registry: dict | None = None
     unique_counter: int = 0
     rule_written_bridges: set = dataclasses.field(default_factory=set)
     bridge_has_key: dict = dataclasses.field(default_factory=dict)
     primitive_bridge_names: Any = None
     ref_views: set = dataclasses.field(default_factory=set)
+    traversal_var_gen: dict = dataclasses.field(default_factory=dict)
+    use_cpp_compiler: bool = True
+
+    def next_ref_number(self) -> int:
+        """Advance the alias counter; returns its new value."""
+        self.ref_counter += 1
+        return self.ref_counter
+
+
+@dataclasses.dataclass
+class DatabaseState:
+    """The database behind the model's connection, as the statement pipeline counts it.
+
+    `key`: the text naming the database list behind the connection (the key of its locks and
+    counts), "" where it could not be found, or None before it was looked for. `own_writes`: the
+    writes to that database the model itself counted, read with the database's counts to tell
+    them from everyone else's.
+    """
+
+    key: str | None = None
+    own_writes: int = 0
 
 
 @dataclasses.dataclass
@@ -229,6 +270,7 @@ class ModelSession:
     requirements: RequirementState = dataclasses.field(default_factory=RequirementState)
     loading: LoadingState = dataclasses.field(default_factory=LoadingState)
     compiling: CompilingState = dataclasses.field(default_factory=CompilingState)
+    database: DatabaseState = dataclasses.field(default_factory=DatabaseState)
 
 
 def session_of(model: Any) -> ModelSession:

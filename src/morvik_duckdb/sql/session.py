@@ -89,9 +89,17 @@ def _key_from_database_list(rows):
     return json.dumps(pairs)
 
 
+def _known_database_key(model):
+    """The model's database key as found so far, or None before it was looked for (or for an object
+    that keeps no session)."""
+    if not hasattr(model, "__dict__"):
+        return None
+    return session_of(model).database.key
+
+
 def _database_key(model):
     """Text identifying the database list behind the model's connection ("" if none)."""
-    cached = getattr(model, "_vesk_database_key", None)
+    cached = _known_database_key(model)
     if cached is not None:
         return cached
     key = ""
@@ -105,10 +113,8 @@ def _database_key(model):
             key = _key_from_database_list(rows)
     except Exception:
         key = ""
-    try:
-        model._vesk_database_key = key
-    except Exception:
-        pass
+    if hasattr(model, "__dict__"):
+        session_of(model).database.key = key
     return key
 
 
@@ -171,7 +177,7 @@ def note_database_write(model):
     built) counts: finding the key runs a statement, and this is called from
     inside the statement pipeline.
     """
-    key = getattr(model, "_vesk_database_key", None)
+    key = _known_database_key(model)
     if key is None:
         return
     database = _engine_database_of(model)
@@ -182,7 +188,7 @@ def note_database_write(model):
             _ENGINE_WRITE_COUNTS[database] = _ENGINE_WRITE_COUNTS.get(database, 0) + 1
         # Taken with the database's counts, so that they read together tell the model's own
         # writes from everyone else's (`database_write_counts`).
-        model._own_database_writes = model.__dict__.get("_own_database_writes", 0) + 1
+        session_of(model).database.own_writes += 1
 
 
 def database_write_counts(model):
@@ -192,13 +198,13 @@ def database_write_counts(model):
 
     Between two readings, the count grown by more than the model's own part is the writes of other
     models and connections of this process (`writes_of_others_between`)."""
-    key = getattr(model, "_vesk_database_key", None)
+    key = _known_database_key(model)
     if key is None:
         return 0, None, None, 0
     database = _engine_database_of(model)
     with _DB_LOCKS_GUARD:
         on_it = None if database is None else _ENGINE_WRITE_COUNTS.get(database, 0)
-        return _WRITE_COUNTS.get(key, 0), database, on_it, model.__dict__.get("_own_database_writes", 0)
+        return _WRITE_COUNTS.get(key, 0), database, on_it, session_of(model).database.own_writes
 
 
 def writes_of_others_between(before, after):
@@ -226,7 +232,7 @@ def note_database_change(model):
     Called after the statement finished: a check that reads the count while
     the statement runs sees the count before it, so it runs again next time.
     """
-    key = getattr(model, "_vesk_database_key", None)
+    key = _known_database_key(model)
     if key is None:
         return
     with _DB_LOCKS_GUARD:
@@ -239,7 +245,7 @@ def database_change_count(model):
     A model whose key is unknown ("" when it could not be found) has no
     count: whoever relies on the count must then assume a change.
     """
-    key = getattr(model, "_vesk_database_key", None)
+    key = _known_database_key(model)
     if not key:
         return None
     with _DB_LOCKS_GUARD:

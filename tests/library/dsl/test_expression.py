@@ -210,7 +210,7 @@ def test_isin_keeps_the_callers_collection():
     "value, type_name",
     [("ab", "str"), (None, "NoneType"), ({}, "dict"), (range(3), "range"),
      # A query's rows are no collection of literals: membership in them is an existence test.
-     (Query(types.SimpleNamespace(ref_counter=0), []), "Query")],
+     (Query(types.SimpleNamespace(), []), "Query")],
 )
 def test_membership_requires_a_collection(method, value, type_name):
     with pytest.raises(TypeError) as info:

@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 44, "private": 19, "shared": 24, "beyond_user_api": 24}
+CEILINGS = {"names": 33, "private": 10, "shared": 17, "beyond_user_api": 13}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -51,13 +51,21 @@ MOVED_TO_SESSION = (
     "_cte_alias_registry", "_unique_counter", "_rule_written_bridges", "_bridge_has_key",
     "_primitive_bridge_names", "_ref_views", "_transaction_begun", "_rule_input_written_in_transaction",
     # schema
-    "_schema_dirty",
+    "_schema_dirty", "_catalog_synced_epoch", "_fk_registration_failures", "_extra_catalog_rows",
+    "_extra_catalog_syncs",
+    # rules, the builders waiting for their body
+    "_pending_rules",
+    # compiling, further
+    "_plan_cache", "_traversal_var_gen", "use_cpp_compiler", "ref_counter",
+    # database
+    "_vesk_database_key", "_own_database_writes",
 )
 
 
 def test_the_uses_are_read_across_the_package():
     uses = model_attributes.uses()
-    assert len(uses) > 500
+    # The scanner finds hundreds of uses (fewer as state moves to the session), in every layer.
+    assert len(uses) > 400
     assert {model_attributes.top_package(use.module) for use in uses} >= {"proxy", "query", "reasoners", "sql"}
 
 

@@ -3,6 +3,7 @@
 import pytest
 
 from morvik_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.dsl.path import (
     _PATH_STUB_PROPS, _RPQ_STUB_PROPS, PathNodeConceptReference, PathTraversalNodeIndex, RepeatPattern,
     _traversal_stub,
@@ -16,10 +17,10 @@ def test_names_are_claimed_per_prefix_and_reused_after_canonicalisation(people):
     assert (first._var_name, second._var_name) == ("path_var_q0", "path_var_q1")
     assert first.concept is not second.concept and str(first.alias) == "path_var_q0_tbl"
     assert model.rpq(1, follows).paths()._var_name == "rpq_var_q0"
-    assert model.__dict__["_traversal_var_gen"] == {"path_var": 2, "rpq_var": 1}
+    assert session_of(model).compiling.traversal_var_gen == {"path_var": 2, "rpq_var": 1}
     query = model.select(first.path_id, second.path_id)
     canonicalize_traversal_vars(query)
-    assert model.__dict__["_traversal_var_gen"] == {}
+    assert session_of(model).compiling.traversal_var_gen == {}
     concepts = dict(model._concepts)
     model._schema_dirty = False
     again = pattern.all_paths()

@@ -10,6 +10,7 @@ from morvik_duckdb.dsl.property import ForeignKey, Property
 from morvik_duckdb.dsl.relationship import JoinTable, Relationship
 from morvik_duckdb.dsl.types import Integer
 from morvik_duckdb.model.model_fk import discover_fk_candidates, register_fks
+from morvik_duckdb.sql.model_session import session_of
 
 EMPTY = {
     "discovered": 0,
@@ -53,9 +54,10 @@ def shop(model):
 
 
 def test_no_connection_writes_nothing():
-    model = types.SimpleNamespace(con=None, _concepts={}, _plan_cache=Cache())
+    model = types.SimpleNamespace(con=None, _concepts={})
+    session_of(model).compiling.plan_cache = Cache()
     assert register_fks(model) is None
-    assert not hasattr(model, "_fk_registration_report") and model._plan_cache.cleared == 0
+    assert not hasattr(model, "_fk_registration_report") and session_of(model).compiling.plan_cache.cleared == 0
 
 
 def test_empty_model(model):

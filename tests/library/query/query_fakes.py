@@ -70,13 +70,11 @@ class EngineCon:
 def engine_model():
     model = types.SimpleNamespace(
         con=EngineCon(),
-        ref_counter=0,
-        _plan_cache=BoundedPlanCache(budget_bytes=0),
-        _vesk_database_key="",
-        use_cpp_compiler=True,
     )
+    session_of(model).compiling.plan_cache = BoundedPlanCache(budget_bytes=0)
     session_of(model).schema.dirty = False
-    model._catalog_synced_epoch = cs._SYNC_EPOCH[0]
+    session_of(model).database.key = ""
+    session_of(model).schema.synced_epoch = cs._SYNC_EPOCH[0]
     return model
 
 

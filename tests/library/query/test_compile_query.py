@@ -38,7 +38,7 @@ def test_miss_then_hit_and_parameters_become_placeholders(model):
     assert compile_query(again) == "SELECT 1 WHERE a = $p"
     assert len(model.con.statements) == sent  # the hit sends nothing
     assert "is_contradiction" not in again.__dict__  # only flags the entry holds
-    (entry,) = model._plan_cache.values()
+    (entry,) = session_of(model).compiling.plan_cache.values()
     entry["_graph_ctes"] = {"c": "SELECT 2"}
     compile_query(again)
     assert again._graph_ctes == {"c": "SELECT 2"}
@@ -48,31 +48,31 @@ def test_for_sql_text_and_execution_compiles_have_separate_entries(model):
     q = _query(model)
     compile_query(q)
     compile_query(q, for_sql_text=True)
-    keys = list(model._plan_cache.keys())
+    keys = list(session_of(model).compiling.plan_cache.keys())
     assert len(keys) == 2 and any(isinstance(k, tuple) and k[0] == "for_sql_text" for k in keys)
 
 
 def test_table_name_half_survives_and_an_asserted_key_drops_both(model):
     q = _query(model)
     compile_query(q)
-    (key,) = model._plan_cache.keys()
-    model._plan_cache[key]["sql"] = "SELECT * FROM table_name_road"
+    (key,) = session_of(model).compiling.plan_cache.keys()
+    session_of(model).compiling.plan_cache[key]["sql"] = "SELECT * FROM table_name_road"
     compile_query(_query(model, value=2))  # another key; leaves the first alone
-    model._plan_cache.clear()
-    model._plan_cache[key] = {"sql": "S"}
+    session_of(model).compiling.plan_cache.clear()
+    session_of(model).compiling.plan_cache[key] = {"sql": "S"}
     compile_query(q)  # an entry without compiled_sql is a miss, then filled
-    assert model._plan_cache[key]["sql"] == "S" and "compiled_sql" in model._plan_cache[key]
-    model._plan_cache[key].pop("compiled_sql")
+    assert session_of(model).compiling.plan_cache[key]["sql"] == "S" and "compiled_sql" in session_of(model).compiling.plan_cache[key]
+    session_of(model).compiling.plan_cache[key].pop("compiled_sql")
     model.con.count_step = 1
     compile_query(q)
-    assert key not in model._plan_cache
+    assert key not in session_of(model).compiling.plan_cache
 
 
 @pytest.mark.parametrize("counter", [None, "not a number"])
 def test_unreadable_count_caches_nothing(model, counter):
     model.con.count = counter
     compile_query(_query(model))
-    assert len(model._plan_cache) == 0
+    assert len(session_of(model).compiling.plan_cache) == 0
 
 
 def test_contradiction_sets_the_flag_and_is_stored(model):
@@ -81,16 +81,16 @@ def test_contradiction_sets_the_flag_and_is_stored(model):
     model.con.contradiction = True
     compile_query(q)
     assert q.is_contradiction is True
-    (entry,) = model._plan_cache.values()
+    (entry,) = session_of(model).compiling.plan_cache.values()
     assert entry["is_contradiction"] is True
 
 
 def test_dirty_schema_empties_the_cache(model, monkeypatch):
-    model._plan_cache["other"] = {"compiled_sql": "x"}
+    session_of(model).compiling.plan_cache["other"] = {"compiled_sql": "x"}
     session_of(model).schema.dirty = True
     monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", lambda m, force=False: None)
     compile_query(_query(model))
-    assert "other" not in model._plan_cache
+    assert "other" not in session_of(model).compiling.plan_cache
 
 
 @pytest.mark.parametrize("answer", [None, ("",), (None,)])
@@ -105,7 +105,7 @@ def test_no_sql_from_the_engine_is_refused(model, answer):
     model.con.execute = execute
     with pytest.raises(ValueError, match="C\\+\\+ AST compilation failed"):
         compile_query(_query(model))
-    assert len(model._plan_cache) == 0
+    assert len(session_of(model).compiling.plan_cache) == 0
 
 
 @pytest.mark.parametrize("value", ["__VESK_PARAM_p__", "x __VESK_PARAM_other__ y"])

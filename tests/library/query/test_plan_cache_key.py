@@ -17,6 +17,7 @@ from morvik_duckdb.dsl import path
 from morvik_duckdb.dsl.concept_helpers import ConceptReference
 from morvik_duckdb.dsl.expression import Expression
 from morvik_duckdb.query.union_query import UnionQuery
+from morvik_duckdb.sql.model_session import session_of
 
 
 class Node:
@@ -144,8 +145,15 @@ class StubRpqWalk(path.RpqPathResult):
     _rebind_traversal_var = StubWalk._rebind_traversal_var
 
 
+def _walked_model(index_space):
+    """A stand-in for a model whose traversal index space is `index_space`."""
+    model = types.SimpleNamespace()
+    session_of(model).compiling.traversal_var_gen = index_space
+    return model
+
+
 def test_traversal_names_are_made_unique_and_the_index_space_reset():
-    model = types.SimpleNamespace(_traversal_var_gen={"path_var": 3})
+    model = _walked_model({"path_var": 3})
     first = StubWalk("path_var_q0", model)
     dup = StubWalk("path_var_q0", model, refuse={"path_var_q1"})
     nameless = StubWalk(None, model)
@@ -155,13 +163,13 @@ def test_traversal_names_are_made_unique_and_the_index_space_reset():
     canonicalize_traversal_vars(holder)
     assert [first._var_name, dup._var_name, rpq._var_name] == ["path_var_q0", "path_var_q2", "rpq_var_q0"]
     assert nameless._var_name == "path_var_q1"
-    assert model._traversal_var_gen == {}
+    assert session_of(model).compiling.traversal_var_gen == {}
 
 
 def test_query_without_traversals_keeps_the_index_space():
-    model = types.SimpleNamespace(_traversal_var_gen={"path_var": 3})
+    model = _walked_model({"path_var": 3})
     canonicalize_traversal_vars(Node([auto("P", 1)]))
-    assert model._traversal_var_gen == {"path_var": 3}
+    assert session_of(model).compiling.traversal_var_gen == {"path_var": 3}
 
 
 def test_the_key_memo_prepares_a_query_twice_until_it_changes():
@@ -177,7 +185,7 @@ def test_the_key_memo_prepares_a_query_twice_until_it_changes():
 
 @pytest.mark.parametrize("held_in", ["filters", "skipped field"])
 def test_a_query_with_a_traversal_is_prepared_and_keyed_at_every_run(held_in):
-    traversal = StubWalk(None, types.SimpleNamespace(_traversal_var_gen={}))
+    traversal = StubWalk(None, _walked_model({}))
     query = build(3)
     if held_in == "filters":
         query.filters.append(traversal)

@@ -179,7 +179,7 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
     from morvik_duckdb.reasoners.rules import datalog_rule
 
     monkeypatch.setattr(datalog_rule, "DatalogRule", DatalogRule)
-    model = RuleModel(ref_counter=0, datalog_rules=[], marks=[])
+    model = RuleModel(datalog_rules=[], marks=[])
     q = Query(model).where(Expression(1, "=", 1))
     assert q.define("head") is model
     (rule,) = model.datalog_rules

@@ -93,7 +93,7 @@ def test_the_table_name_road_reads_no_asserted_key_count(model):
     q.to_df()
     assert model.con.sent("vesk_asserted_key_compile_count") == []
     assert len(model.con.sent("vesk_last_compile_was_contradiction")) == 1
-    (entry,) = model._plan_cache.values()
+    (entry,) = session_of(model).compiling.plan_cache.values()
     assert entry["sql"] == model.con.sent("vesk_query_")[0]
 
 
@@ -101,10 +101,10 @@ def test_dirty_schema_clears_the_cache_and_missing_cache_is_created(model, monke
     from morvik_duckdb.compiler import catalog_sync as cs
 
     monkeypatch.setattr(cs, "_sync_catalog_to_cpp_locked", lambda m, force=False: None)
-    del model._plan_cache
+    session_of(model).compiling.plan_cache = None
     session_of(model).schema.dirty = True
     _query(model).to_df()
-    assert hasattr(model, "_plan_cache") and len(model._plan_cache) == 1
+    assert session_of(model).compiling.plan_cache is not None and len(session_of(model).compiling.plan_cache) == 1
     _query(model).to_df()
     assert len(model.con.sent("vesk_query_")) == 2
 
@@ -202,7 +202,7 @@ def test_ranked_query_reads_its_frame_through_the_connection_in_the_sql_order(mo
 
 
 def test_compile_road_when_the_table_name_road_is_off(model):
-    model.use_cpp_compiler = False
+    session_of(model).compiling.use_cpp_compiler = False
     model.con.frame = pd.DataFrame({"x": [1], "__k": [2]})
     assert _query(model).to_df().to_dict(orient="records") == [{"x": 1}]
     assert model.con.sent("vesk_query_") == [] and len(model.con.sent("vesk_compile_ast")) == 1
@@ -277,7 +277,7 @@ def test_table_name_entry_shares_the_compile_roads_half(model):
     q = _query(model)
     key = None
     q.to_df()
-    (key,) = model._plan_cache.keys()
-    model._plan_cache[key] = {"compiled_sql": "SELECT 9"}
+    (key,) = session_of(model).compiling.plan_cache.keys()
+    session_of(model).compiling.plan_cache[key] = {"compiled_sql": "SELECT 9"}
     q.to_df()  # an entry without "sql" is a miss
-    assert model._plan_cache[key]["compiled_sql"] == "SELECT 9" and "sql" in model._plan_cache[key]
+    assert session_of(model).compiling.plan_cache[key]["compiled_sql"] == "SELECT 9" and "sql" in session_of(model).compiling.plan_cache[key]

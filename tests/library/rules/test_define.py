@@ -5,6 +5,7 @@ import pytest
 
 from morvik_duckdb.dsl.expression import FunctionCallExpression
 from morvik_duckdb.reasoners.rules.model_rules import RuleBuilder
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.model.model_helpers import has_dataframe_wrapper
 from morvik_duckdb.query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
 from morvik_duckdb.std.aggregates import count
@@ -226,7 +227,7 @@ def test_where_without_filters_writes_at_once_and_a_refused_body_drops_the_build
 def test_a_builder_gives_a_bare_model_its_pending_list():
     holder = type("Holder", (), {})()
     builder = RuleBuilder(holder, ("fact",))
-    assert holder._pending_rules == [builder] and builder.consequences == ("fact",)
+    assert session_of(holder).rules.pending == [builder] and builder.consequences == ("fact",)
 
 
 # -- has_dataframe_wrapper --------------------------------------------------------

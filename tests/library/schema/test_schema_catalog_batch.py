@@ -3,6 +3,7 @@ import pytest
 
 from morvik_duckdb.schema import catalog_batch as cb
 from morvik_duckdb.schema.catalog_batch import CatalogBatch
+from morvik_duckdb.sql.model_session import session_of
 
 
 class _Result:
@@ -259,7 +260,7 @@ def test_drain_swallows_ordinary_errors_and_records_fk():
     m.con = None
     cb.queue(m, "vesk_register_fk", ["a", "k", "b", "id"])
     cb.drain(m, Recorder(lambda sql, p: RuntimeError("does not reference a key")))
-    assert m._fk_registration_failures == [{"params": ("a", "k", "b", "id"), "error": "does not reference a key"}]
+    assert session_of(m).schema.fk_registration_failures == [{"params": ("a", "k", "b", "id"), "error": "does not reference a key"}]
     assert "_pending_catalog_batch" not in m.__dict__
 
 
@@ -267,8 +268,8 @@ def test_report_failures_records_only_fk_once():
     m = Model()
     fails = [("vesk_register_concept", ("C", "c", "id", ""), RuntimeError("x"))]
     assert cb.report_failures(fails, m) is fails
-    assert "_fk_registration_failures" not in m.__dict__
+    assert session_of(m).schema.fk_registration_failures is None
     cb.report_failures([("vesk_register_fk", ["a", "k", "b", "id"], RuntimeError("first"))], m)
     cb.report_failures([("vesk_register_fk", ("a", "k", "b", "id"), RuntimeError("second"))], m)
-    assert m._fk_registration_failures == [{"params": ("a", "k", "b", "id"), "error": "first"}]
+    assert session_of(m).schema.fk_registration_failures == [{"params": ("a", "k", "b", "id"), "error": "first"}]
     assert cb.report_failures(fails) is fails

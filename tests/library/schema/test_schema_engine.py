@@ -23,6 +23,7 @@ _SCENARIO = textwrap.dedent(
     import duckdb
     from morvik_duckdb.proxy.proxy import ConnectionProxy
     from morvik_duckdb.schema import catalog_batch as cb
+    from morvik_duckdb.sql.model_session import session_of
 
     class Model:
         pass
@@ -40,7 +41,7 @@ _SCENARIO = textwrap.dedent(
     out = {
         "select": m.con.execute("SELECT 1").fetchall(),
         "pending": "_pending_catalog_batch" in m.__dict__,
-        "record": [[list(e["params"]), e["error"]] for e in m.__dict__.get("_fk_registration_failures", [])],
+        "record": [[list(e["params"]), e["error"]] for e in session_of(m).schema.fk_registration_failures or []],
     }
     raw.execute("SELECT vesk_release()").fetchall()
     raw.close()

@@ -148,7 +148,7 @@ def test_registration_names_and_text(monkeypatch):
 
 
 def test_property_facts_fold_into_their_entity_creation():
-    model = types.SimpleNamespace(ref_counter=0)
+    model = types.SimpleNamespace()
     concept = types.SimpleNamespace(_concept_name="P", model=model)
     creation = EntityCreation(concept, {"name": "a"})
     outside = EntityCreation(concept, {})

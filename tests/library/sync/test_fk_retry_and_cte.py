@@ -70,7 +70,7 @@ def test_all_landed_removes_the_record_and_prefers_the_catalog_neutral_path(mode
     model = model_on(con)
     model._fk_registration_failures = [_entry(("c", "x", "p", "id"), ORPHAN)]
     cs._retry_recorded_fk_failures(model)
-    assert "_fk_registration_failures" not in model.__dict__
+    assert model._fk_registration_failures is None
     assert con.statements == [] and neutral.statements[0][0] == "SELECT vesk_register_fk(?, ?, ?, ?);"
 
 
@@ -93,7 +93,7 @@ def test_real_engine_registers_a_key_whose_rows_are_not_loaded_yet(model_on):
     model = model_on(RecordingCon(inner=raw))
     model._fk_registration_failures = [_entry(("child", "pid", "parent", "id"), ORPHAN)]
     cs._retry_recorded_fk_failures(model)
-    assert "_fk_registration_failures" not in model.__dict__
+    assert model._fk_registration_failures is None
 
 
 # ---------------------------------------------------------------------------

@@ -60,7 +60,7 @@ def test_a_full_pass_sends_queued_keys_but_not_what_its_clear_undoes(model, monk
     # the queued keys go first, at the replacing statement (recorded once it returned)
     assert sent == ["vesk_register_fk", "vesk_register_catalog"]
     assert sorted(concepts) == [("Employer",), ("Org",), ("Person",)]
-    assert model._schema_dirty is False and not model.__dict__.get("_fk_registration_failures")
+    assert model._schema_dirty is False and not model._fk_registration_failures
     assert len(model.__dict__.get("_pending_catalog_batch") or ()) == 0
     raw = model.con._con
     raw.execute("INSERT INTO org VALUES ('a'), ('b')")

@@ -3,6 +3,7 @@
 import inspect
 
 from ...dsl.types import Boolean, Float, Integer, String
+from ...sql.model_session import session_of
 from ...sql.vocabulary import GRAPH_ALGORITHMS
 from .graph_proxies import GraphAlgorithmRelationship, GraphEdgeProxy, GraphNodeProxy
 from ...sql.refusals import OptionError
@@ -85,7 +86,7 @@ class Graph:
                 `edge_weight_relationship`.
         """
         self.model = model
-        model.use_cpp_compiler = True
+        session_of(model).compiling.use_cpp_compiler = True
         self.directed = directed
         self.weighted = weighted
         self.aggregator = _validate_aggregator(aggregator)

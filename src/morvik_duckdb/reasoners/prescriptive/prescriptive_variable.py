@@ -6,6 +6,7 @@ from ...dsl.property import ForeignKey, Property
 from ...dsl.types import resolve_primitive_type_name
 from ...dsl.upper_kinds import SolvedValuesKind
 from ...schema.catalog_batch import queue
+from ...sql.model_session import session_of
 
 __all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
 
@@ -79,9 +80,10 @@ class ProblemVariable(Concept):
             )
 
         # Registered again by every full catalog resynchronisation, with the model's own rows.
-        if getattr(model, "_extra_catalog_rows", None) is None:
-            model._extra_catalog_rows = []
-        model._extra_catalog_rows.append(_sol_concept_rows)
+        schema = session_of(model).schema
+        if schema.extra_rows is None:
+            schema.extra_rows = []
+        schema.extra_rows.append(_sol_concept_rows)
         for fn, params in _sol_concept_rows():
             queue(model, fn, params)
 

@@ -574,7 +574,7 @@ def _query_plan(model, query):
     read through.
     """
     rules = list(getattr(model, "datalog_rules", None) or ())
-    if not rules or getattr(model, "_pending_rules", None):
+    if not rules or session_of(model).rules.pending:
         return None
     if session_of(model).rules.registration_failures or getattr(model, "views", None):
         return None  # a view's SQL reads tables the graph does not show
@@ -762,7 +762,7 @@ def _evaluate_inserts(model, tables):
     if (kept is None or kept[1] is None or not tables <= kept[1]
             # The tables the rules read are not known (a concept kept in a view reads any table).
             or evaluated is None or [id(r) for r in evaluated] != [id(r) for r in model.datalog_rules]
-            or not _is_in_sync(model) or model.__dict__.get("_fk_registration_failures")
+            or not _is_in_sync(model) or session_of(model).schema.fk_registration_failures
             or session_of(model).rules.registration_failures
             or _written_by_the_library(model.datalog_rules) or session_of(model).rules.transaction_begun):
         return False

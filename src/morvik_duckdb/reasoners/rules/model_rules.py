@@ -388,7 +388,7 @@ def _datalog_waiting(model):
 
 
 def _has_pending(model):
-    return bool(getattr(model, "_pending_rules", None))
+    return bool(session_of(model).rules.pending)
 
 
 def _settle_raising(model):
@@ -528,7 +528,7 @@ def flush_pending_rules(model, on_error="raise"):
     Returns None in mode "raise", else one `RuleResult` per rule attempted.
     """
     _check_error_mode(on_error)
-    pending = getattr(model, "_pending_rules", None)
+    pending = session_of(model).rules.pending
     if not pending:
         return None if on_error == "raise" else []
     # Statements run by an application settle again (re-entering here): they
@@ -834,9 +834,7 @@ class RuleBuilder:
         self.written = written
         if written:
             return
-        if not hasattr(model, "_pending_rules"):
-            model._pending_rules = []
-        model._pending_rules.append(self)
+        session_of(model).rules.pending.append(self)
 
     def where(self, *filters):
         """Define the consequences with these filters as the body; returns the model."""
@@ -849,7 +847,7 @@ class RuleBuilder:
                 )
             return self.model
 
-        pending = getattr(self.model, "_pending_rules", None)
+        pending = session_of(self.model).rules.pending
         if pending is not None:
             for i, queued in enumerate(pending):
                 if queued is self:
