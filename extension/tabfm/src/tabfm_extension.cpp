@@ -67,6 +67,9 @@ struct Errors {
 	static std::string Unexpected(const char *) {
 		return "anofox_tabfm: unexpected failure";
 	}
+	static const char *NoMemory() {
+		return "anofox_tabfm: out of memory";
+	}
 	[[noreturn]] static void NotRegistered(const char *function) {
 		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + function);
 	}
@@ -517,9 +520,13 @@ void RegisterRefusal(duckdb_connection con, const char *name) {
 // True; a second call finds nothing to close.
 void Release(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	auto *state = static_cast<State *>(duckdb_scalar_function_get_extra_info(info));
-	{
+	try {
 		std::lock_guard<std::mutex> guard(state->mutex);
 		state->con.Reset();
+	} catch (...) {
+		// Nothing may leave a callback of DuckDB's (the lock can fail with std::system_error).
+		duckdb_scalar_function_set_error(info, "anofox_tabfm: tabfm_release could not take the extension's lock");
+		return;
 	}
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));

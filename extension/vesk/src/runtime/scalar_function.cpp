@@ -92,10 +92,9 @@ void BindScalar(duckdb_bind_info info) {
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyCallContext);
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a function");
+		ReportCaught([&](const char *message) { duckdb_scalar_function_bind_set_error(info, message); },
+		             "vesk: unexpected failure while binding a function");
 	}
 }
 
@@ -132,10 +131,9 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			}
 			WriteValue(output, function->return_type, row, value);
 		}
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_scalar_function_set_error(info, "vesk: unexpected failure in an engine function");
+		ReportCaught([&](const char *message) { duckdb_scalar_function_set_error(info, message); },
+		             "vesk: unexpected failure in an engine function");
 	}
 }
 
