@@ -13,6 +13,7 @@
 // and an error policy `Errors` that says how a failure reads:
 //   static std::string Text(const std::exception &);        a caught exception
 //   static std::string Unexpected(const char *function);    anything else caught
+//   static const char *NoMemory();                          when there is no memory for either
 //   [[noreturn]] static void NotRegistered(const char *function);
 #pragma once
 
@@ -151,15 +152,20 @@ inline Chunk NextChunk(size_t &next, size_t total, idx_t capacity) {
 	return chunk;
 }
 
-// Runs `body`, handing the message of whatever it throws to `report`.
+// Runs `body`, handing the message of whatever it throws to `report`. Making the message takes
+// memory too: where there is none left, `report` gets Errors::NoMemory(), a text that needs none.
 template <class Errors, class Body, class Report>
 void Guarded(const char *function, Body &&body, Report &&report) {
 	try {
-		body();
-	} catch (const std::exception &error) {
-		report(Errors::Text(error));
+		try {
+			body();
+		} catch (const std::exception &error) {
+			report(Errors::Text(error).c_str());
+		} catch (...) {
+			report(Errors::Unexpected(function).c_str());
+		}
 	} catch (...) {
-		report(Errors::Unexpected(function));
+		report(Errors::NoMemory());
 	}
 }
 
@@ -240,7 +246,7 @@ private:
 			        Def::Bind(*static_cast<Extra *>(duckdb_bind_get_extra_info(info)), input);
 			    duckdb_bind_set_bind_data(info, data.release(), Delete<BindData>);
 		    },
-		    [&](const std::string &message) { duckdb_bind_set_error(info, message.c_str()); });
+		    [&](const char *message) { duckdb_bind_set_error(info, message); });
 	}
 
 	static void Init(duckdb_init_info info) {
@@ -253,7 +259,7 @@ private:
 			        Def::Init(*static_cast<BindData *>(duckdb_init_get_bind_data(info)), input);
 			    duckdb_init_set_init_data(info, state.release(), Delete<ScanState>);
 		    },
-		    [&](const std::string &message) { duckdb_init_set_error(info, message.c_str()); });
+		    [&](const char *message) { duckdb_init_set_error(info, message); });
 	}
 
 	static void Scan(duckdb_function_info info, duckdb_data_chunk chunk) {
@@ -265,7 +271,7 @@ private:
 			                            *static_cast<ScanState *>(duckdb_function_get_init_data(info)), output);
 			    duckdb_data_chunk_set_size(chunk, count);
 		    },
-		    [&](const std::string &message) { duckdb_function_set_error(info, message.c_str()); });
+		    [&](const char *message) { duckdb_function_set_error(info, message); });
 	}
 };
 

@@ -1,5 +1,8 @@
 """Settings, the engine's kept connections, and their release."""
 
+import shutil
+import subprocess
+
 import duckdb
 import pytest
 from engine_files import TABFM_ENV, required, sql_literal, tabfm_file
@@ -244,3 +247,72 @@ def test_the_mark_takes_duckdbs_unsigned_numbers_as_they_come(connect, tmp_path)
     with pytest.raises(duckdb.Error, match="below 2\\^63"):
         con.execute("SELECT vesk_statement_mark_limit(1::UBIGINT, CAST(9223372036854775808 AS UBIGINT))").fetchall()
     assert tuple(slot) == before
+
+
+# Makes the process's thread creation fail for every other thread once the file ARM names exists,
+# as on a machine out of threads; DuckDB's worker pool then runs short of its `threads` setting.
+_REFUSING_THREADS_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <unistd.h>
+static atomic_uint calls;
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
+    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    if (!real) real = dlsym(RTLD_NEXT, "pthread_create");
+    const char *arm = getenv("REFUSE_THREADS_ARM");
+    if (arm && access(arm, F_OK) == 0 && atomic_fetch_add(&calls, 1) % 2) return EAGAIN;
+    return real(t, a, f, arg);
+}
+"""
+
+
+def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_path, monkeypatch):
+    # With DuckDB's workers short of the setting, each statement's clean-up restarts them; the
+    # release once closed the engine's connections on a worker, whose restart joined that very
+    # thread and aborted the process.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build the thread-refusing library")
+    library = tmp_path / "refuse_threads.so"
+    source = tmp_path / "refuse_threads.c"
+    source.write_text(_REFUSING_THREADS_C)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
+    arm = tmp_path / "arm"
+    monkeypatch.setenv("LD_PRELOAD", str(library))
+    monkeypatch.setenv("REFUSE_THREADS_ARM", str(arm))
+    result = run_python(
+        f"""
+        import threading
+        open({str(arm)!r}, "w").close()
+        answers = []
+        def user(n):
+            for round in range(8):
+                try:
+                    con = connect({str(tmp_path)!r} + f"/db{{n}}.duckdb")
+                    con.execute("SET threads = 8")
+                    con.execute("CREATE TABLE IF NOT EXISTS t AS SELECT range AS i FROM range(50000)")
+                    con.execute("SELECT sum(i) FROM t").fetchall()
+                    answers.append(con.execute("SELECT vesk_release()").fetchone()[0])
+                    con.close()
+                except (duckdb.Error, RuntimeError):
+                    pass  # a statement may fail for want of a thread; the process must live on
+        users = [threading.Thread(target=user, args=(n,)) for n in range(3)]
+        for t in users:
+            try:
+                t.start()
+            except RuntimeError:
+                pass
+        for t in users:
+            if t.ident:
+                t.join()
+        print(len(answers), all(answers))
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    count, all_closed = result.stdout.split()
+    assert int(count) > 0 and all_closed == "True"

@@ -67,6 +67,9 @@ struct Errors {
 	static std::string Unexpected(const char *) {
 		return "anofox_tabfm: unexpected failure";
 	}
+	static const char *NoMemory() {
+		return "anofox_tabfm: out of memory";
+	}
 	[[noreturn]] static void NotRegistered(const char *function) {
 		throw std::runtime_error(std::string("anofox_tabfm: could not register ") + function);
 	}
@@ -514,13 +517,21 @@ void RegisterRefusal(duckdb_connection con, const char *name) {
 
 // tabfm_release(): closes the extension's connection to the calling database (waiting for a
 // learner that is reading on it), so that the database can shut down when its users close it.
-// True; a second call finds nothing to close.
-void Release(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	auto *state = static_cast<State *>(duckdb_scalar_function_get_extra_info(info));
-	{
+// True; a second call finds nothing to close. The closing happens at bind, on the thread that runs
+// the statement: closed on one of DuckDB's worker threads, the connection's clean-up can restart
+// the workers, that thread among them, which ends the process.
+void ReleaseAtBind(duckdb_bind_info info) {
+	auto *state = static_cast<State *>(duckdb_scalar_function_bind_get_extra_info(info));
+	try {
 		std::lock_guard<std::mutex> guard(state->mutex);
 		state->con.Reset();
+	} catch (...) {
+		// Nothing may leave a callback of DuckDB's (the lock can fail with std::system_error).
+		duckdb_scalar_function_bind_set_error(info, "anofox_tabfm: tabfm_release could not take the extension's lock");
 	}
+}
+
+void Release(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	auto *out = static_cast<bool *>(duckdb_vector_get_data(output));
 	for (idx_t i = 0; i < rows; i++) {
@@ -535,6 +546,7 @@ void RegisterRelease(duckdb_connection con, State *state) {
 	duckdb_scalar_function_set_volatile(f.Get());
 	// The state is kept in States() for the life of the process, not by the function.
 	duckdb_scalar_function_set_extra_info(f.Get(), state, nullptr);
+	duckdb_scalar_function_set_bind(f.Get(), ReleaseAtBind);
 	duckdb_scalar_function_set_function(f.Get(), Release);
 	if (duckdb_register_scalar_function(con, f.Get()) == DuckDBError) {
 		throw std::runtime_error("anofox_tabfm: could not register tabfm_release");

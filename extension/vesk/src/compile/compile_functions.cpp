@@ -190,10 +190,9 @@ void QueryTableScan(duckdb_replacement_scan_info info, const char *table_name, v
 		// The length is passed: a text value of the query may hold a NUL.
 		handles::Value sql(duckdb_create_varchar_length(result.sql.data(), result.sql.size()));
 		duckdb_replacement_scan_add_parameter(info, sql.Get());
-	} catch (const std::exception &e) {
-		duckdb_replacement_scan_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_replacement_scan_set_error(info, "vesk: unexpected failure while compiling a query table");
+		ReportCaught([&](const char *message) { duckdb_replacement_scan_set_error(info, message); },
+		             "vesk: unexpected failure while compiling a query table");
 	}
 }
 
@@ -251,10 +250,9 @@ void BindProbe(duckdb_bind_info info) {
 		}
 		duckdb_scalar_function_set_bind_data(info, answer, DeleteProbeAnswer);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyProbeAnswer);
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a compile probe");
+		ReportCaught([&](const char *message) { duckdb_scalar_function_bind_set_error(info, message); },
+		             "vesk: unexpected failure while binding a compile probe");
 	}
 }
 
@@ -283,8 +281,9 @@ void ExecuteProbe(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 				break;
 			}
 		}
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
+	} catch (...) {
+		ReportCaught([&](const char *message) { duckdb_scalar_function_set_error(info, message); },
+		             "vesk: unexpected failure in a compile probe");
 	}
 }
 

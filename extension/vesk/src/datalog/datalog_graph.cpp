@@ -1,14 +1,13 @@
 #include "datalog/datalog_graph.hpp"
 
+#include "../../../shared/thread_team.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <queue>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace vesk {
 namespace datalog {
@@ -335,29 +334,8 @@ void RunWalks(size_t sources, size_t nodes, size_t threads, Walk walk, Prefetch 
 		if (!more) {
 			break;
 		}
-		if (threads == 1) {
-			run(walkers[0]);
-		} else {
-			std::vector<std::thread> pool;
-			std::exception_ptr failure;
-			std::mutex failure_mutex;
-			for (size_t t = 0; t < threads; t++) {
-				pool.emplace_back([&, t]() {
-					try {
-						run(walkers[t]);
-					} catch (...) {
-						std::lock_guard<std::mutex> lock(failure_mutex);
-						failure = std::current_exception();
-					}
-				});
-			}
-			for (std::thread &thread : pool) {
-				thread.join();
-			}
-			if (failure) {
-				std::rethrow_exception(failure);
-			}
-		}
+		// Each walker on a thread of its own; one whose thread does not start walks on this one.
+		thread_team::RunEach(threads, [&](size_t t) { run(walkers[t]); });
 		for (Walker &w : walkers) {
 			for (const KeyPair &row : w.found) {
 				emit(row.first, row.second);

@@ -54,10 +54,13 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 	// Ends the calling connection's use of the engine. The last user's release closes the
 	// engine's own connections so that the database can shut down when its user closes it (they
 	// would otherwise keep it, and its file lock, alive). True when they are closed.
-	ScalarFunctionSpec release {"vesk_release", {}, SqlType::Boolean, [](const CallContext &call, const RowArgs &) {
-		                            return ScalarValue(call.db->Release(call.connection_id));
-	                            }};
+	// The release happens at bind, on the caller's thread: closing a connection on one of DuckDB's
+	// worker threads ends the process when DuckDB restarts its workers in the clean-up (it would
+	// join the very thread doing it). The rows give the answer the release gave.
+	ScalarFunctionSpec release {"vesk_release", {}, SqlType::Boolean,
+	                            [](const CallContext &call, const RowArgs &) { return ScalarValue(call.bind_answer); }};
 	release.usable_after_release = true;
+	release.at_bind = [](const CallContext &call) { return call.db->Release(call.connection_id); };
 	RegisterScalarFunction(con, db, std::move(release));
 
 	// A number that tells this database from every other one the process opened (in-memory

@@ -52,11 +52,9 @@ bool InitExtension(duckdb_extension_info info, struct duckdb_extension_access *a
 		vesk::paths::RegisterPathsFunctions(con, state);
 		vesk::solver::RegisterSolveTable(con, state);
 		return true;
-	} catch (const std::exception &e) {
-		access->set_error(info, vesk::ErrorText(e).c_str());
-		return false;
 	} catch (...) {
-		access->set_error(info, "vesk: unexpected failure while loading");
+		vesk::ReportCaught([&](const char *message) { access->set_error(info, message); },
+		                   "vesk: unexpected failure while loading");
 		return false;
 	}
 }

@@ -701,8 +701,9 @@ void Bind(duckdb_bind_info info) {
 		auto budget = std::make_unique<MemoryBudget>(ReadMemoryBudget(client.Get()));
 		duckdb_scalar_function_set_bind_data(info, budget.release(), DeleteBudget);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyBudget);
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
+	} catch (...) {
+		ReportCaught([&](const char *message) { duckdb_scalar_function_bind_set_error(info, message); },
+		             "vesk_rpq_walk: unexpected failure while binding");
 	}
 }
 
@@ -716,10 +717,9 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			rows[row] = WalkRow(input, row, budget);
 		}
 		WriteRows(output, rows);
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_scalar_function_set_error(info, "vesk_rpq_walk: unexpected failure");
+		ReportCaught([&](const char *message) { duckdb_scalar_function_set_error(info, message); },
+		             "vesk_rpq_walk: unexpected failure");
 	}
 }
 

@@ -49,6 +49,25 @@ inline std::string ErrorText(const std::exception &error) {
 	return ErrorText(error.what());
 }
 
+// Hands `report` (taking the text) the message of the exception being handled: call it from a
+// catch block of a C callback. `unexpected` is the text for what is no std::exception. Making the
+// message takes memory too: where there is none left, `report` gets the out-of-memory marker,
+// which needs none, so that nothing leaves the callback.
+template <class Report>
+void ReportCaught(Report &&report, const char *unexpected) {
+	try {
+		try {
+			throw;
+		} catch (const std::exception &error) {
+			report(ErrorText(error).c_str());
+		} catch (...) {
+			report(unexpected);
+		}
+	} catch (...) {
+		report(error_kinds::kOutOfMemory.marker);
+	}
+}
+
 using column_types::FitsBigint;
 
 } // namespace vesk

@@ -51,24 +51,35 @@ bool ConnectionPool::OwnsConnection(uint64_t connection_id) const {
 }
 
 void ConnectionPool::Release() {
-	std::unique_lock<std::mutex> guard(mutex_);
-	released_ = true;
-	// Leased connections are closed when they come back.
-	for (size_t i = 0; i < connections_.size(); i++) {
-		if (!busy_[i] && connections_[i]) {
-			Close(i);
+	std::vector<Taken> closing;
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+		released_ = true;
+		// Leased connections are closed when they come back.
+		for (size_t i = 0; i < connections_.size(); i++) {
+			if (!busy_[i] && connections_[i]) {
+				closing.push_back(Take(i));
+			}
 		}
+		available_.notify_all();
 	}
-	available_.notify_all();
+	for (Taken &taken : closing) {
+		Close(taken);
+	}
 }
 
-void ConnectionPool::Close(size_t index) {
-	for (auto &entry : prepared_[index]) {
+ConnectionPool::Taken ConnectionPool::Take(size_t index) {
+	Taken taken {connections_[index], std::move(prepared_[index])};
+	prepared_[index].clear();
+	connections_[index] = nullptr;
+	return taken;
+}
+
+void ConnectionPool::Close(Taken &taken) {
+	for (auto &entry : taken.prepared) {
 		duckdb_destroy_prepare(&entry.second);
 	}
-	prepared_[index].clear();
-	duckdb_disconnect(&connections_[index]);
-	connections_[index] = nullptr;
+	duckdb_disconnect(&taken.connection);
 }
 
 duckdb_prepared_statement ConnectionPool::Prepared(duckdb_connection con, const std::string &sql) {
@@ -129,12 +140,18 @@ ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
 }
 
 void ConnectionPool::Return(size_t index) {
-	std::lock_guard<std::mutex> guard(mutex_);
-	busy_[index] = false;
-	if (released_ && connections_[index]) {
-		Close(index);
+	std::optional<Taken> closing;
+	{
+		std::lock_guard<std::mutex> guard(mutex_);
+		busy_[index] = false;
+		if (released_ && connections_[index]) {
+			closing = Take(index);
+		}
+		available_.notify_one();
 	}
-	available_.notify_one();
+	if (closing) {
+		Close(*closing);
+	}
 }
 
 ConnectionPool::Lease::~Lease() {

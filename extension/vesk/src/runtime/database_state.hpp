@@ -87,8 +87,16 @@ public:
 private:
 	friend class Lease;
 	void Return(size_t index);
-	// Closes connection `index`, destroying its prepared statements first (the mutex held).
-	void Close(size_t index);
+	// A connection taken out of the pool to be closed, with its prepared statements.
+	struct Taken {
+		duckdb_connection connection;
+		std::map<std::string, duckdb_prepared_statement> prepared;
+	};
+	// Takes connection `index` out of the pool (the mutex held).
+	Taken Take(size_t index);
+	// Destroys the prepared statements, then the connection, with no lock held: DuckDB's clean-up
+	// of a connection may wait for its worker threads, which may be waiting for the pool.
+	static void Close(Taken &taken);
 
 	mutable std::mutex mutex_;
 	std::condition_variable available_;

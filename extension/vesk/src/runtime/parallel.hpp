@@ -3,13 +3,11 @@
 
 #include "common.hpp"
 
+#include "../../../shared/thread_team.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace vesk {
 
@@ -26,30 +24,18 @@ void ParallelFor(size_t threads, size_t count, size_t grain, Fn fn) {
 	grain = std::max<size_t>(1, grain);
 	threads = std::max<size_t>(1, std::min(threads, (count + grain - 1) / grain));
 	std::atomic<size_t> next {0};
-	std::mutex failure_mutex;
-	std::exception_ptr failure;
-	auto work = [&]() {
+	// A thread the machine will not start leaves its items to the others (they take them one at a
+	// time), so the work is done however many threads run it.
+	thread_team::RunEach(threads, [&](size_t) {
 		try {
 			for (size_t i; (i = next.fetch_add(1)) < count;) {
 				fn(i);
 			}
 		} catch (...) {
-			std::lock_guard<std::mutex> guard(failure_mutex);
-			failure = failure ? failure : std::current_exception();
 			next = count;
+			throw;
 		}
-	};
-	std::vector<std::thread> pool;
-	for (size_t t = 1; t < threads; t++) {
-		pool.emplace_back(work);
-	}
-	work();
-	for (auto &thread : pool) {
-		thread.join();
-	}
-	if (failure) {
-		std::rethrow_exception(failure);
-	}
+	});
 }
 
 } // namespace vesk

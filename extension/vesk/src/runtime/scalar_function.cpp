@@ -55,6 +55,7 @@ struct FunctionInfo {
 	bool usable_after_release;
 	bool reads_session;
 	bool once_per_chunk;
+	std::function<bool(const CallContext &)> at_bind;
 };
 
 std::string HexByte(unsigned char c) {
@@ -90,12 +91,14 @@ void BindScalar(duckdb_bind_info info) {
 			}
 		}
 		context->nested = function->db->pool.OwnsConnection(context->connection_id);
+		if (function->at_bind) {
+			context->bind_answer = function->at_bind(*context);
+		}
 		duckdb_scalar_function_set_bind_data(info, context.release(), DeleteCallContext);
 		duckdb_scalar_function_set_bind_data_copy(info, CopyCallContext);
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_bind_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_scalar_function_bind_set_error(info, "vesk: unexpected failure while binding a function");
+		ReportCaught([&](const char *message) { duckdb_scalar_function_bind_set_error(info, message); },
+		             "vesk: unexpected failure while binding a function");
 	}
 }
 
@@ -132,10 +135,9 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			}
 			WriteValue(output, function->return_type, row, value);
 		}
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, ErrorText(e).c_str());
 	} catch (...) {
-		duckdb_scalar_function_set_error(info, "vesk: unexpected failure in an engine function");
+		ReportCaught([&](const char *message) { duckdb_scalar_function_set_error(info, message); },
+		             "vesk: unexpected failure in an engine function");
 	}
 }
 
@@ -148,6 +150,7 @@ handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, 
 	info->usable_after_release = spec.usable_after_release;
 	info->reads_session = spec.reads_session;
 	info->once_per_chunk = spec.once_per_chunk;
+	info->at_bind = std::move(spec.at_bind);
 
 	handles::ScalarFunction function(duckdb_create_scalar_function());
 	duckdb_scalar_function_set_name(function.Get(), spec.name.c_str());

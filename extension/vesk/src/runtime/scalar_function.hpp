@@ -45,6 +45,8 @@ struct CallContext {
 	uint64_t memory_limit = 0;
 	// The threads the caller's `threads` setting allows (0: no caller to ask).
 	uint64_t threads = 0;
+	// What the function's bind work (ScalarFunctionSpec::at_bind) answered, for its rows.
+	bool bind_answer = false;
 };
 
 // The arguments of one row.
@@ -115,6 +117,12 @@ struct ScalarFunctionSpec {
 	// txid_current()): the callback then runs for the first row of each chunk only, and its value
 	// is written to every row.
 	bool once_per_chunk = false;
+	// Runs once when a statement calling the function is bound: on the thread that runs the
+	// statement, never on one of DuckDB's worker threads, where the rows may be computed. Work that
+	// must not run on a worker (closing a connection of DuckDB's: its clean-up may restart the
+	// workers, the calling one among them) goes here; a failure fails the statement. Its answer is
+	// kept as CallContext::bind_answer.
+	std::function<bool(const CallContext &)> at_bind;
 };
 
 // Writes `value` as row `row` of `output`, a vector of `type` (std::monostate: NULL).

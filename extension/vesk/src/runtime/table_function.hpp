@@ -23,6 +23,9 @@ struct TableErrors {
 	static std::string Unexpected(const char *function) {
 		return std::string("vesk: unexpected failure in ") + function;
 	}
+	static const char *NoMemory() {
+		return error_kinds::kOutOfMemory.marker;
+	}
 	[[noreturn]] static void NotRegistered(const char *function) {
 		throw Error(std::string("vesk: could not register function ") + function);
 	}
