@@ -29,6 +29,9 @@ GRAPH = [
     "SELECT vesk_register_concept('Link', 'link', 'id', '')",
     "SELECT vesk_register_relationship('Link', 'src', 'Node', 'FK:src')",
     "SELECT vesk_register_relationship('Link', 'dst', 'Node', 'FK:dst')",
+    # A few threads: with many, DuckDB's own scan of the tables can run out of the 8 MB first, before
+    # the engine weighs the graph against memory_limit.
+    "SET threads = 2",
     "SET memory_limit = '8MB'",
 ]
 GRAPH_OPTIONS = ["node_concept", "Node", "edge_concept", "Link", "src_rel", "src", "dst_rel", "dst", "directed", "1",
