@@ -121,7 +121,7 @@ def test_a_table_gone_between_the_reads_falls_back_to_the_listing(monkeypatch):
     try:
         con.execute("CREATE TABLE a (x INTEGER PRIMARY KEY)")
         model = _Model(con)
-        state = tuple(con.execute("SELECT " + ", ".join(model_requirements._KEY_STATE_SQL)).fetchone())
+        state = model_requirements._key_state_now(model)
         con.execute("DROP TABLE a")
         con.execute("CREATE TABLE b (z INTEGER PRIMARY KEY)")
         assert _normal(model_requirements._key_rows_at(model, state)) == [("b", frozenset({"z"}))]
