@@ -22,7 +22,7 @@ import weakref
 from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
-from morvik_duckdb.sql.execution import parse_one_statement
+from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
@@ -151,8 +151,6 @@ _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
 # millisecond more.
 _BESIDE_FROM = " FROM duckdb_connection_count() AS vesk_open"
 _BESIDE_SQL = "vesk_connections_beside(CAST(vesk_open.count AS BIGINT))"
-# The FROM of a mark's statement that lists rows beside the mark but reads nothing else.
-ONE_ROW_FROM = " FROM (SELECT 1) AS vesk_one"
 _BESIDE_SQL_WITHOUT_ENGINE = "CAST(vesk_open.count AS BIGINT) - 1"
 # The engine's statements that may have written for the calling connection, read beside a mark.
 _ENGINE_WRITES_SQL = "vesk_own_write_transactions(), vesk_own_write_statements()"
@@ -882,18 +880,6 @@ def _read_ledger_of(con: Any) -> ReadLedger:
 _MARK_SLOT = struct.Struct("=4q")
 
 
-def listed_rows(result: list, head: int) -> tuple:
-    """The values of a mark's statement that also lists rows (``rows`` of
-    `ConnectionProxy.statement_mark`: its columns, then a LEFT JOIN clause over the statement's one
-    row, ``ON`` the condition that picks them): the ``head`` values of the statement's own, then the
-    tuple of the listed rows' columns, in DuckDB's order. The rows are joined to the mark's one row,
-    not gathered by a scalar subquery, which costs about a millisecond more; where none is listed
-    the one row comes back with NULLs, so a listed row's first column must never be NULL."""
-    first = result[0]
-    listed = tuple(tuple(row[head:]) for row in result if row[head] is not None)
-    return tuple(first[:head]) + (listed,)
-
-
 def _mark_reader_at(address: int) -> Callable[[], tuple]:
     """The reader of the mark slot at `address` (`ConnectionProxy.statement_mark_reader`).
 
@@ -983,7 +969,7 @@ class ConnectionProxy:
     def statement_mark(self, *more: str, rows: "tuple[tuple[str, ...], str] | None" = None) -> tuple:
         """(transaction number, statement number, engine read transactions, engine read statements),
         then one value per fixed expression of ``more`` read in the same statement, then with
-        ``rows`` the rows it lists (`listed_rows`).
+        ``rows`` the rows it lists (`listed_rows` of sql.execution).
 
         DuckDB numbers the transactions of a database from one counter
         (`txid_current()`) and its statements from another (`current_query_id()`),
@@ -1073,7 +1059,7 @@ class ConnectionProxy:
         database besides this one, the engine's own, and those a model of this process opened and
         handed to no one (every statement there passes a proxy, which counts it once it
         finished), then one value per expression, then with ``rows`` the rows it lists
-        (`listed_rows`). On any other connection (a cursor, a second connection, one the user
+        (`listed_rows` of sql.execution). On any other connection (a cursor, a second connection, one the user
         gave a model) a statement may be running that took its numbers before the mark and
         commits after it without taking another.
         """

@@ -22,7 +22,7 @@ from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
-from ...proxy.proxy import ONE_ROW_FROM, listed_rows
+from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
 from ...sql.model_session import session_of
 from . import identity_parts as identity_parts_module, ordered_identity
@@ -884,8 +884,9 @@ def _key_rows_of(model, key_state):
 
 
 def _key_rows_at(model, key_state):
-    """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (`_key_state`) says: those read last where that state is the one they were read at, else
-    read now (`_key_rows_of`) and kept for the next check."""
+    """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (`_key_state`) says:
+    those read last where that state is the one they were read at, else read now (`_key_rows_of`)
+    and kept for the next check."""
     kept = session_of(model).requirements.key_rows_seen
     if kept is not None and kept[0] == key_state:
         return kept[1]
@@ -906,26 +907,22 @@ def _enforced_keys(model, rows=None):
     by exactly those columns can never find two rows. `rows`: those of
     `_PRIMARY_KEYS_SQL` when already read.
     """
-    global _enforced_seen
     if rows is None:
         rows = _key_rows_now(model)
-    seen = _enforced_seen
-    if seen is not None and seen[0] is rows:
-        return seen[1]
+    # The rows read last are read again by every check after a raw statement: their pairs are kept
+    # beside them.
+    kept = session_of(model).requirements.key_rows_seen
+    if kept is not None and kept[1] is rows and len(kept) > 2:
+        return kept[2]
     shadowed = {str(table).lower() for table, keys in rows if keys is None}
     enforced = frozenset(
         (str(table).lower(), frozenset(str(k).lower() for k in keys))
         for table, keys in rows
         if keys is not None and str(table).lower() not in shadowed
     )
-    if type(rows) is tuple:
-        _enforced_seen = (rows, enforced)
+    if kept is not None and kept[1] is rows:
+        session_of(model).requirements.key_rows_seen = (kept[0], rows, enforced)
     return enforced
-
-
-# The pairs `_enforced_keys` found last, beside the rows (a tuple, as `_key_rows_of` gives and the
-# checks keep them) they were found from: a check after a raw statement reads the same rows again.
-_enforced_seen = None
 
 
 def _identity_names(concept, c):
