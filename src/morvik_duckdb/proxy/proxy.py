@@ -22,7 +22,7 @@ import weakref
 from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
-from morvik_duckdb.sql.execution import parse_one_statement
+from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
@@ -966,9 +966,10 @@ class ConnectionProxy:
             return res
         return self._results.bind(self._con, self._lock, self)
 
-    def statement_mark(self, *more: str) -> tuple:
+    def statement_mark(self, *more: str, rows: "tuple[tuple[str, ...], str] | None" = None) -> tuple:
         """(transaction number, statement number, engine read transactions, engine read statements),
-        then one value per fixed expression of ``more`` read in the same statement.
+        then one value per fixed expression of ``more`` read in the same statement, then with
+        ``rows`` the rows it lists (`listed_rows` of sql.execution).
 
         DuckDB numbers the transactions of a database from one counter
         (`txid_current()`) and its statements from another (`current_query_id()`),
@@ -981,11 +982,13 @@ class ConnectionProxy:
         """
         sql = _MARK_SQL if self.__dict__.get("_engine_database") is not None else _MARK_SQL_WITHOUT_ENGINE
         sql += "".join(", " + expression for expression in more)
+        if rows is not None:
+            sql += "".join(", " + column for column in rows[0]) + ONE_ROW_FROM + rows[1]
         with self._claiming:
-            row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+            result = self._con.execute(self.parsed(sql)).fetchall()
             # Counted once it ran: a statement that failed may have taken no number.
             self._ledger.marks += 1
-            return row
+        return listed_rows(result, 4 + len(more)) if rows is not None else tuple(result[0])
 
     def rules_mark(self) -> tuple | None:
         """(the mark the model's derived relations stand on, the connections open beside), or None
@@ -1049,36 +1052,45 @@ class ConnectionProxy:
         except Exception:
             return None
 
-    def reporting_mark(self, *more: str) -> tuple:
+    def reporting_mark(self, *more: str, rows: "tuple[tuple[str, ...], str] | None" = None) -> tuple:
         """`statement_mark` in a statement that also reports a possible write to the engine (its
         kept results then check their tables, as after `_mark_unreported`) and reads the fixed
         expressions ``more``: the mark's four values, how many connections are open on the
         database besides this one, the engine's own, and those a model of this process opened and
         handed to no one (every statement there passes a proxy, which counts it once it
-        finished), then one value per expression. On any other connection (a cursor, a second
-        connection, one the user gave a model) a statement may be running that took its numbers
-        before the mark and commits after it without taking another.
+        finished), then one value per expression, then with ``rows`` the rows it lists
+        (`listed_rows` of sql.execution). On any other connection (a cursor, a second connection, one the user
+        gave a model) a statement may be running that took its numbers before the mark and
+        commits after it without taking another.
         """
         number = self.__dict__.get("_engine_database")
         if number is not None:
             sql = _MARK_SQL + ", vesk_note_writes(), " + _BESIDE_SQL
         else:
             sql = _MARK_SQL_WITHOUT_ENGINE + ", NULL, " + _BESIDE_SQL_WITHOUT_ENGINE
-        sql += "".join(", " + expression for expression in more) + _BESIDE_FROM
+        sql += "".join(", " + expression for expression in more)
+        if rows is not None:
+            sql += "".join(", " + column for column in rows[0]) + _BESIDE_FROM + rows[1]
+        else:
+            sql += _BESIDE_FROM
         with self._claiming:
             # Writes marked unreported are reported by this statement.
             with _UNREPORTED_LOCK:
                 unreported = number in _UNREPORTED_DATABASES
                 _UNREPORTED_DATABASES.discard(number)
             try:
-                row = tuple(self._con.execute(self.parsed(sql)).fetchall()[0])
+                result = self._con.execute(self.parsed(sql)).fetchall()
             except Exception:
                 if unreported:
                     with _UNREPORTED_LOCK:
                         _UNREPORTED_DATABASES.add(number)
                 raise
             self._ledger.marks += 1
-        return row[:4] + row[5:]
+        if rows is None:
+            row = tuple(result[0])
+            return row[:4] + row[5:]
+        listed = listed_rows(result, 6 + len(more))
+        return listed[:4] + listed[5:]
 
     def parsed(self, text: str) -> Any:
         """The one statement of ``text`` as DuckDB parsed it, kept per text, for running again

@@ -83,6 +83,22 @@ def noting_mark(sql, at_end=False):
     return "SELECT * FROM (\n" + sql + "\n) LIMIT " + NOTED_MARK_LIMIT
 
 
+# The FROM of a mark's statement that lists rows beside the mark but reads nothing else.
+ONE_ROW_FROM = " FROM (SELECT 1) AS vesk_one"
+
+
+def listed_rows(result, head):
+    """The values of a mark's statement that also lists rows (``rows`` of the connection proxy's
+    `statement_mark`: its columns, then a LEFT JOIN clause over the statement's one row, ``ON`` the
+    condition that picks them), from its rows `result`: the ``head`` values of the statement's own,
+    then the tuple of the listed rows' columns, in DuckDB's order. The rows are joined to the mark's one row,
+    not gathered by a scalar subquery, which costs about a millisecond more; where none is listed
+    the one row comes back with NULLs, so a listed row's first column must never be NULL."""
+    first = result[0]
+    listed = tuple(tuple(row[head:]) for row in result if row[head] is not None)
+    return tuple(first[:head]) + (listed,)
+
+
 def parse_one_statement(con, text):
     """The one statement of `text` parsed by `con` (a DuckDB statement object that runs without
     being parsed again), or `text` itself where it holds more or fewer than one, or cannot be parsed.

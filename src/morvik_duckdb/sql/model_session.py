@@ -171,7 +171,8 @@ class RequirementState:
     that found nothing to check left, to tell whether a later write was the library's own.
     `watch`: the `RequirementWatch` of the tables and shapes the requirements read.
     `check_memos`: the memo of each requirement's last check, by requirement. `key_rows_seen`:
-    (key state, rows) of the primary keys the last check read. `lost_primary_keys`: how many
+    (key state, rows) of the primary keys the last check read, then the (table, key columns) pairs
+    they enforce once worked out. `lost_primary_keys`: how many
     times a check found a registered key not to hold. `registered_keys_rested_on`: the concepts
     whose registered key a compiled plan rests on since the catalog's last registration.
     `primary_keys_unheld`: the concepts whose key a check found not to hold, until a check finds

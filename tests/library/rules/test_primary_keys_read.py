@@ -97,6 +97,53 @@ def test_primary_keys_as_duckdb_lists_them(statements, from_definitions, monkeyp
         con.close()
 
 
+# DuckDB's own listing of the state the check reads, gathered by hand: the tables of the current
+# database and the temporary ones, in the order of their numbers, with the current database and schema.
+_STATE_ORACLE = (
+    "SELECT list([database_name, schema_name, table_name, CAST(temporary AS VARCHAR), "
+    "CAST(has_primary_key AS VARCHAR), sql] ORDER BY table_oid), current_database(), current_schema() "
+    "FROM duckdb_tables() WHERE database_name IN (current_database(), 'temp')"
+)
+
+
+def _as_oracle_lists(state):
+    tables, database, schema = state
+    listed = [[d, s, n, str(t).lower(), str(k).lower(), sql] for d, s, n, t, k, sql in tables]
+    return (listed or None, database, schema)
+
+
+# The cases where what is listed depends on more than one table's definition.
+_LISTING_CASES = ("no tables", "inline key", "temporary tables, one shadowing", "several schemas",
+                  "another schema current", "another database attached")
+
+
+@pytest.mark.parametrize("statements", [_CASES[name] for name in _LISTING_CASES], ids=_LISTING_CASES)
+def test_the_state_read_beside_a_mark_is_the_state_as_duckdb_lists_it(statements):
+    """The check reads the tables' state as rows of its mark's statement (the statement's one row
+    with NULLs where no table is listed): the same state as read alone, and as DuckDB's aggregate of
+    its own listing gives it, through both marks of a model's connection."""
+    from morvik_duckdb import Model
+    from engine_release import release_and_close
+
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = Model("state", connection=con)
+    try:
+        for statement in statements:
+            con.execute(statement)
+        oracle = con.execute(_STATE_ORACLE).fetchone()
+        more, rows = model_requirements._KEY_STATE_MORE, model_requirements._KEY_STATE_ROWS
+        marked = model.con.statement_mark(*more, rows=rows)
+        reported = model.con.reporting_mark(*more, rows=rows)
+        for values in (marked[4:], reported[5:]):
+            state = model_requirements._key_state(values)
+            assert _as_oracle_lists(state) == tuple(oracle)
+            assert state == model_requirements._key_state_now(model)
+        # The mark's own values come first, as without the listing.
+        assert len(marked) == 7 and len(reported) == 8 and reported[4] == 0
+    finally:
+        release_and_close(con)
+
+
 def test_a_changed_key_is_read_again():
     """The rows are kept per state of the tables: a table's key dropped or changed is seen."""
     con = duckdb.connect()
@@ -121,7 +168,7 @@ def test_a_table_gone_between_the_reads_falls_back_to_the_listing(monkeypatch):
     try:
         con.execute("CREATE TABLE a (x INTEGER PRIMARY KEY)")
         model = _Model(con)
-        state = tuple(con.execute("SELECT " + ", ".join(model_requirements._KEY_STATE_SQL)).fetchone())
+        state = model_requirements._key_state_now(model)
         con.execute("DROP TABLE a")
         con.execute("CREATE TABLE b (z INTEGER PRIMARY KEY)")
         assert _normal(model_requirements._key_rows_at(model, state)) == [("b", frozenset({"z"}))]

@@ -22,6 +22,7 @@ from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
+from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
 from ...sql.model_session import session_of
 from . import identity_parts as identity_parts_module, ordered_identity
@@ -729,19 +730,40 @@ def _identity_keys(concept):
     return list(scheme or [])
 
 
-# What the rows of `_PRIMARY_KEYS_SQL` depend on, as three values read in one statement: the
-# database's tables and the temporary ones, each with its schema, name, whether it is temporary,
-# whether it has a primary key, and its definition (its columns and its primary key, as DuckDB
-# writes the table's CREATE statement), then the database and schema that unqualified names reach.
-# Equal values give equal rows. Kept to those two databases, the listing does not reach the system
-# catalog (whose first listing costs several milliseconds).
-_KEY_STATE_SQL = (
-    "(SELECT list([database_name, schema_name, table_name, CAST(temporary AS VARCHAR), "
-    "CAST(has_primary_key AS VARCHAR), sql] ORDER BY table_oid) FROM duckdb_tables() "
-    "WHERE database_name IN (current_database(), 'temp'))",
-    "current_database()",
-    "current_schema()",
+# What the rows of `_PRIMARY_KEYS_SQL` depend on, read beside a mark (`_key_state`): the database
+# and schema that unqualified names reach, then one listed row per table of that database and per
+# temporary table, each with its schema, name, whether it is temporary, whether it has a primary key,
+# its definition (its columns and its primary key, as DuckDB writes the table's CREATE statement) and
+# its number. Equal states give equal rows. Kept to those two databases, the listing does not reach
+# the system catalog (whose first listing costs several milliseconds). The tables come as rows of the
+# mark's statement (joined to its one row): gathered into a list by a scalar subquery they cost about
+# a millisecond more per check.
+_KEY_STATE_MORE = ("current_database()", "current_schema()")
+_KEY_STATE_ROWS = (
+    tuple("vesk_rows." + column for column in (
+        "database_name", "schema_name", "table_name", "temporary", "has_primary_key", "sql", "table_oid",
+    )),
+    " LEFT JOIN duckdb_tables() AS vesk_rows ON vesk_rows.database_name IN (current_database(), 'temp')",
 )
+# The same state read alone.
+_KEY_STATE_LISTING = (
+    "SELECT " + ", ".join(_KEY_STATE_MORE + _KEY_STATE_ROWS[0]) + ONE_ROW_FROM + _KEY_STATE_ROWS[1]
+)
+
+
+def _key_state(values):
+    """The tables' state from the values a statement read with `_KEY_STATE_MORE` and
+    `_KEY_STATE_ROWS` (the database, the schema, the listed rows): (the tables in the order of their
+    numbers, each (database, schema, name, temporary, has a primary key, definition); the database;
+    the schema)."""
+    database, schema, tables = values
+    ordered = sorted(tables, key=lambda row: (row[6],) + tuple(row[:3]))
+    return (tuple(tuple(row[:6]) for row in ordered), database, schema)
+
+
+def _key_state_now(model):
+    """`_key_state` of the tables as the model's connection sees them now, in a statement of its own."""
+    return _key_state(listed_rows(_read(model, _KEY_STATE_LISTING), len(_KEY_STATE_MORE)))
 
 
 def _definition_tokens(text):
@@ -836,17 +858,17 @@ def _key_rows_of(model, key_state):
     the engine reads a foreign key's parent key."""
     tables, database, schema = key_state
     rows, unread = [], []
-    for table_database, table_schema, table, temporary, has_key, definition in tables or ():
-        if temporary == "true":
+    for table_database, table_schema, table, temporary, has_key, definition in tables:
+        if temporary:
             rows.append((table, None))
-        elif has_key == "true" and table_database == database and table_schema == schema:
+        elif has_key and table_database == database and table_schema == schema:
             key = _definition_key(definition)
             if key:
                 rows.append((table, list(key)))
             else:
                 unread.append(table)
     if not unread:
-        return rows
+        return tuple(rows)
     prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
     sql = " UNION ALL ".join(
         "SELECT " + str(i) + ", list(name ORDER BY cid) FROM pragma_table_info("
@@ -857,14 +879,14 @@ def _key_rows_of(model, key_state):
         found = _read(model, sql)
     except Exception:
         # A table dropped or replaced since the state was read: the listing says what is there.
-        return [tuple(row) for row in _read(model, _PRIMARY_KEYS_SQL)]
-    return [(unread[i], keys) for i, keys in found if keys] + rows
+        return tuple(tuple(row) for row in _read(model, _PRIMARY_KEYS_SQL))
+    return tuple([(unread[i], keys) for i, keys in found if keys] + rows)
 
 
 def _key_rows_at(model, key_state):
-    """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (the values of
-    `_KEY_STATE_SQL`) says: those read last where that state is the one they were read at, else
-    read now (`_key_rows_of`) and kept for the next check."""
+    """The rows of `_PRIMARY_KEYS_SQL` while the tables are as `key_state` (`_key_state`) says:
+    those read last where that state is the one they were read at, else read now (`_key_rows_of`)
+    and kept for the next check."""
     kept = session_of(model).requirements.key_rows_seen
     if kept is not None and kept[0] == key_state:
         return kept[1]
@@ -875,7 +897,7 @@ def _key_rows_at(model, key_state):
 
 def _key_rows_now(model):
     """The rows of `_PRIMARY_KEYS_SQL` as the tables are now (`_key_rows_at` of the state read)."""
-    return _key_rows_at(model, tuple(_read(model, "SELECT " + ", ".join(_KEY_STATE_SQL))[0]))
+    return _key_rows_at(model, _key_state_now(model))
 
 
 def _enforced_keys(model, rows=None):
@@ -887,12 +909,20 @@ def _enforced_keys(model, rows=None):
     """
     if rows is None:
         rows = _key_rows_now(model)
+    # The rows read last are read again by every check after a raw statement: their pairs are kept
+    # beside them.
+    kept = session_of(model).requirements.key_rows_seen
+    if kept is not None and kept[1] is rows and len(kept) > 2:
+        return kept[2]
     shadowed = {str(table).lower() for table, keys in rows if keys is None}
-    return {
+    enforced = frozenset(
         (str(table).lower(), frozenset(str(k).lower() for k in keys))
         for table, keys in rows
         if keys is not None and str(table).lower() not in shadowed
-    }
+    )
+    if kept is not None and kept[1] is rows:
+        session_of(model).requirements.key_rows_seen = (kept[0], rows, enforced)
+    return enforced
 
 
 def _identity_names(concept, c):
@@ -911,15 +941,16 @@ def _identity_names(concept, c):
 def _concepts_to_probe(model, names=None):
     """(concept, identity columns) per synced concept with an identity, in registration order;
     with `names`, only the concepts of those names."""
+    c = _classes()
     pending = []
-    for concept in model.concepts:
+    for concept in _model_concepts(model):
         if not getattr(concept, "_synced", True):
             continue
         if names is not None and str(concept._concept_name) not in names:
             continue
-        keys = _identity_keys(concept)
+        keys = _identity_names(concept, c)
         if keys:
-            pending.append((concept, keys))
+            pending.append((concept, list(keys)))
     return pending
 
 
@@ -1265,8 +1296,8 @@ def _marks(model, state, passed=_ABSENT, asked=frozenset()):
     if not _may_stand(passed, state, ledger):
         return ledger, reads, None, None
     if passed.key_rows is None and _needs_key_rows(model, asked - passed.identities):
-        row = mark(*_KEY_STATE_SQL)
-        return ledger, reads, row[:4], _key_rows_at(model, tuple(row[4:]))
+        row = mark(*_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
+        return ledger, reads, row[:4], _key_rows_at(model, _key_state(row[4:]))
     return ledger, reads, mark(), None
 
 
@@ -1603,15 +1634,18 @@ def _probing_mark(model, asked):
     takes no number then, so no later mark would show its rows (a long write on a cursor in another
     thread: the next query stood and read a duplicated identity, a navigation doubling its rows).
     """
-    keys = _needs_key_rows(model, asked)
-    mark, more, trusted = _trusted_reporting_mark(model, *(_KEY_STATE_SQL if keys else ()))
-    return mark, (_key_rows_at(model, tuple(more)) if keys else None), trusted
+    if not _needs_key_rows(model, asked):
+        mark, _, trusted = _trusted_reporting_mark(model)
+        return mark, None, trusted
+    mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
+    return mark, _key_rows_at(model, _key_state(more)), trusted
 
 
-def _trusted_reporting_mark(model, *more):
+def _trusted_reporting_mark(model, *more, rows=None):
     """(the mark of `reporting_mark` of the proxy, the values of the expressions `more` read in its
-    statement, whether a pass taken at the mark may stand later: see `_probing_mark`)."""
-    row = model.con.reporting_mark(*more)
+    statement and with `rows` the rows it listed, whether a pass taken at the mark may stand later:
+    see `_probing_mark`)."""
+    row = model.con.reporting_mark(*more, rows=rows) if rows is not None else model.con.reporting_mark(*more)
     return row[:4], row[5:], row[4] == 0
 
 
