@@ -32,7 +32,8 @@ _EXTENSION_FILE = "vesk.duckdb_extension"
 _RETAIN_SQL = "SELECT vesk_retain()"
 # The engine's number for the database, with the addresses of the connection's mark slot and of
 # this thread's compile outcome slot, which the connection proxy reads without statements.
-_DATABASE_ID_SQL = "SELECT vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address()"
+_DATABASE_ID_SQL = ("SELECT vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address(), "
+                    "vesk_fivm_created_count_address()")
 _PROC_MAPS = "/proc/self/maps"
 
 
