@@ -11,10 +11,12 @@ from morvik_duckdb.proxy import write_propagation
 
 
 @pytest.fixture
-def model():
-    m = Model()
-    yield m
-    m.close()
+def con():
+    """The connection of a fresh model, with the table the view reads."""
+    model = Model()
+    model.con.execute("CREATE TABLE t (a VARCHAR, b INTEGER)")
+    yield model.con
+    model.close()
 
 
 @pytest.fixture
@@ -37,9 +39,7 @@ def _view_rows(con):
 
 
 @pytest.mark.parametrize("create_on", ["model", "cursor"])
-def test_views_are_looked_up_once_one_exists(model, lookups, create_on):
-    con = model.con
-    con.execute("CREATE TABLE t (a VARCHAR, b INTEGER)")
+def test_views_are_looked_up_once_one_exists(con, lookups, create_on):
     con.execute("INSERT INTO t VALUES ('gone', 0)")
     con.execute("UPDATE t SET b = 1")
     con.execute("DELETE FROM t")
@@ -57,10 +57,8 @@ def test_views_are_looked_up_once_one_exists(model, lookups, create_on):
     assert _view_rows(con) == sorted(con._con.execute("SELECT a, b FROM t").fetchall()) == [("p", 1)]
 
 
-def test_a_view_dropped_again_keeps_the_lookups(model, lookups):
+def test_a_view_dropped_again_keeps_the_lookups(con, lookups):
     # The count never goes down: a dropped view leaves the lookups as they were (they find nothing).
-    con = model.con
-    con.execute("CREATE TABLE t (a VARCHAR, b INTEGER)")
     con.execute("SELECT vesk_create_incremental_view('V', '\"a\" VARCHAR, \"b\" INTEGER', "
                 "'SELECT x.\"a\", x.\"b\" FROM \"t\" AS x', 'boolean')").fetchall()
     con.execute("SELECT vesk_drop_incremental_view('V')").fetchall()
