@@ -9,6 +9,7 @@ import pytest
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.compiler import vesk_join_optimizer
 from morvik_duckdb.model import model_connection as mc
+from morvik_duckdb.sql import session
 
 RELEASE = os.path.join("build", "release", "extension", "vesk", "vesk.duckdb_extension")
 DEBUG = os.path.join("build", "debug", "extension", "vesk", "vesk.duckdb_extension")
@@ -127,7 +128,7 @@ def test_path_with_quote_is_doubled(tmp_path, monkeypatch, scripted_model):
 
 @pytest.mark.parametrize(
     "shared,clears",
-    [(False, ["PRAGMA database_list", "SELECT vesk_clear_catalog();"]), (True, [])],
+    [(False, [session._DATABASE_LIST_SQL, "SELECT vesk_clear_catalog();"]), (True, [])],
     ids=["only-user", "other-users-live"],
 )
 def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
