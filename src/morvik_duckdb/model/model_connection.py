@@ -221,6 +221,9 @@ def _clear_catalog_after_load(model):
 # The runtime library of onnxruntime found mapped into this process, by (package directory,
 # memory map read): a loaded extension module's libraries stay mapped, so every later model is
 # handed the same file without reading the process's memory map again (about 1.6 ms a model).
+# Also the package's only library file when none is mapped: whatever maps one later maps that
+# file (the engine is handed it, and the package has no other), so the map need not be read
+# again at every model's start (about 2.3 ms).
 _mapped_onnxruntime = {}
 
 
@@ -260,7 +263,9 @@ def _resolve_onnxruntime_lib_path():
     found = glob.glob(os.path.join(capi, "libonnxruntime.so.*"))
     found += glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
     found.sort()
-    for path in found:
-        if os.path.isfile(path) and not os.path.islink(path):
-            return path
+    files = [path for path in found if os.path.isfile(path) and not os.path.islink(path)]
+    if len(files) == 1 and len(found) == 1:
+        _mapped_onnxruntime[(package_dir, _PROC_MAPS)] = files[0]
+    if files:
+        return files[0]
     return found[0] if found else None
