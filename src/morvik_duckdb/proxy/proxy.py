@@ -1608,7 +1608,10 @@ class ConnectionProxy:
             self._flush_pending_registrations()
 
         if not args and not kwargs:
-            parts = self._extract_statement_texts(str(query))
+            # Only a text of several statements is split: the parse of its types, kept per text
+            # and read again below, says how many there are without a parse of its own.
+            count = statement_types(self._con, str(query).strip())
+            parts = self._extract_statement_texts(str(query)) if count is None or len(count) > 1 else None
             if parts and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
                 last = None
                 for part in parts:
