@@ -113,6 +113,7 @@ FUNCTIONS = {
     "vesk_fivm_view_names": ("scalar", [], []),
     "vesk_fivm_view_tables": ("scalar", [("text", "'reach'")], []),
     "vesk_fivm_views_for_table": ("scalar", [("text", "'edge'")], []),
+    "vesk_fivm_created_count_address": ("scalar", [], []),
     "vesk_get_constraints": ("scalar", [], []),
     "vesk_gnn_infer": ("table", [("text", "'/nonexistent.onnx'"), ("text", "'Node'"),
                                  ("text", "'SELECT 1 AS src, 2 AS dst'"), ("text", "'{}'"), ("text", "'regression'")],
@@ -189,7 +190,7 @@ USABLE_AFTER_RELEASE = {
     "vesk_release", "vesk_solve_release", "vesk_has_onnxruntime", "vesk_soundex", "vesk_function_sql_name", "vesk_rpq_walk",
     "vesk_last_compile_was_contradiction", "vesk_asserted_key_compile_count", "vesk_last_compile_checked_identities",
     "vesk_note_statement_mark", "vesk_statement_mark_limit", "vesk_statement_mark_address",
-    "vesk_compile_outcome_address", "vesk_error_kinds",
+    "vesk_compile_outcome_address", "vesk_error_kinds", "vesk_fivm_created_count_address",
 } | {
     name for name in FUNCTIONS if name.startswith("st_")
 }

@@ -9,6 +9,7 @@ import pytest
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.compiler import vesk_join_optimizer
 from morvik_duckdb.model import model_connection as mc
+from morvik_duckdb.sql import session
 
 RELEASE = os.path.join("build", "release", "extension", "vesk", "vesk.duckdb_extension")
 DEBUG = os.path.join("build", "debug", "extension", "vesk", "vesk.duckdb_extension")
@@ -127,7 +128,7 @@ def test_path_with_quote_is_doubled(tmp_path, monkeypatch, scripted_model):
 
 @pytest.mark.parametrize(
     "shared,clears",
-    [(False, ["PRAGMA database_list", "SELECT vesk_clear_catalog();"]), (True, [])],
+    [(False, [session._DATABASE_LIST_SQL, "SELECT vesk_clear_catalog();"]), (True, [])],
     ids=["only-user", "other-users-live"],
 )
 def test_post_load_steps_in_order(scripted_model, monkeypatch, shared, clears):
@@ -240,6 +241,27 @@ def test_onnxruntime_memory_map_inside_package_only(fake_onnxruntime, tmp_path, 
     # Only the package's own runtime is handed over, never another one in the process.
     (fake_onnxruntime / "capi" / "libonnxruntime.so.0").write_bytes(b"x")
     assert mc._resolve_onnxruntime_lib_path() == str(inside)
+
+
+@pytest.mark.parametrize("beside", [None, "link", "second file"])
+def test_onnxruntime_single_file_is_kept_without_reading_the_map_again(fake_onnxruntime, tmp_path, monkeypatch,
+                                                                        beside):
+    capi = fake_onnxruntime / "capi"
+    only = capi / "libonnxruntime.so.1.20.0"
+    only.write_bytes(b"x")
+    if beside == "link":
+        (capi / "libonnxruntime.so.1").symlink_to(only)
+    elif beside == "second file":
+        (capi / "libonnxruntime.so.1.19.0").write_bytes(b"x")
+    first = mc._resolve_onnxruntime_lib_path()
+    assert first == str(sorted(p for p in capi.iterdir() if not p.is_symlink())[0])
+    # Another library of the package mapped since: found only where the package holds several
+    # names; with its one file, the answer is that file and the map is not read again.
+    mapped = capi / "libonnxruntime.so.1.21.0"
+    mapped.write_bytes(b"x")
+    maps = tmp_path / "no-maps"
+    maps.write_text(f"7f00-7f01 r-xp 00000000 08:01 1 {mapped}\n")
+    assert mc._resolve_onnxruntime_lib_path() == (first if beside is None else str(mapped))
 
 
 def test_running_under_pyodide_follows_the_import(monkeypatch):

@@ -7,6 +7,7 @@ import types
 import pytest
 
 from morvik_duckdb.model import model_connection as mc
+from morvik_duckdb.sql import session
 from morvik_duckdb.model import model_connection_pyodide as mcp
 
 WASM = "vesk.duckdb_extension.wasm"
@@ -95,7 +96,7 @@ def test_model_load_installs_copy_and_runs_post_load(pyodide, tmp_path, scripted
     assert model.con.statements == [
         "LOAD vesk;",
         "SELECT vesk_retain()",
-        "PRAGMA database_list",
+        session._DATABASE_LIST_SQL,
         "SELECT vesk_clear_catalog();",
         "SET enable_vesk_join = true;",
     ]

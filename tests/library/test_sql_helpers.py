@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from morvik_duckdb.sql import session
 from morvik_duckdb.sql.quoting import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -175,3 +176,20 @@ def test_rendered_sql_is_a_marked_string():
     assert r == "0" and hash(r) == hash("0")
     assert type(r + "x") is str and type("x" + r) is str
     assert isinstance(r, RenderedSQL) and not isinstance("0", RenderedSQL)
+
+
+@pytest.mark.parametrize("attached", [[], ["other"], ["file:a.db", "x y"]], ids=["alone", "memory", "files"])
+def test_the_database_key_lists_what_the_pragma_lists(tmp_path, attached):
+    con = duckdb.connect(str(tmp_path / "main.db"))
+    try:
+        for name in attached:
+            if name.startswith("file:"):
+                con.execute("ATTACH ? AS " + quote_identifier(name[5:]), [str(tmp_path / name[5:])])
+            else:
+                con.execute("ATTACH ':memory:' AS " + quote_identifier(name))
+        con.execute("CREATE TEMP TABLE t (a INTEGER)")
+        expected = session._key_from_database_list(con.execute("PRAGMA database_list").fetchall())
+        assert session._key_from_database_list(con.execute(session._DATABASE_LIST_SQL).fetchall()) == expected
+        assert len(con.execute(session._DATABASE_LIST_SQL).fetchall()) == 1 + len(attached)
+    finally:
+        con.close()

@@ -32,7 +32,8 @@ _EXTENSION_FILE = "vesk.duckdb_extension"
 _RETAIN_SQL = "SELECT vesk_retain()"
 # The engine's number for the database, with the addresses of the connection's mark slot and of
 # this thread's compile outcome slot, which the connection proxy reads without statements.
-_DATABASE_ID_SQL = "SELECT vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address()"
+_DATABASE_ID_SQL = ("SELECT vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address(), "
+                    "vesk_fivm_created_count_address()")
 _PROC_MAPS = "/proc/self/maps"
 
 
@@ -220,6 +221,9 @@ def _clear_catalog_after_load(model):
 # The runtime library of onnxruntime found mapped into this process, by (package directory,
 # memory map read): a loaded extension module's libraries stay mapped, so every later model is
 # handed the same file without reading the process's memory map again (about 1.6 ms a model).
+# Also the package's only library file when none is mapped: whatever maps one later maps that
+# file (the engine is handed it, and the package has no other), so the map need not be read
+# again at every model's start (about 2.3 ms).
 _mapped_onnxruntime = {}
 
 
@@ -259,7 +263,9 @@ def _resolve_onnxruntime_lib_path():
     found = glob.glob(os.path.join(capi, "libonnxruntime.so.*"))
     found += glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
     found.sort()
-    for path in found:
-        if os.path.isfile(path) and not os.path.islink(path):
-            return path
+    files = [path for path in found if os.path.isfile(path) and not os.path.islink(path)]
+    if len(files) == 1 and len(found) == 1:
+        _mapped_onnxruntime[(package_dir, _PROC_MAPS)] = files[0]
+    if files:
+        return files[0]
     return found[0] if found else None

@@ -1286,10 +1286,11 @@ class ConnectionProxy:
         return bool(own.get("_uncounted_writer")) or own.get("_engine_database") in _UNCOUNTED_ROAD_DATABASES
 
     def set_engine_database(self, number: int, mark_address: int | None = None,
-                            outcome_address: int | None = None) -> None:
+                            outcome_address: int | None = None, views_address: int | None = None) -> None:
         """The engine's number for the connection's database, which write reports are keyed by;
-        with the addresses of the connection's mark slot and of the calling thread's compile
-        outcome slot when they were read with it (`statement_mark_reader`, `compile_outcome_reader`)."""
+        with the addresses of the connection's mark slot, of the calling thread's compile outcome
+        slot and of the database's count of incremental views ever created when they were read
+        with it (`statement_mark_reader`, `compile_outcome_reader`, `no_views_created`)."""
         own = self.__dict__
         own["_engine_database"] = number
         if sys.platform == "emscripten":
@@ -1298,6 +1299,17 @@ class ConnectionProxy:
             own["_mark_reader"] = _mark_reader_at(mark_address)
         if outcome_address is not None:
             own.setdefault("_outcome_readers", {})[threading.get_ident()] = CompileOutcomeReader(outcome_address)
+        if views_address is not None:
+            import ctypes
+
+            own["_views_created"] = ctypes.c_uint64.from_address(views_address)
+
+    def no_views_created(self) -> bool:
+        """True when no incremental view was ever created on the database, read from the engine's
+        count without a statement: a written table then has no view to look up. False where the
+        count is not known here (no engine, or its memory not readable)."""
+        count = self.__dict__.get("_views_created")
+        return count is not None and count.value == 0
 
     def _mark_unreported(self, text: str | None = None) -> None:
         """Mark the database written, unless `text` is known to change neither rows nor tables."""
@@ -1608,7 +1620,10 @@ class ConnectionProxy:
             self._flush_pending_registrations()
 
         if not args and not kwargs:
-            parts = self._extract_statement_texts(str(query))
+            # Only a text of several statements is split: the parse of its types, kept per text
+            # and read again below, says how many there are without a parse of its own.
+            count = statement_types(self._con, str(query).strip())
+            parts = self._extract_statement_texts(str(query)) if count is None or len(count) > 1 else None
             if parts and len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
                 last = None
                 for part in parts:

@@ -215,6 +215,13 @@ def _fivm_views_for(proxy, table_name, function_name, memo_key):
     return _views_for(proxy, table_name, function_name, memo_key, True)
 
 
+def _no_views_created(proxy):
+    """No incremental view was ever created on the proxy's database (the engine's count, read
+    without a statement): every view list of a table is empty."""
+    no_views = getattr(proxy, "no_views_created", None)
+    return no_views is not None and no_views()
+
+
 def _views_for(proxy, table_name, function_name, memo_key, after_statement):
     # Before the statement runs there is no result of it to keep.
     memo = proxy.__dict__.get(memo_key)
@@ -225,6 +232,9 @@ def _views_for(proxy, table_name, function_name, memo_key, after_statement):
     hit = memo.get(key)
     if hit is not None:
         return hit
+    if _no_views_created(proxy):
+        # Nothing to memoise: the first view created makes the next lookup ask the engine.
+        return []
     try:
         rows = _engine_rows(proxy, "SELECT " + function_name + "(?)", [table_name], after_statement)
     except Exception:
@@ -569,6 +579,8 @@ def _both_views_for(proxy, table):
     """
     key = str(table).lower()
     memos = [proxy.__dict__.setdefault(memo_key, {}) for _function, memo_key in _BOTH_LOOKUPS]
+    if _no_views_created(proxy):
+        return
     if all(key not in memo for memo in memos):
         try:
             rows = _engine_rows(proxy, "SELECT " + ", ".join(f + "(?)" for f, _m in _BOTH_LOOKUPS),

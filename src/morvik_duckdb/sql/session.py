@@ -83,6 +83,12 @@ def _connection_lock(model):
     return statement_lock()
 
 
+# The attached databases, as `PRAGMA database_list` lists them (seq, name, file), as a SELECT: a
+# PRAGMA may write for all the proxy knows, so it owed the engine a write report before the
+# model's next statement.
+_DATABASE_LIST_SQL = "SELECT database_oid, database_name, path FROM duckdb_databases() WHERE NOT internal"
+
+
 def _key_from_database_list(rows):
     # (seq, name, file) rows -> text; a NULL file stays distinct from any name.
     pairs = sorted((str(row[1]), None if row[2] is None else str(row[2])) for row in rows)
@@ -109,7 +115,7 @@ def _database_key(model):
         if not runner:
             runner = getattr(con, "execute", None) if con is not None else None
         if runner is not None:
-            rows = runner("PRAGMA database_list").fetchall()
+            rows = runner(_DATABASE_LIST_SQL).fetchall()
             key = _key_from_database_list(rows)
     except Exception:
         key = ""

@@ -19,7 +19,7 @@ _COLUMNS = (
     ("sol_index", "INTEGER"),
 )
 _CALL = re.compile(r"vesk_solve_prescriptive\([^)]*\)")
-_ROWS_CALL = re.compile(r"vesk_solve_rows\(\?, '(\w+)', \?\)")
+_ROWS_CALL = re.compile(r"vesk_solve_rows\(\?, '(\w+)', \?(, last_of_key => true)?\)")
 
 
 def _literal(value):
@@ -59,9 +59,13 @@ def outcome_rows(rows):
     return kept + [("solutions", None, None, float(solutions), None, status, None, None, None)]
 
 
-def kept_rows_relation(rows, element_type, name):
-    """The rows the engine keeps for one element, with their positions, as a subquery."""
+def kept_rows_relation(rows, element_type, name, last_of_key=False):
+    """The rows the engine keeps for one element, with their positions, as a subquery (with
+    `last_of_key`, only the last row of each key, in row order)."""
     picked = [(row, position) for position, row in enumerate(rows) if row[0] == element_type and row[1] == name]
+    if last_of_key:
+        last = {row[2]: position for row, position in picked}
+        picked = [(row, position) for row, position in picked if last[row[2]] == position]
     typed = ("CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
              "CAST(in_conflict AS INTEGER) AS in_conflict, CAST(status AS VARCHAR) AS status, "
              "CAST(reduced_cost AS DOUBLE) AS reduced_cost, CAST(basis_status AS VARCHAR) AS basis_status, "
@@ -88,7 +92,7 @@ def scripted_execute(real, rows, calls=None):
             return real(scripted_statement(sql, outcome_rows(rows)))
         if "vesk_solve_rows" in sql:
             _token, name = args[0]
-            return real(_ROWS_CALL.sub(lambda m: kept_rows_relation(rows, m.group(1), name), sql))
+            return real(_ROWS_CALL.sub(lambda m: kept_rows_relation(rows, m.group(1), name, bool(m.group(2))), sql))
         return real(sql, *args)
 
     return execute

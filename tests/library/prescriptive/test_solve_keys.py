@@ -8,6 +8,7 @@ import pytest
 
 from morvik_duckdb import Date, Float, Integer, Model, String, sum
 from morvik_duckdb.reasoners.prescriptive import Problem
+from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
 from prescriptive_models import facility_concepts
 
 
@@ -237,3 +238,44 @@ def test_a_composite_key_whose_text_repeats_apart_is_one_variable(model):
     # The sum reads every row: the 'x' variable twice.
     assert problem.solve_info().objective_value == pytest.approx(3.0)
     assert variable.solved_values == {"x": 1.0, "y_z": 1.0}
+
+
+def test_a_repeated_constraint_key_keeps_its_last_instance(model):
+    # Keyed by a property that repeats, the bound of each item is an instance of its group's key:
+    # the write-back keeps the last instance of each key, which the engine picks for it.
+    con = model.con
+    Item = model.Concept("Item", identify_by={"sku": String})
+    Item.grp = model.Property(f"{Item} has {String:grp}")
+    Item.cap = model.Property(f"{Item} has {Float:cap}")
+    Item.weight = model.Property(f"{Item} has {Float:weight}")
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    con.executemany("INSERT INTO item (sku, grp, cap, weight) VALUES (?, ?, ?, ?)",
+                    [["a", "g1", 1.0, 1.0], ["b", "g2", 2.0, 2.0], ["c", "g1", 3.0, 3.0], ["d", "g2", 4.0, 5.0],
+                     ["e", "g1", 4.0, 4.0]])
+    problem = Problem(model)
+    problem.solve_for(Item.qty, lower=0)
+    bound = problem.satisfy(Item.qty <= Item.cap, keyed_by={"grp": String})
+    problem.maximize(sum(Item.weight * Item.qty))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(1 + 4 + 9 + 20 + 16)
+    text = serialize_prescriptive_problem(problem)
+    con.execute("SELECT * FROM vesk_solve_prescriptive(?, false, 1, keep => 'k2')", [text]).fetchall()
+    try:
+        every = con.execute("SELECT key, value, in_conflict, position FROM vesk_solve_rows('k2', 'constraint', ?)",
+                            [bound.name]).fetchall()
+        assert len({key for key, *_ in every}) < len(every)
+        # The oracle: the last row of each key by position, in row order, in plain SQL.
+        expected = con.execute(
+            "SELECT key, value, in_conflict, position FROM vesk_solve_rows('k2', 'constraint', ?) "
+            "QUALIFY row_number() OVER (PARTITION BY key ORDER BY position DESC) = 1 ORDER BY position",
+            [bound.name]).fetchall()
+        for last in ("true", "NULL", "false"):
+            got = con.execute("SELECT key, value, in_conflict, position FROM vesk_solve_rows('k2', 'constraint', ?, "
+                              "last_of_key => " + last + ")", [bound.name]).fetchall()
+            assert got == (expected if last == "true" else every), last
+    finally:
+        con.execute("SELECT vesk_solve_release('k2')").fetchall()
+    # The table holds one row per key, its shadow price that of the key's last item.
+    rows = dict(con.execute("SELECT grp, shadow_price FROM " + bound.table_name).fetchall())
+    assert rows == pytest.approx({key: value for key, value, _c, _p in expected})
+    assert rows == pytest.approx({"g1": 4.0, "g2": 5.0})

@@ -524,6 +524,16 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	                        AddRule});
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_views_for_table", false));
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_boolean_views_for_table", true));
+	// The address of the database's count of views ever created (one 64-bit integer, there for as
+	// long as the database is open): while it reads 0, no table has a view to look up.
+	ScalarFunctionSpec created_address {"vesk_fivm_created_count_address", {}, SqlType::BigInt,
+	                                    [](const CallContext &call, const RowArgs &) {
+		                                    const auto &count = call.db->ivm_views->CreatedCount();
+		                                    return ScalarValue(static_cast<int64_t>(reinterpret_cast<intptr_t>(&count)));
+	                                    }};
+	created_address.usable_after_release = true;
+	created_address.reads_session = false;
+	RegisterScalarFunction(con, db, std::move(created_address));
 	RegisterViewScan<false>(con, db);
 	RegisterViewScan<true>(con, db);
 	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_record_changes", SqlType::Boolean,

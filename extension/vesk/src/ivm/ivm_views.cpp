@@ -242,6 +242,22 @@ View *ViewRegistry::Find(const std::string &name) {
 	return nullptr;
 }
 
+namespace {
+// The counts of registries that are gone: the library reads a count by its address, also after
+// its database closed. Eight bytes per database the process opened.
+std::mutex retired_counts_mutex;
+std::vector<std::unique_ptr<std::atomic<uint64_t>>> *retired_counts =
+    new std::vector<std::unique_ptr<std::atomic<uint64_t>>>();
+} // namespace
+
+ViewRegistry::ViewRegistry() : created_(std::make_unique<std::atomic<uint64_t>>(0)) {
+}
+
+ViewRegistry::~ViewRegistry() {
+	std::lock_guard<std::mutex> guard(retired_counts_mutex);
+	retired_counts->push_back(std::move(created_));
+}
+
 void ViewRegistry::Create(const std::string &name, const std::string &schema, const std::string &select_sql,
                           const std::string &semiring, bool recursive) {
 	if (Trim(name).empty()) {
@@ -280,6 +296,7 @@ void ViewRegistry::Create(const std::string &name, const std::string &schema, co
 	View *existing = Find(name);
 	if (!existing) {
 		views_.push_back(std::move(view));
+		created_->fetch_add(1);
 		return;
 	}
 	bool same = existing->semiring == view.semiring && existing->recursive == view.recursive &&

@@ -7,6 +7,8 @@
 
 #include "ivm/ivm_store.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,6 +118,18 @@ public:
 	std::vector<std::string> Names() const;
 	// The lower-cased columns of `table` that the view's rules read (join, compare or return).
 	std::vector<std::string> ColumnsRead(const std::string &name, const std::string &table) const;
+	ViewRegistry();
+	~ViewRegistry();
+	ViewRegistry(const ViewRegistry &) = delete;
+	ViewRegistry &operator=(const ViewRegistry &) = delete;
+
+	// How many views were ever created here (never lowered): 0 means that no table has a view,
+	// which the library reads at this address, without a statement, before it asks for the views
+	// of a table it writes. The count stays at its address for the life of the process (it is
+	// kept when the registry goes), so a read after the database closed finds memory.
+	const std::atomic<uint64_t> &CreatedCount() const {
+		return *created_;
+	}
 
 private:
 	View *Find(const std::string &name);
@@ -123,6 +137,7 @@ private:
 	mutable std::mutex mutex_;
 	std::vector<View> views_;
 	MemoryReading reading_;
+	std::unique_ptr<std::atomic<uint64_t>> created_;
 };
 
 } // namespace ivm

@@ -45,7 +45,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk {
@@ -2221,12 +2223,29 @@ struct SolveTable {
 	}
 };
 
-// ---- reading kept rows: vesk_solve_rows(token, element_type, name)
+// ---- reading kept rows: vesk_solve_rows(token, element_type, name, last_of_key => false)
 
 struct KeptBindData {
 	std::shared_ptr<const SolveRows> solve;
 	const std::vector<size_t> *rows = nullptr; // positions of the matching rows, in row order
+	// With last_of_key: the positions of the last row of each key, in row order (`rows` points here).
+	std::vector<size_t> last_of_key;
 };
+
+// The positions of the last row of each key among `rows`, in row order: a constraint instance
+// grounded twice under one key is reported once, by its last row, as the write-back stores it.
+std::vector<size_t> LastOfKey(const SolveRows &solve, const std::vector<size_t> &rows) {
+	std::vector<size_t> out;
+	std::unordered_set<std::string_view> seen;
+	seen.reserve(rows.size());
+	for (auto at = rows.rbegin(); at != rows.rend(); ++at) {
+		if (seen.insert(solve.rows[*at].key).second) {
+			out.push_back(*at);
+		}
+	}
+	std::reverse(out.begin(), out.end());
+	return out;
+}
 
 struct KeptScanState {
 	size_t next = 0;
@@ -2252,6 +2271,11 @@ struct KeptRowsTable {
 		static const std::vector<size_t> none;
 		auto found = data->solve->positions.find({*type, *name});
 		data->rows = found == data->solve->positions.end() ? &none : &found->second;
+		handles::Value last = input.Named("last_of_key");
+		if (last && !last.IsNull() && duckdb_get_bool(last.Get())) {
+			data->last_of_key = LastOfKey(*data->solve, *data->rows);
+			data->rows = &data->last_of_key;
+		}
 		AddColumns(input, kKeptColumns, std::size(kKeptColumns));
 		input.SetCardinality(data->rows->size(), true);
 		return data;
@@ -2285,6 +2309,7 @@ void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState
 	for (int i = 0; i < 3; i++) {
 		signature.Parameter(DUCKDB_TYPE_VARCHAR);
 	}
+	signature.Named("last_of_key", DUCKDB_TYPE_BOOLEAN);
 	signature.ProjectionPushdown();
 	Table<KeptRowsTable>::Register(con, signature, std::make_unique<std::weak_ptr<DatabaseState>>(db));
 	ScalarFunctionSpec release;

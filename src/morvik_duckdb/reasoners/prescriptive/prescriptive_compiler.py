@@ -357,10 +357,7 @@ class _SolveRows:
     def constraint_rows(self, name, columns):
         """SELECT of the given columns over the instances of one constraint, the last row of a key
         standing; its parameters are the second item."""
-        return (
-            "SELECT " + columns + " FROM vesk_solve_rows(?, 'constraint', ?)"
-            + " QUALIFY row_number() OVER (PARTITION BY key ORDER BY position DESC) = 1 ORDER BY position"
-        ), [self.token, name]
+        return "SELECT " + columns + " FROM vesk_solve_rows(?, 'constraint', ?, last_of_key => true)", [self.token, name]
 
     @property
     def is_solved(self):
