@@ -348,7 +348,8 @@ GHOST = ("vesk_register_concept", ("Ghost", "no_such_table", "id", ""))
 CALLERS_OWN = ("vesk_register_concept", ("Own", "callers_own", "id", ""))
 # A view is listed with the tables: its columns are read (it has no primary key).
 OVER_A_VIEW = ("vesk_register_concept", ("Adult", "adult_view", "id", ""))
-# The table named in another case, as an unquoted name finds it.
+# The table named in another case, as an unquoted name finds it (by its definition when every
+# concept's table is a table, through the listing beside a view).
 PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))] + PERSON_ROWS[1:]
 
 
@@ -356,9 +357,9 @@ PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))]
 @pytest.mark.parametrize(
     "rows",
     [PERSON_ROWS, [GHOST] + PERSON_ROWS, PERSON_ROWS + [CALLERS_OWN, GHOST], [GHOST] + PERSON_IN_CAPITALS,
-     [CALLERS_OWN, OVER_A_VIEW] + PERSON_ROWS],
+     [CALLERS_OWN, OVER_A_VIEW] + PERSON_ROWS, PERSON_IN_CAPITALS, [OVER_A_VIEW] + PERSON_IN_CAPITALS],
     ids=["tables", "missing table", "temporary and missing tables", "missing table, name in capitals",
-         "temporary table and a view"],
+         "temporary table and a view", "name in capitals", "a view, name in capitals"],
 )
 def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key, rows):
     """Whether a concept's keys are its table's primary key (read for all concepts at once) decides

@@ -220,7 +220,7 @@ std::string AsciiLower(std::string text) {
 // the names compared as DuckDB compares identifiers; one listing of the catalog functions, kept to
 // that database (a listing that reaches DuckDB's system catalog costs several milliseconds the
 // first time).
-std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::string> &tables) {
+std::vector<bool> TablesListed(duckdb_connection con, const std::vector<std::string> &tables) {
 	std::set<std::string> found;
 	for (const TextRow &row :
 	     QueryText(con, "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND "
@@ -235,6 +235,26 @@ std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::st
 		present.push_back(found.count(AsciiLower(table)) > 0);
 	}
 	return present;
+}
+
+// Whether the connection finds `table` as a table of its default schema by the table's definition
+// (a catalog lookup, no statement). The engine's connections hold no temporary table of a caller's,
+// so the table found is the one of the database's main schema that TablesListed would list.
+bool TableDefined(duckdb_connection con, const std::string &table) {
+	handles::TableDescription description;
+	return duckdb_table_description_create_ext(con, nullptr, nullptr, table.c_str(), description.Out()) != DuckDBError;
+}
+
+// Which of `tables` are there for the connection (TablesListed): found by their definitions when
+// every one of them is a table, which is the usual case and costs no statement; listed otherwise
+// (a view, or a table that is not there), as a view has no table definition to find.
+std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::string> &tables) {
+	for (const std::string &table : tables) {
+		if (!TableDefined(con, table)) {
+			return TablesListed(con, tables);
+		}
+	}
+	return std::vector<bool>(tables.size(), true);
 }
 
 // The columns of every table in `tables` as TableColumnsQuery reads them, in one statement (index:
