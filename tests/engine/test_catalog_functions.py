@@ -380,3 +380,30 @@ def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key,
         compiled.append(call(con, "vesk_compile_ast", [COUNT_PER_AGE])[0][0])
     assert compiled[0] == compiled[1]
     assert ("count(*)" in compiled[1]) == primary_key
+
+
+# The oracle of `vesk_tables_not_defined`: the committed tables of the database's main schema, as
+# DuckDB lists them on a connection of its own (names compared as DuckDB compares identifiers).
+_COMMITTED_TABLES = ("SELECT lower(table_name) FROM duckdb_tables() WHERE database_name = current_database() "
+                     "AND schema_name = 'main' AND NOT temporary")
+
+
+@pytest.mark.parametrize(
+    "names",
+    [[], ["person"], ["PERSON", "Spaced Name"], ["person", "adult_view", "no_such_table", "callers_own", None],
+     ["uncommitted", "person", "adult_view"], ["adult_view", "adult_view", "person"]],
+    ids=["none", "a table", "capitals and a quoted name", "view, missing, temporary, NULL",
+         "a table of the caller's open transaction", "repeated"],
+)
+def test_tables_not_defined_are_every_name_but_the_committed_tables(connect, names):
+    con = connect()
+    con.execute("CREATE TABLE person (id BIGINT PRIMARY KEY)")
+    con.execute('CREATE TABLE "Spaced Name" (id BIGINT)')
+    con.execute("CREATE VIEW adult_view AS SELECT * FROM person")
+    con.execute("CREATE TEMP TABLE callers_own (id BIGINT)")
+    con.execute("BEGIN")
+    con.execute("CREATE TABLE uncommitted (id BIGINT)")
+    (undefined,) = con.execute("SELECT vesk_tables_not_defined(?::VARCHAR[])", [names]).fetchone()
+    con.execute("ROLLBACK")
+    committed = {row[0] for row in con.execute(_COMMITTED_TABLES).fetchall()}
+    assert undefined == [name for name in names if name is not None and name.lower() not in committed]

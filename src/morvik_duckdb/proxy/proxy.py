@@ -35,7 +35,7 @@ from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
-__all__ = ["ConnectionProxy"]
+__all__ = ["ConnectionProxy", "TakesReport"]
 
 _I = re.IGNORECASE
 
@@ -138,11 +138,21 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
     "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
-    # The evaluations that read the database's views as well (reasoners.rules.datalog_compiler).
-    "SELECT vesk_evaluate_datalog_rules(), (SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)",
-    "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[]), "
-    "(SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)",
+    # The evaluations that ask which of the rules' tables are no tables as well
+    # (reasoners.rules.datalog_compiler).
+    "SELECT vesk_evaluate_datalog_rules(), vesk_tables_not_defined(?::VARCHAR[])",
+    "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[]), vesk_tables_not_defined(?::VARCHAR[])",
 })
+
+
+class TakesReport(str):
+    """The text of one of the library's own statements that is one SELECT of expressions with no
+    FROM, WHERE or later clause, over tables the library keeps (its reads of their values): a
+    report owed before it goes into it as its filter, as for `_REPORT_FOLDING_STATEMENTS`."""
+
+    __slots__ = ()
+
+
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
 # The connections open on the database on which a statement may run that no proxy of this process
@@ -1304,7 +1314,7 @@ class ConnectionProxy:
 
         A row write or a transaction statement is let through unreported: it
         marks the database again. With `fold`, a statement of
-        `_REPORT_FOLDING_STATEMENTS` takes the report as its filter instead of
+        `_REPORT_FOLDING_STATEMENTS` (or a `TakesReport`) takes the report as its filter instead of
         a statement of its own, unless queued registrations go first (they are
         to follow the report): the text to run is returned (None otherwise),
         and the caller marks the database again when it fails.
@@ -1312,7 +1322,8 @@ class ConnectionProxy:
         number = self.__dict__.get("_engine_database")
         if number is None or number not in _UNREPORTED_DATABASES:
             return None
-        if fold and text in _REPORT_FOLDING_STATEMENTS and not self._registrations_pending():
+        if (fold and (text in _REPORT_FOLDING_STATEMENTS or isinstance(text, TakesReport))
+                and not self._registrations_pending()):
             with _UNREPORTED_LOCK:
                 _UNREPORTED_DATABASES.discard(number)
             return text + _REPORTING_FILTER
@@ -1578,7 +1589,7 @@ class ConnectionProxy:
             # A rollback reads nothing the rules derive, and settling first could fail it and
             # leave the caller's transaction open with no way out.
             self._settle_rules(model)
-        folded = self._report_writes(str(query), fold=True)
+        folded = self._report_writes(query if isinstance(query, str) else str(query), fold=True)
         if folded is None:
             return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)
         try:

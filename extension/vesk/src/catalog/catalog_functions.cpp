@@ -285,6 +285,24 @@ std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<s
 	return columns;
 }
 
+// vesk_tables_not_defined(names): the names of `names` that the engine's connections find no table
+// definition for (TableDefined), in their order: views, tables that are not there and a caller's
+// temporary tables. No statement runs; NULL entries are left out.
+ScalarValue TablesNotDefinedRow(const CallContext &call, const RowArgs &args) {
+	std::vector<std::string> undefined;
+	std::vector<std::optional<std::string>> names = args.TextList(0);
+	if (names.empty()) {
+		return undefined;
+	}
+	auto lease = call.db->pool.Acquire(call.nested);
+	for (const std::optional<std::string> &name : names) {
+		if (name && !TableDefined(lease.Get(), *name)) {
+			undefined.push_back(*name);
+		}
+	}
+	return undefined;
+}
+
 // vesk_register_catalog(functions, arguments): the catalog is cleared and gets the rows given, in
 // their order. Row i calls functions[i], one of RowFunctions(), with the next entries of
 // `arguments`, as many as that function takes, checked as that function checks them; the primary
@@ -357,6 +375,10 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                     {{"functions", SqlType::VarcharList}, {"arguments", SqlType::VarcharList}},
 	                     SqlType::Boolean,
 	                     RegisterCatalogRow});
+	ScalarFunctionSpec not_defined {"vesk_tables_not_defined", {{"names", SqlType::VarcharList}},
+	                                SqlType::VarcharList, TablesNotDefinedRow};
+	not_defined.reads_session = false;
+	functions.push_back(std::move(not_defined));
 	functions.push_back({"vesk_check_mapping", {{"mapping", V}}, SqlType::Varchar, CheckMappingRow});
 	functions.push_back({"vesk_register_view", {{"name", V}, {"sql", V}}, SqlType::Boolean, RegisterViewRow});
 	functions.push_back(
