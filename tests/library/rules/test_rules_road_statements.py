@@ -12,6 +12,8 @@ model's own connection, with NULL ends and ends that are no entity among the lin
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
+from morvik_duckdb.reasoners.rules import rule_inputs
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.std import aggregates as agg
 
 CLOSURE_CTE = (
@@ -126,5 +128,33 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
         assert len(carrying) == 1, texts
         ranges = "SELECT (SELECT {'low': MIN("
         assert carrying[0].startswith(ranges if program == "shortest" else "SELECT vesk_register_catalog("), carrying
+    finally:
+        model.close()
+
+
+@pytest.mark.parametrize(
+    "undefined,view,kept",
+    [([], False, True), (None, False, True), (None, True, False), (["n_view"], True, False), (["n_temp"], False, True)],
+    ids=["all tables: no listing", "not read: listed, no view", "not read: listed, a view",
+         "a view named", "a caller's temporary table named"],
+)
+def test_the_tables_the_rules_read_are_kept_unless_one_is_a_view(undefined, view, kept):
+    """`keep_rule_inputs_found`: the engine's answer decides without a statement when it names no
+    table; otherwise the database's views are listed, and a view among the tables keeps none."""
+    model = Model("rule_inputs_found")
+    try:
+        raw = model.con._con
+        raw.execute("CREATE TABLE n_table (id BIGINT)")
+        raw.execute("CREATE TEMP TABLE n_temp (id BIGINT)")
+        if view:
+            raw.execute("CREATE VIEW n_view AS SELECT * FROM n_table")
+        inputs = frozenset({"n_table", "n_temp"} | ({"n_view"} if view else set()))
+        raw.execute("CALL enable_logging('QueryLog')")
+        rule_inputs.keep_rule_inputs_found(model, ("standing", inputs), undefined)
+        raw.execute("CALL disable_logging()")
+        listed = raw.execute("SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' "
+                             "AND message ILIKE '%duckdb_views()%'").fetchone()[0]
+        assert session_of(model).rules.input_tables == ("standing", inputs if kept else None)
+        assert listed == (0 if undefined == [] else 1)
     finally:
         model.close()

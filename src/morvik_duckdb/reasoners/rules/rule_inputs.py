@@ -111,10 +111,10 @@ def tables_to_find(noted):
 
 def keep_rule_inputs_found(model, noted, undefined):
     """Keep `noted`, `undefined` the names among its tables that the engine found no table for
-    (`UNDEFINED_TABLES_COLUMN`): when there is none, none is a view; otherwise the database's views
-    are listed (one statement), as that name may be a view of the caller's own transaction or a
-    table the engine's connections do not see."""
-    keep_rule_inputs(model, noted, None if undefined else frozenset())
+    (`UNDEFINED_TABLES_COLUMN`, None when not read): when there is none, none is a view; otherwise
+    the database's views are listed (one statement), as such a name may be a view or a table the
+    engine's connections do not see (a caller's temporary table)."""
+    keep_rule_inputs(model, noted, frozenset() if undefined is not None and not undefined else None)
 
 
 def _view_names(model):
