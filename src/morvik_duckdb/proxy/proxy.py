@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import parse_one_statement
+from morvik_duckdb.sql.quoting import TakesReport
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
@@ -35,7 +36,7 @@ from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
-__all__ = ["ConnectionProxy", "TakesReport"]
+__all__ = ["ConnectionProxy"]
 
 _I = re.IGNORECASE
 
@@ -143,15 +144,6 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
     "SELECT vesk_evaluate_datalog_rules(), vesk_tables_not_defined(?::VARCHAR[])",
     "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[]), vesk_tables_not_defined(?::VARCHAR[])",
 })
-
-
-class TakesReport(str):
-    """The text of one of the library's own statements that is one SELECT of expressions with no
-    FROM, WHERE or later clause, over tables the library keeps (its reads of their values): a
-    report owed before it goes into it as its filter, as for `_REPORT_FOLDING_STATEMENTS`."""
-
-    __slots__ = ()
-
 
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"

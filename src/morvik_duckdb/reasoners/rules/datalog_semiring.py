@@ -19,8 +19,7 @@ import contextvars
 import math
 
 from ...compiler.graph_walk import nodes_reached
-from ...proxy.proxy import TakesReport
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import TakesReport, quote_identifier
 from .datalog_magic import (
     EDGE_ENDS,
     _equality_edge_growth_links,
