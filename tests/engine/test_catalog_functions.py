@@ -348,7 +348,8 @@ GHOST = ("vesk_register_concept", ("Ghost", "no_such_table", "id", ""))
 CALLERS_OWN = ("vesk_register_concept", ("Own", "callers_own", "id", ""))
 # A view is listed with the tables: its columns are read (it has no primary key).
 OVER_A_VIEW = ("vesk_register_concept", ("Adult", "adult_view", "id", ""))
-# The table named in another case, as an unquoted name finds it.
+# The table named in another case, as an unquoted name finds it (by its definition when every
+# concept's table is a table, through the listing beside a view).
 PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))] + PERSON_ROWS[1:]
 
 
@@ -356,9 +357,9 @@ PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))]
 @pytest.mark.parametrize(
     "rows",
     [PERSON_ROWS, [GHOST] + PERSON_ROWS, PERSON_ROWS + [CALLERS_OWN, GHOST], [GHOST] + PERSON_IN_CAPITALS,
-     [CALLERS_OWN, OVER_A_VIEW] + PERSON_ROWS],
+     [CALLERS_OWN, OVER_A_VIEW] + PERSON_ROWS, PERSON_IN_CAPITALS, [OVER_A_VIEW] + PERSON_IN_CAPITALS],
     ids=["tables", "missing table", "temporary and missing tables", "missing table, name in capitals",
-         "temporary table and a view"],
+         "temporary table and a view", "name in capitals", "a view, name in capitals"],
 )
 def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key, rows):
     """Whether a concept's keys are its table's primary key (read for all concepts at once) decides
@@ -379,3 +380,30 @@ def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key,
         compiled.append(call(con, "vesk_compile_ast", [COUNT_PER_AGE])[0][0])
     assert compiled[0] == compiled[1]
     assert ("count(*)" in compiled[1]) == primary_key
+
+
+# The oracle of `vesk_tables_not_defined`: the committed tables of the database's main schema, as
+# DuckDB lists them on a connection of its own (names compared as DuckDB compares identifiers).
+_COMMITTED_TABLES = ("SELECT lower(table_name) FROM duckdb_tables() WHERE database_name = current_database() "
+                     "AND schema_name = 'main' AND NOT temporary")
+
+
+@pytest.mark.parametrize(
+    "names",
+    [[], ["person"], ["PERSON", "Spaced Name"], ["person", "adult_view", "no_such_table", "callers_own", None],
+     ["uncommitted", "person", "adult_view"], ["adult_view", "adult_view", "person"]],
+    ids=["none", "a table", "capitals and a quoted name", "view, missing, temporary, NULL",
+         "a table of the caller's open transaction", "repeated"],
+)
+def test_tables_not_defined_are_every_name_but_the_committed_tables(connect, names):
+    con = connect()
+    con.execute("CREATE TABLE person (id BIGINT PRIMARY KEY)")
+    con.execute('CREATE TABLE "Spaced Name" (id BIGINT)')
+    con.execute("CREATE VIEW adult_view AS SELECT * FROM person")
+    con.execute("CREATE TEMP TABLE callers_own (id BIGINT)")
+    con.execute("BEGIN")
+    con.execute("CREATE TABLE uncommitted (id BIGINT)")
+    (undefined,) = con.execute("SELECT vesk_tables_not_defined(?::VARCHAR[])", [names]).fetchone()
+    con.execute("ROLLBACK")
+    committed = {row[0] for row in con.execute(_COMMITTED_TABLES).fetchall()}
+    assert undefined == [name for name in names if name is not None and name.lower() not in committed]

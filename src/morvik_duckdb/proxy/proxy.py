@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
+from morvik_duckdb.sql.quoting import TakesReport
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
@@ -138,11 +139,12 @@ _REPORT_FOLDING_STATEMENTS = frozenset({
     "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
     "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
-    # The evaluations that read the database's views as well (reasoners.rules.datalog_compiler).
-    "SELECT vesk_evaluate_datalog_rules(), (SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)",
-    "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[]), "
-    "(SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)",
+    # The evaluations that ask which of the rules' tables are no tables as well
+    # (reasoners.rules.datalog_compiler).
+    "SELECT vesk_evaluate_datalog_rules(), vesk_tables_not_defined(?::VARCHAR[])",
+    "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[]), vesk_tables_not_defined(?::VARCHAR[])",
 })
+
 _MARK_SQL = "SELECT txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements()"
 _MARK_SQL_WITHOUT_ENGINE = "SELECT txid_current(), current_query_id(), 0, 0"
 # The connections open on the database on which a statement may run that no proxy of this process
@@ -1328,7 +1330,7 @@ class ConnectionProxy:
 
         A row write or a transaction statement is let through unreported: it
         marks the database again. With `fold`, a statement of
-        `_REPORT_FOLDING_STATEMENTS` takes the report as its filter instead of
+        `_REPORT_FOLDING_STATEMENTS` (or a `TakesReport`) takes the report as its filter instead of
         a statement of its own, unless queued registrations go first (they are
         to follow the report): the text to run is returned (None otherwise),
         and the caller marks the database again when it fails.
@@ -1336,7 +1338,8 @@ class ConnectionProxy:
         number = self.__dict__.get("_engine_database")
         if number is None or number not in _UNREPORTED_DATABASES:
             return None
-        if fold and text in _REPORT_FOLDING_STATEMENTS and not self._registrations_pending():
+        if (fold and (text in _REPORT_FOLDING_STATEMENTS or isinstance(text, TakesReport))
+                and not self._registrations_pending()):
             with _UNREPORTED_LOCK:
                 _UNREPORTED_DATABASES.discard(number)
             return text + _REPORTING_FILTER
@@ -1602,7 +1605,7 @@ class ConnectionProxy:
             # A rollback reads nothing the rules derive, and settling first could fail it and
             # leave the caller's transaction open with no way out.
             self._settle_rules(model)
-        folded = self._report_writes(str(query), fold=True)
+        folded = self._report_writes(query if isinstance(query, str) else str(query), fold=True)
         if folded is None:
             return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)
         try:

@@ -14,6 +14,7 @@ from .refusals import DeclarationError
 
 __all__ = [
     "RenderedSQL",
+    "TakesReport",
     "_WRITABLE_SCALARS",
     "as_python_scalar",
     "lookup_condition",
@@ -26,6 +27,14 @@ __all__ = [
 
 class RenderedSQL(str):
     """SQL text already rendered by `sql_literal`; never a column name."""
+
+    __slots__ = ()
+
+
+class TakesReport(str):
+    """The text of one of the library's own statements that is one SELECT of expressions with no
+    FROM, WHERE or later clause, over tables the library keeps (its reads of their values): the
+    connection's report of earlier writes owed before it may go into it as its filter (`proxy`)."""
 
     __slots__ = ()
 

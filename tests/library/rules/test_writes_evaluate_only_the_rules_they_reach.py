@@ -228,7 +228,8 @@ def test_links_kept_in_a_view_evaluate_again_after_a_write_of_what_it_reads(kind
 
 
 def test_the_first_query_after_the_rules_probes_no_views_by_a_statement_of_its_own(logistics):
-    """Which tables the rules read are views comes with the evaluation's own statement."""
+    """Which tables the rules read are views comes with the evaluation's own statement: the engine
+    finds every one of them as a table there, so the database's views are never listed."""
     m, depot, _reach, _site, kind = logistics
     raw = m.con._con
     raw.execute("CALL enable_logging('QueryLog')")
@@ -236,7 +237,8 @@ def test_the_first_query_after_the_rules_probes_no_views_by_a_statement_of_its_o
         assert as_text(reached(m, depot)) == recursive_cte(m)
     finally:
         raw.execute("CALL disable_logging()")
-    texts = [row[0] for row in raw.execute(
-        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE '%lower(view_name)%FROM duckdb_views()%'").fetchall()]
-    assert texts and all("vesk_evaluate_datalog_rules" in text for text in texts), texts
+    texts = [row[0] for row in raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    assert not [text for text in texts if "duckdb_views()" in text], texts
+    asked = [text for text in texts if "vesk_tables_not_defined" in text]
+    assert asked and all("vesk_evaluate_datalog_rules" in text for text in asked), asked
     assert session_of(m).rules.input_tables[1] >= {ROADS, "depot"}

@@ -220,7 +220,7 @@ std::string AsciiLower(std::string text) {
 // the names compared as DuckDB compares identifiers; one listing of the catalog functions, kept to
 // that database (a listing that reaches DuckDB's system catalog costs several milliseconds the
 // first time).
-std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::string> &tables) {
+std::vector<bool> TablesListed(duckdb_connection con, const std::vector<std::string> &tables) {
 	std::set<std::string> found;
 	for (const TextRow &row :
 	     QueryText(con, "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() AND "
@@ -235,6 +235,26 @@ std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::st
 		present.push_back(found.count(AsciiLower(table)) > 0);
 	}
 	return present;
+}
+
+// Whether the connection finds `table` as a table of its default schema by the table's definition
+// (a catalog lookup, no statement). The engine's connections hold no temporary table of a caller's,
+// so the table found is the one of the database's main schema that TablesListed would list.
+bool TableDefined(duckdb_connection con, const std::string &table) {
+	handles::TableDescription description;
+	return duckdb_table_description_create_ext(con, nullptr, nullptr, table.c_str(), description.Out()) != DuckDBError;
+}
+
+// Which of `tables` are there for the connection (TablesListed): found by their definitions when
+// every one of them is a table, which is the usual case and costs no statement; listed otherwise
+// (a view, or a table that is not there), as a view has no table definition to find.
+std::vector<bool> TablesPresent(duckdb_connection con, const std::vector<std::string> &tables) {
+	for (const std::string &table : tables) {
+		if (!TableDefined(con, table)) {
+			return TablesListed(con, tables);
+		}
+	}
+	return std::vector<bool>(tables.size(), true);
 }
 
 // The columns of every table in `tables` as TableColumnsQuery reads them, in one statement (index:
@@ -263,6 +283,24 @@ std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<s
 		}
 	}
 	return columns;
+}
+
+// vesk_tables_not_defined(names): the names of `names` that the engine's connections find no table
+// definition for (TableDefined), in their order: views, tables that are not there and a caller's
+// temporary tables. No statement runs; NULL entries are left out.
+ScalarValue TablesNotDefinedRow(const CallContext &call, const RowArgs &args) {
+	std::vector<std::string> undefined;
+	std::vector<std::optional<std::string>> names = args.TextList(0);
+	if (names.empty()) {
+		return undefined;
+	}
+	auto lease = call.db->pool.Acquire(call.nested);
+	for (const std::optional<std::string> &name : names) {
+		if (name && !TableDefined(lease.Get(), *name)) {
+			undefined.push_back(*name);
+		}
+	}
+	return undefined;
 }
 
 // vesk_register_catalog(functions, arguments): the catalog is cleared and gets the rows given, in
@@ -337,6 +375,10 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                     {{"functions", SqlType::VarcharList}, {"arguments", SqlType::VarcharList}},
 	                     SqlType::Boolean,
 	                     RegisterCatalogRow});
+	ScalarFunctionSpec not_defined {"vesk_tables_not_defined", {{"names", SqlType::VarcharList}},
+	                                SqlType::VarcharList, TablesNotDefinedRow};
+	not_defined.reads_session = false;
+	functions.push_back(std::move(not_defined));
 	functions.push_back({"vesk_check_mapping", {{"mapping", V}}, SqlType::Varchar, CheckMappingRow});
 	functions.push_back({"vesk_register_view", {{"name", V}, {"sql", V}}, SqlType::Boolean, RegisterViewRow});
 	functions.push_back(

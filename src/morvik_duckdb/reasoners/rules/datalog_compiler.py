@@ -42,11 +42,13 @@ from .datalog_magic import apply_magic_sets, cleanup_magic_sets, head_ref, membe
 from .datalog_rule import NORMAL, DatalogRule, RuleResult, describe_heads, describe_rule, member_label
 from .datalog_scc import compute_sccs, is_recursive_component
 from .rule_inputs import (
-    VIEW_NAMES_COLUMN,
+    UNDEFINED_TABLES_COLUMN,
     concepts_ranged_over,
     keep_rule_inputs,
+    keep_rule_inputs_found,
     rule_inputs_need_views,
     rule_inputs_to_note,
+    tables_to_find,
 )
 from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
 from .datalog_semiring import (
@@ -699,14 +701,14 @@ _EVALUATE = "SELECT vesk_evaluate_datalog_rules();"
 # The rules' registration and the evaluation in one call: the rules become these, then are evaluated.
 _EVALUATE_WITH_RULES = "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[])"
 # Either, reading the database's views as well, for the tables the rules read (`keep_rule_inputs`).
-_EVALUATE_NOTING_VIEWS = "SELECT vesk_evaluate_datalog_rules(), " + VIEW_NAMES_COLUMN
-_EVALUATE_WITH_RULES_NOTING_VIEWS = _EVALUATE_WITH_RULES + ", " + VIEW_NAMES_COLUMN
+_EVALUATE_NOTING_VIEWS = "SELECT vesk_evaluate_datalog_rules(), " + UNDEFINED_TABLES_COLUMN
+_EVALUATE_WITH_RULES_NOTING_VIEWS = _EVALUATE_WITH_RULES + ", " + UNDEFINED_TABLES_COLUMN
 
 
 def _keep_noted_inputs(model, noted, rows):
-    """Keep the tables the rules read (`noted`) with the view names of an evaluation's `rows`."""
+    """Keep the tables the rules read (`noted`) with the tables an evaluation's `rows` found no table for."""
     session_of(model).rules.inputs_waiting = None
-    keep_rule_inputs(model, noted, {name for name in rows[0][1] or ()} if rows else None)
+    keep_rule_inputs_found(model, noted, rows[0][1] if rows else None)
 
 
 def _keep_rule_inputs_left(model, noted):
@@ -734,7 +736,8 @@ def _run_evaluation(model):
         if noted is None:
             model.con.execute(_EVALUATE)
         else:
-            _keep_noted_inputs(model, noted, model.con.execute(_EVALUATE_NOTING_VIEWS).fetchall())
+            _keep_noted_inputs(model, noted,
+                               model.con.execute(_EVALUATE_NOTING_VIEWS, [tables_to_find(noted)]).fetchall())
         return
     waiting, texts = taken
     try:
@@ -742,7 +745,8 @@ def _run_evaluation(model):
             model.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
         else:
             _keep_noted_inputs(model, noted,
-                               model.con.execute(_EVALUATE_WITH_RULES_NOTING_VIEWS, list(texts)).fetchall())
+                               model.con.execute(_EVALUATE_WITH_RULES_NOTING_VIEWS,
+                                                 [*texts, tables_to_find(noted)]).fetchall())
         return
     except Exception as exc:
         if not register_waiting_rule_texts(model, waiting):

@@ -19,7 +19,7 @@ import contextvars
 import math
 
 from ...compiler.graph_walk import nodes_reached
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import TakesReport, quote_identifier
 from .datalog_magic import (
     EDGE_ENDS,
     _equality_edge_growth_links,
@@ -305,7 +305,8 @@ def _read_ranges(model, columns):
         col = quote_identifier(column)
         parts.append("(SELECT {'low': MIN(" + col + "), 'high': MAX(" + col + ")} FROM "
                      + quote_identifier(table) + " WHERE " + col + " IS NOT NULL)")
-    row = model.con.execute("SELECT " + ", ".join(parts)).fetchone()
+    # One SELECT of values only: a report of earlier writes owed now rides on it as its filter.
+    row = model.con.execute(TakesReport("SELECT " + ", ".join(parts))).fetchone()
     return {found: ((r["low"], r["high"]) if r is not None else (None, None)) for found, r in zip(columns, row)}
 
 

@@ -8,8 +8,9 @@ tables keeping every member they read or write. A concept kept in a view reads w
 view reads: rules over one count every table as read.
 
 The set is worked out by the evaluation (`rule_inputs_to_note`, then `keep_rule_inputs` once the
-database said which tables are views: the evaluation's own statement reads that,
-`VIEW_NAMES_COLUMN`) and kept with the rules and concepts it was worked out for. Until an
+database said which tables are views: the evaluation's own statement asks the engine which of them
+it finds no table for, `UNDEFINED_TABLES_COLUMN`, and only when it names one are the database's
+views listed) and kept with the rules and concepts it was worked out for. Until an
 evaluation of the same rules worked it out, every table counts as read: a change of the rules
 leaves them to evaluate anyway.
 """
@@ -20,12 +21,14 @@ from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.node_utils import extract_variables
 from ...sql.model_session import session_of
 
-__all__ = ["VIEW_NAMES_COLUMN", "concepts_ranged_over", "keep_rule_inputs", "note_rule_inputs", "rule_inputs_need_views",
-           "rule_inputs_to_note", "rules_may_read"]
+__all__ = ["UNDEFINED_TABLES_COLUMN", "concepts_ranged_over", "keep_rule_inputs", "keep_rule_inputs_found",
+           "note_rule_inputs", "rule_inputs_need_views", "rule_inputs_to_note", "rules_may_read", "tables_to_find"]
 
-# A column of a statement giving the lower-cased names of the database's views (a list, NULL when
-# there is none), for a statement that runs anyway to read them with.
-VIEW_NAMES_COLUMN = "(SELECT list(lower(view_name)) FROM duckdb_views() WHERE NOT internal)"
+# A column of a statement giving those of the tables its parameter names (a list) that the engine
+# finds no table definition for: views, tables that are not there, a caller's temporary tables. The
+# engine looks them up in its catalog without a statement, for a statement that runs anyway; a
+# listing of the database's views (a catalog function) costs a millisecond or more in a new database.
+UNDEFINED_TABLES_COLUMN = "vesk_tables_not_defined(?::VARCHAR[])"
 
 
 def concepts_ranged_over(rule):
@@ -99,6 +102,19 @@ def keep_rule_inputs(model, noted, views=None):
         except Exception:
             inputs = None
     session_of(model).rules.input_tables = (standing, inputs)
+
+
+def tables_to_find(noted):
+    """The parameter of `UNDEFINED_TABLES_COLUMN` for `noted` (`rule_inputs_to_note`'s, needing views)."""
+    return sorted(noted[1])
+
+
+def keep_rule_inputs_found(model, noted, undefined):
+    """Keep `noted`, `undefined` the names among its tables that the engine found no table for
+    (`UNDEFINED_TABLES_COLUMN`, None when not read): when there is none, none is a view; otherwise
+    the database's views are listed (one statement), as such a name may be a view or a table the
+    engine's connections do not see (a caller's temporary table)."""
+    keep_rule_inputs(model, noted, frozenset() if undefined is not None and not undefined else None)
 
 
 def _view_names(model):
