@@ -32,7 +32,7 @@ from ..sql.execution import in_one_transaction, parse_one_statement
 from ..sql.quoting import quote_identifier
 from .graph_walk import nodes_reached
 
-__all__ = ["carry_into_closure"]
+__all__ = ["carry_into_closure", "over_one_row"]
 
 # Above this many pairs in X x Y, a write is worked out by DuckDB rather than here.
 _PAIRS_HERE = 20000
@@ -143,7 +143,7 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
     if key in kept:
         return kept[key]
     made = (None, None)
-    row_found = _over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
+    row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
     if row_found is not None:
         selects, places = row_found
         parts = ["SELECT 3, * FROM (" + " UNION ALL ".join(selects) + ")"]
@@ -152,7 +152,7 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
         if op < 0:
             still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
             view_columns = list(zip(tv.columns, tv.types(con)))
-            row_still = _over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(places) + 1)
+            row_still = over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(places) + 1)
             if row_still is not None:
                 parts.append("SELECT 4, * FROM (" + " UNION ALL ".join(row_still[0]) + ")")
                 places = places + row_still[1]
@@ -193,7 +193,7 @@ def _edge_guess(con, tv, columns, values):
 _TOKEN = re.compile(r"'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"|\b(?:t\d+|h)(?=\.)")
 
 
-def _over_one_row(selects, rows_name, old_name, columns, values, first=1):
+def over_one_row(selects, rows_name, old_name, columns, values, first=1):
     """The engine's SELECTs (their mention of `rows_name` reading the written rows) with that mention
     reading one row of numbered parameters instead, and those parameters' values (of `values`, the row's
     in the order of `columns`); None when a SELECT names `rows_name` other than as one table of its FROM list, or reads

@@ -31,7 +31,7 @@ import duckdb
 
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
-from .fivm_closure_road import carry_into_closure
+from .fivm_closure_road import carry_into_closure, over_one_row
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -68,6 +68,8 @@ class TableView:
         self._types = None
         self._keyed = None
         self._closure = None
+        # Per start and written row's columns: the first round's SELECTs reading one row as parameters.
+        self._over_row = {}
 
     def selects(self, con, reads=None, changed=None, delta=None, head=None, closure=False, derived=False):
         """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table.
@@ -453,7 +455,8 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         # A table the rules own holds their derivations alone: its rows' ends are entities.
         start = tv.selects(con, changed=table, delta=_ROWS, derived=tv.owned)
         if start:
-            _insert_by_rounds(con, tv, rows_cte, params, start)
+            over_row = _first_round_over_row(tv, start, columns, rows[0]) if len(rows) == 1 else None
+            _insert_by_rounds(con, tv, rows_cte, params, start, over_row)
         return
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
@@ -463,8 +466,28 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
 _ROUNDS_HERE = 6
 
 
-def _insert_by_rounds(con, tv, rows_cte, params, start):
+def _first_round_over_row(tv, start, columns, row):
+    """The first round's SELECTs `start` with their mention of `_ROWS` reading the one written `row` (of
+    base-table `columns`) as parameters, and those parameters' values; None when a SELECT cannot.
+
+    DuckDB then filters the tables the row joins by its values, and plans a statement of one join fewer
+    in each SELECT (a round of same generation's four SELECTs of five joins: a sixth less).
+    """
+    key = (tuple(start), tuple(columns))
+    if key not in tv._over_row:
+        tv._over_row[key] = over_one_row(start, _ROWS, _OLD, columns, list(range(len(columns))))
+    made = tv._over_row[key]
+    if made is None:
+        return None
+    selects, places = made
+    return selects, [row[p] for p in places]
+
+
+def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
     """Insert what the written rows `_ROWS` (defined by `rows_cte`) add to the view, a round at a time.
+
+    `over_row`, for one written row, is the first round's SELECTs reading it as parameters and their
+    values (_first_round_over_row), which take the place of `rows_cte` and `start`.
 
     Each round is an INSERT of the rows the round derives that the view lacks, returning them; the
     next round follows the rules from those rows alone (a row the view held already adds nothing
@@ -489,7 +512,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start):
         # (A table that may hold NULLs matches them too.)
         held = ("(SELECT " + cols + " FROM " + t + " WHERE " + first + " IN (SELECT " + first + " FROM " + found_name
                 + ")" + ("" if tv.distinct(con) else " OR " + first + " IS NULL") + ")")
-        sql = ("INSERT INTO " + t + " (" + cols + ") WITH " + ", ".join(ctes) + ", " + found_name
+        sql = ("INSERT INTO " + t + " (" + cols + ") WITH " + "".join(c + ", " for c in ctes) + found_name
                + " AS MATERIALIZED (" + " UNION ".join(selects) + ") SELECT DISTINCT "
                + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found_name + " AS n"
                + tv.anti_join(con, "n", held) + " RETURNING " + cols)
@@ -499,7 +522,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start):
             tv.check_distinct(con)
         return found
 
-    found = insert([rows_cte], start, params)
+    found = insert([], *over_row) if over_row is not None else insert([rows_cte], start, params)
     columns = list(zip(tv.columns, tv.types(con)))
     rounds = 0
     while found and step:
