@@ -322,22 +322,32 @@ def _fill_closure(con, tv, base, fresh, edges):
     the order of the sources: each statement holds only its own rows while it runs (one recursive CTE
     over every source holds them all), and the rows of one source lie in a few row groups, which
     lookups by source skip to (a statement of many rows puts them in the order of their sources, a
-    sort of its own rows alone). Over fewer, one statement works out every source, in their order.
+    sort of its own rows alone). Over fewer, one statement works out every source, and its rows are put in
+    the order of their sources when they are many.
     """
     cols, step = tv.column_list(), quote_identifier(_STEP)
     src, dst = (quote_identifier(c) for c in tv.columns)
     edges, ranks = edges
 
+    def pairs(start, follow):
+        return ("WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT " + cols + " FROM " + start + " UNION SELECT s."
+                + src + ", e." + dst + " FROM " + step + " AS s, " + follow + " AS e WHERE e." + src + " = s." + dst
+                + ") SELECT " + cols + " FROM " + step)
+
     def walk(start, follow):
-        return ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
-                + cols + " FROM " + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
-                + follow + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols + " FROM " + step)
+        return "INSERT INTO " + fresh + " (" + cols + ") " + pairs(start, follow)
 
     count = con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT " + cols + " FROM (" + " UNION ".join(base)
                         + ") AS b").fetchall()[0][0]
     if count <= _FILL_WHOLE_EDGES:
-        con.execute(walk(edges, edges) + " ORDER BY " + src)
+        # Into a temporary table first: the rows are put in the order of their sources only when they
+        # fill more than a few row groups (lookups by source then skip to theirs), where the sort costs
+        # about half of the walk; a copy of them costs a twentieth.
+        walked = con.execute("CREATE TEMPORARY TABLE " + ranks + " AS " + pairs(edges, edges)).fetchall()[0][0]
         con.execute("DROP TABLE " + edges)
+        con.execute("INSERT INTO " + fresh + " (" + cols + ") SELECT " + cols + " FROM " + ranks
+                    + (" ORDER BY " + src if walked > _CLUSTER_ROWS else ""))
+        con.execute("DROP TABLE " + ranks)
         return
     rank = quote_identifier("__vesk_ivm_source_rank")
     chunk = walk(ranks + " WHERE " + rank + " BETWEEN ? AND ?", ranks)
@@ -360,30 +370,30 @@ def _bare_key(con, tv, keyless=False):
     """The columns of the table's primary key when the table holds nothing but the view's columns and
     that key (no other constraint, default, index or table referring to it), else None. With `keyless`,
     a table of the view's columns alone gives [] (no key)."""
-    columns = con.execute(
-        "SELECT column_name, column_default IS NULL FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
-        "AND schema_name = current_schema() AND database_name = current_database() AND NOT internal",
-        [tv.table]).fetchall()
+    # The table's columns, its constraints and those that refer to it, its indexes and whether it is
+    # temporary, read by one statement.
+    where = "database_name = current_database() AND schema_name = current_schema()"
+    names, plains, kinds, nameds, owns, indexes, temporary = con.execute(
+        "SELECT c.names, c.plains, k.kinds, k.nameds, k.owns, i.n, t.temporary FROM "
+        "(SELECT list(column_name) AS names, list(column_default IS NULL) AS plains FROM duckdb_columns() "
+        "WHERE lower(table_name) = lower($1) AND " + where + " AND NOT internal) AS c, "
+        "(SELECT list(constraint_type) AS kinds, list(constraint_column_names) AS nameds, "
+        "list(lower(table_name) = lower($1)) AS owns FROM duckdb_constraints() "
+        "WHERE (lower(table_name) = lower($1) OR lower(referenced_table) = lower($1)) AND " + where + ") AS k, "
+        "(SELECT count(*) AS n FROM duckdb_indexes() WHERE lower(table_name) = lower($1) AND " + where + ") AS i, "
+        "(SELECT bool_or(temporary) AS temporary FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND "
+        + where + ") AS t", [tv.table]).fetchall()[0]
+    columns = list(zip(names or [], plains or []))
     if sorted(str(c).lower() for c, _plain in columns) != sorted(c.lower() for c in tv.columns) \
             or not all(plain for _c, plain in columns):
         return None
     names = {str(c).lower() for c, _plain in columns}
     key = None
-    for kind, named, own in con.execute(
-            "SELECT constraint_type, constraint_column_names, lower(table_name) = lower(?) FROM duckdb_constraints() "
-            "WHERE (lower(table_name) = lower(?) OR lower(referenced_table) = lower(?)) "
-            "AND database_name = current_database() AND schema_name = current_schema()",
-            [tv.table, tv.table, tv.table]).fetchall():
+    for kind, named, own in zip(kinds or [], nameds or [], owns or []):
         if kind == "PRIMARY KEY" and own and key is None:
             key = list(named)
         elif not (kind == "NOT NULL" and own and {str(c).lower() for c in named} <= names):
             return None
-    indexes = con.execute(
-        "SELECT count(*) FROM duckdb_indexes() WHERE lower(table_name) = lower(?) AND schema_name = current_schema() "
-        "AND database_name = current_database()", [tv.table]).fetchall()[0][0]
-    temporary = con.execute(
-        "SELECT bool_or(temporary) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
-        "AND schema_name = current_schema() AND database_name = current_database()", [tv.table]).fetchall()[0][0]
     if key is None and keyless:
         key = []
     return key if key is not None and (key or keyless) and not indexes and temporary is False else None
