@@ -283,8 +283,9 @@ _FILL_SOURCES = 20000
 # Up to this many edges of the base rule, the closure is worked out by one statement, over every
 # source (each statement of parts costs what the whole closure does on such a graph).
 _FILL_WHOLE_EDGES = 150000
-# The rows of three of DuckDB's row groups.
-_CLUSTER_ROWS = 3 * 122880
+# The rows of one of DuckDB's row groups, and of three.
+_ROW_GROUP_ROWS = 122880
+_CLUSTER_ROWS = 3 * _ROW_GROUP_ROWS
 
 
 def _fill_owned_afresh(con, tv, base, fill):
@@ -322,8 +323,8 @@ def _fill_closure(con, tv, base, fresh, edges):
     the order of the sources: each statement holds only its own rows while it runs (one recursive CTE
     over every source holds them all), and the rows of one source lie in a few row groups, which
     lookups by source skip to (a statement of many rows puts them in the order of their sources, a
-    sort of its own rows alone). Over fewer, one statement works out every source, and its rows are put in
-    the order of their sources when they are many.
+    sort of its own rows alone). Over fewer, one statement works out every source, and its rows are
+    copied in by ranges of their sources (_copy_by_source).
     """
     cols, step = tv.column_list(), quote_identifier(_STEP)
     src, dst = (quote_identifier(c) for c in tv.columns)
@@ -340,13 +341,9 @@ def _fill_closure(con, tv, base, fresh, edges):
     count = con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT " + cols + " FROM (" + " UNION ".join(base)
                         + ") AS b").fetchall()[0][0]
     if count <= _FILL_WHOLE_EDGES:
-        # Into a temporary table first: the rows are put in the order of their sources only when they
-        # fill more than a few row groups (lookups by source then skip to theirs), where the sort costs
-        # about half of the walk; a copy of them costs a twentieth.
         walked = con.execute("CREATE TEMPORARY TABLE " + ranks + " AS " + pairs(edges, edges)).fetchall()[0][0]
         con.execute("DROP TABLE " + edges)
-        con.execute("INSERT INTO " + fresh + " (" + cols + ") SELECT " + cols + " FROM " + ranks
-                    + (" ORDER BY " + src if walked > _CLUSTER_ROWS else ""))
+        _copy_by_source(con, tv, ranks, fresh, walked)
         con.execute("DROP TABLE " + ranks)
         return
     rank = quote_identifier("__vesk_ivm_source_rank")
@@ -364,6 +361,33 @@ def _fill_closure(con, tv, base, fresh, edges):
         ordered = chunk + (" ORDER BY " + src if rows > _CLUSTER_ROWS else "")
         rows = con.execute(ordered, [low, low + size - 1]).fetchall()[0][0]
     con.execute("DROP TABLE " + edges)
+
+
+def _copy_by_source(con, tv, walked, fresh, rows):
+    """Copy the `rows` rows of table `walked` into `fresh` so that lookups by source skip to the row groups
+    of theirs: over a few row groups, a row group's worth of rows at a time, by ranges of their sources in
+    order (a filtered copy per row group costs a tenth of a sort of the rows); over more, sorted by source."""
+    cols, src = tv.column_list(), quote_identifier(tv.columns[0])
+    copy = "INSERT INTO " + fresh + " (" + cols + ") SELECT " + cols + " FROM " + walked
+    if rows > _CLUSTER_ROWS:
+        con.execute(copy + " ORDER BY " + src)
+        return
+    groups = -(-rows // _ROW_GROUP_ROWS)
+    bounds = None
+    if groups > 1:
+        bounds = con.execute("SELECT quantile_disc(" + src + ", ?) FROM " + walked,
+                             [[k * _ROW_GROUP_ROWS / rows for k in range(1, groups)]]).fetchall()[0][0]
+    if not bounds:
+        con.execute(copy)
+        return
+    # Each part's sources past the bound before it up to its own: a part holds at least a row group's worth
+    # of rows, so that no row group holds the sources of two parts but those of a bound. A NULL source
+    # goes with the first.
+    parts = ([src + " <= ? OR " + src + " IS NULL"] + [src + " > ? AND " + src + " <= ?"] * (len(bounds) - 1)
+             + [src + " > ?"])
+    values = [[bounds[0]]] + [[low, high] for low, high in zip(bounds, bounds[1:])] + [[bounds[-1]]]
+    for part, given in zip(parts, values):
+        con.execute(copy + " WHERE " + part, given)
 
 
 def _bare_key(con, tv, keyless=False):
