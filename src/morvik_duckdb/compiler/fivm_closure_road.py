@@ -158,7 +158,7 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
                 places = places + row_still[1]
         if op > 0 or row_still is not None:
             first = len(places) + 1
-            parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
+            parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1]))
             text = "SELECT *, txid_current() FROM (" + " UNION ALL ".join(parts) + ")"
             made = (parse_one_statement(con, text), places + guess)
     kept[key] = made
@@ -245,15 +245,17 @@ def _insert_edge(con, tv, a, b, known=None, alone=False):
     """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
 
     When the view holds (a, b) already it holds X x Y too (every x reaches a,
-    a reaches b, b reaches every y), and nothing is written. `known` are the
-    ends when read already. `alone`: the statement runs in a transaction of
-    its own, outside the caller's.
+    a reaches b, b reaches every y), and nothing is written: asked before a
+    large X x Y only (a small one's statement leaves out the pairs held
+    anyway, for less than the question costs). `known` are the ends when read
+    already. `alone`: the statement runs in a transaction of its own, outside
+    the caller's.
     """
-    xs, ys, held = known or _ends(con, tv, a, b)
-    if held:
-        return
+    xs, ys = known or _ends(con, tv, a, b)
     keyed = tv.keyed(con)
     if len(xs) * len(ys) > _PAIRS_HERE:
+        if con.execute(_statement(con, tv, _HOLDS), [a, b]).fetchall()[0][0]:
+            return
         con.execute(_sql(_INSERT if keyed else _INSERT_ABSENT, tv, con), [a, a, b, b])
         return
     # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
@@ -282,7 +284,7 @@ def _delete_edge(con, tv, a, b, known=None):
     view does not hold, deleted, changes nothing).
     """
     base = tv.selects(con, closure=True)
-    xs, ys, _held = known or _ends(con, tv, a, b)
+    xs, ys = known or _ends(con, tv, a, b)
     if len(xs) * len(ys) > _PAIRS_HERE:
         con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
         return
@@ -299,22 +301,19 @@ def _delete_edge(con, tv, a, b, known=None):
 
 
 def _ends(con, tv, a, b):
-    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether
-    the view holds (a, b)."""
-    return _ends_of(a, b, con.execute(_statement(con, tv, _ENDS_ROWS), [a, b, a, b]).fetchall())
+    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists."""
+    return _ends_of(a, b, con.execute(_statement(con, tv, _ENDS_ROWS), [a, b]).fetchall())
 
 
 def _ends_of(a, b, rows):
-    """X, Y and whether the view holds (a, b), from the tagged rows of _ENDS_ROWS."""
-    xs, ys, held = {a: None}, {b: None}, False
+    """X and Y from the tagged rows of _ENDS_ROWS."""
+    xs, ys = {a: None}, {b: None}
     for tag, x, y in rows:
         if tag == 0:
             xs[x] = None
-        elif tag == 1:
-            ys[y] = None
         else:
-            held = True
-    return list(xs), list(ys), held
+            ys[y] = None
+    return list(xs), list(ys)
 
 
 def _still_joined(xs, in_ys, outside, edges, reached):
@@ -376,10 +375,11 @@ _ABSENT = " AS p ANTI JOIN (SELECT {src}, {dst} FROM {t} WHERE {held}) AS h ON h
 _INSERT_ABSENT = ("INSERT INTO {t} ({cols}) WITH " + _ENDS + " SELECT p.s, p.d FROM (SELECT x.n AS s, y.n AS d FROM "
                   "{xs} AS x, {ys} AS y)" + _ABSENT.replace("{held}", "{src} IN (SELECT n FROM {xs})"))
 
-# The ends of edge (a, b) (parameters a, b, a, b), tagged: 0 the view's sources of a, 1 the view's
-# targets of b, 2 the edge itself when the view holds it.
+# The ends of edge (a, b) (parameters a, b), tagged: 0 the view's sources of a, 1 the view's targets of b.
 _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
-              "WHERE {src} = ? UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?")
+              "WHERE {src} = ?")
+# Whether the view holds edge (a, b) (parameters a, b).
+_HOLDS = "SELECT count(*) FROM (SELECT 1 FROM {t} WHERE {src} = ? AND {dst} = ? LIMIT 1)"
 
 # The pairs of two lists of equal length, place by place, into the view: past the pairs it holds, or
 # none of which it holds.
