@@ -129,7 +129,7 @@ def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
             return None
         if kept:
             found_edges.clear()
-    return list(found_edges), _ends_of(guess[0], guess[1], rows), guess, transaction
+    return list(found_edges), _ends_of(con, tv, guess[0], guess[1], rows), guess, transaction
 
 
 def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
@@ -158,7 +158,7 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
                 places = places + row_still[1]
         if op > 0 or row_still is not None:
             first = len(places) + 1
-            parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1]))
+            parts.append(_numbered(_sql(_ends_rows(con, tv), tv, con), [first + p for p in _ends_places(con, tv)]))
             text = "SELECT *, txid_current() FROM (" + " UNION ALL ".join(parts) + ")"
             made = (parse_one_statement(con, text), places + guess)
     kept[key] = made
@@ -245,16 +245,19 @@ def _insert_edge(con, tv, a, b, known=None, alone=False):
     """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
 
     When the view holds (a, b) already it holds X x Y too (every x reaches a,
-    a reaches b, b reaches every y), and nothing is written: asked before a
-    large X x Y only (a small one's statement leaves out the pairs held
-    anyway, for less than the question costs). `known` are the ends when read
-    already. `alone`: the statement runs in a transaction of its own, outside
-    the caller's.
+    a reaches b, b reaches every y), and nothing is written. A keyed table is
+    asked with the ends (a lookup by its key); a table without a key only
+    before a large X x Y (a small one's statement leaves out the pairs held
+    anyway, for less than a scan of the table costs). `known` are the ends
+    when read already. `alone`: the statement runs in a transaction of its
+    own, outside the caller's.
     """
-    xs, ys = known or _ends(con, tv, a, b)
+    xs, ys, held = known or _ends(con, tv, a, b)
+    if held:
+        return
     keyed = tv.keyed(con)
     if len(xs) * len(ys) > _PAIRS_HERE:
-        if con.execute(_statement(con, tv, _HOLDS), [a, b]).fetchall()[0][0]:
+        if held is None and con.execute(_statement(con, tv, _HOLDS), [a, b]).fetchall()[0][0]:
             return
         con.execute(_sql(_INSERT if keyed else _INSERT_ABSENT, tv, con), [a, a, b, b])
         return
@@ -284,7 +287,7 @@ def _delete_edge(con, tv, a, b, known=None):
     view does not hold, deleted, changes nothing).
     """
     base = tv.selects(con, closure=True)
-    xs, ys = known or _ends(con, tv, a, b)
+    xs, ys, _held = known or _ends(con, tv, a, b)
     if len(xs) * len(ys) > _PAIRS_HERE:
         con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
         return
@@ -300,20 +303,34 @@ def _delete_edge(con, tv, a, b, known=None):
         con.execute(_statement(con, tv, _DELETE_ROWS), [list(sources), list(targets)])
 
 
+def _ends_rows(con, tv):
+    """The statement of an edge's ends (_ENDS_ROWS), and in a keyed table whether the view holds it."""
+    return _ENDS_ROWS + (_HELD_ROW if tv.keyed(con) else "")
+
+
+def _ends_places(con, tv):
+    """The places of a and b (0 and 1) in the parameters of _ends_rows."""
+    return (0, 1) * (2 if tv.keyed(con) else 1)
+
+
 def _ends(con, tv, a, b):
-    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists."""
-    return _ends_of(a, b, con.execute(_statement(con, tv, _ENDS_ROWS), [a, b]).fetchall())
+    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether the
+    view holds (a, b) (None when not asked: see _ends_rows)."""
+    rows = con.execute(_statement(con, tv, _ends_rows(con, tv)), [(a, b)[p] for p in _ends_places(con, tv)])
+    return _ends_of(con, tv, a, b, rows.fetchall())
 
 
-def _ends_of(a, b, rows):
-    """X and Y from the tagged rows of _ENDS_ROWS."""
-    xs, ys = {a: None}, {b: None}
+def _ends_of(con, tv, a, b, rows):
+    """X, Y and whether the view holds (a, b) (None when not asked), from the tagged rows of _ends_rows."""
+    xs, ys, held = {a: None}, {b: None}, (False if tv.keyed(con) else None)
     for tag, x, y in rows:
         if tag == 0:
             xs[x] = None
-        else:
+        elif tag == 1:
             ys[y] = None
-    return list(xs), list(ys)
+        else:
+            held = True
+    return list(xs), list(ys), held
 
 
 def _still_joined(xs, in_ys, outside, edges, reached):
@@ -378,6 +395,9 @@ _INSERT_ABSENT = ("INSERT INTO {t} ({cols}) WITH " + _ENDS + " SELECT p.s, p.d F
 # The ends of edge (a, b) (parameters a, b), tagged: 0 the view's sources of a, 1 the view's targets of b.
 _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
               "WHERE {src} = ?")
+# With them in a keyed table (parameters a, b once more), tagged 2: the edge itself when the view holds
+# it, a lookup by the key.
+_HELD_ROW = " UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?"
 # Whether the view holds edge (a, b) (parameters a, b).
 _HOLDS = "SELECT count(*) FROM (SELECT 1 FROM {t} WHERE {src} = ? AND {dst} = ? LIMIT 1)"
 
