@@ -16,11 +16,16 @@ count of the derived pairs, which settles the rules first). Peak memory is the p
 resident set size. DuckDB at 2 threads on every side. Cells are the median of --repeat
 processes, the sides interleaved turn by turn.
 
-Run: PYTHONPATH=src python bench/bench_rules_writes.py [--programs closure,samegen] [--sizes 1000,10000,100000] [--repeat 3] [--writes 9]
+With --before CHECKOUT, the view side of another checkout (its src/ and its engine build, e.g. the tree
+before a change) is measured too, as the side "before", interleaved with the others in the same turns;
+--sides picks the sides to run (the CTE always runs: the ratios are to it).
+
+Run: PYTHONPATH=src python bench/bench_rules_writes.py [--programs closure,samegen] [--sizes 1000,10000,100000] [--repeat 3] [--writes 9] [--sides view] [--before CHECKOUT]
 """
 
 import argparse
 import json
+import os
 import random
 import resource
 import statistics
@@ -32,6 +37,8 @@ from bench_rules_road import SAMEGEN_CTE, build
 from timing_support import child_result
 
 SIDES = ("full", "inserts", "view", "cte")
+# The view side of the checkout given by --before.
+BEFORE = "before"
 # Per program: the CTE counting the derived pairs, the derived table, the written table.
 PROGRAMS = {
     "closure": ("SELECT count(*) FROM (" + CLOSURE_CTE + ")", "rel_node_reach_node", "rel_node_edge_node"),
@@ -99,6 +106,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--writes", type=int, default=9)
     parser.add_argument("--memory-limit", default="4GB")
+    parser.add_argument("--sides", default=",".join(SIDES), help="the sides to run besides the CTE")
+    parser.add_argument("--before", metavar="CHECKOUT", help="also run the view side of this checkout")
     parser.add_argument("--side")
     parser.add_argument("--size", type=int)
     args = parser.parse_args()
@@ -108,14 +117,19 @@ def main():
     print(f"{'program':>8} {'edges':>8} {'side':>8} {'fill ms':>9} {'fill/CTE':>9} {'write ms':>9} {'write/CTE':>10} "
           f"{'MiB':>6} {'MiB/CTE':>8}  pairs")
     cells_of = [(program, int(size)) for program in args.programs.split(",") for size in args.sizes.split(",")]
+    sides = tuple(side for side in SIDES if side in args.sides.split(",") or side == "cte")
+    sides += (BEFORE,) if args.before else ()
     for program, size in cells_of:
-        results = {side: [] for side in SIDES}
+        results = {side: [] for side in sides}
         for turn in range(args.repeat):
-            order = SIDES if turn % 2 == 0 else tuple(reversed(SIDES))
+            order = sides if turn % 2 == 0 else tuple(reversed(sides))
             for side in order:
-                command = [sys.executable, __file__, "--program", program, "--side", side, "--size", str(size),
-                           "--writes", str(args.writes), "--memory-limit", args.memory_limit]
-                results[side].append(child_result(command, 900))
+                command = [sys.executable, __file__, "--program", program, "--side", "view" if side == BEFORE else side,
+                           "--size", str(size), "--writes", str(args.writes), "--memory-limit", args.memory_limit]
+                env = None
+                if side == BEFORE:
+                    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.abspath(args.before), "src"))
+                results[side].append(child_result(command, 900, env))
         cells = {}
         for side, runs in results.items():
             good = [r for r in runs if "error" not in r]
@@ -125,7 +139,7 @@ def main():
             cells[side] = {key: statistics.median(r[key] for r in good) for key in ("fill", "write", "peak")}
             cells[side]["rows"] = good[0]["rows"]
         cte = cells["cte"]
-        for side in SIDES:
+        for side in sides:
             cell = cells[side]
             if "error" in cell:
                 print(f"{program:>8} {size:>8,} {side:>8} {cell['error']}")

@@ -32,7 +32,7 @@ from ..sql.execution import in_one_transaction, parse_one_statement
 from ..sql.quoting import quote_identifier
 from .graph_walk import nodes_reached
 
-__all__ = ["carry_into_closure"]
+__all__ = ["carry_into_closure", "over_one_row"]
 
 # Above this many pairs in X x Y, a write is worked out by DuckDB rather than here.
 _PAIRS_HERE = 20000
@@ -129,7 +129,7 @@ def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
             return None
         if kept:
             found_edges.clear()
-    return list(found_edges), _ends_of(guess[0], guess[1], rows), guess, transaction
+    return list(found_edges), _ends_of(con, tv, guess[0], guess[1], rows), guess, transaction
 
 
 def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
@@ -143,7 +143,7 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
     if key in kept:
         return kept[key]
     made = (None, None)
-    row_found = _over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
+    row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
     if row_found is not None:
         selects, places = row_found
         parts = ["SELECT 3, * FROM (" + " UNION ALL ".join(selects) + ")"]
@@ -152,13 +152,13 @@ def _one_row_statement(con, tv, op, found, rows_name, old_name, columns):
         if op < 0:
             still = tv.selects(con, head="__vesk_ivm_edges", closure=True)
             view_columns = list(zip(tv.columns, tv.types(con)))
-            row_still = _over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(places) + 1)
+            row_still = over_one_row(still, "__vesk_ivm_edges", old_name, view_columns, guess, len(places) + 1)
             if row_still is not None:
                 parts.append("SELECT 4, * FROM (" + " UNION ALL ".join(row_still[0]) + ")")
                 places = places + row_still[1]
         if op > 0 or row_still is not None:
             first = len(places) + 1
-            parts.append(_numbered(_sql(_ENDS_ROWS, tv, con), [first, first + 1, first, first + 1]))
+            parts.append(_numbered(_sql(_ends_rows(con, tv), tv, con), [first + p for p in _ends_places(con, tv)]))
             text = "SELECT *, txid_current() FROM (" + " UNION ALL ".join(parts) + ")"
             made = (parse_one_statement(con, text), places + guess)
     kept[key] = made
@@ -193,7 +193,7 @@ def _edge_guess(con, tv, columns, values):
 _TOKEN = re.compile(r"'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"|\b(?:t\d+|h)(?=\.)")
 
 
-def _over_one_row(selects, rows_name, old_name, columns, values, first=1):
+def over_one_row(selects, rows_name, old_name, columns, values, first=1):
     """The engine's SELECTs (their mention of `rows_name` reading the written rows) with that mention
     reading one row of numbered parameters instead, and those parameters' values (of `values`, the row's
     in the order of `columns`); None when a SELECT names `rows_name` other than as one table of its FROM list, or reads
@@ -245,15 +245,20 @@ def _insert_edge(con, tv, a, b, known=None, alone=False):
     """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
 
     When the view holds (a, b) already it holds X x Y too (every x reaches a,
-    a reaches b, b reaches every y), and nothing is written. `known` are the
-    ends when read already. `alone`: the statement runs in a transaction of
-    its own, outside the caller's.
+    a reaches b, b reaches every y), and nothing is written. A keyed table is
+    asked with the ends (a lookup by its key); a table without a key only
+    before a large X x Y (a small one's statement leaves out the pairs held
+    anyway, for less than a scan of the table costs). `known` are the ends
+    when read already. `alone`: the statement runs in a transaction of its
+    own, outside the caller's.
     """
     xs, ys, held = known or _ends(con, tv, a, b)
     if held:
         return
     keyed = tv.keyed(con)
     if len(xs) * len(ys) > _PAIRS_HERE:
+        if held is None and con.execute(_statement(con, tv, _HOLDS), [a, b]).fetchall()[0][0]:
+            return
         con.execute(_sql(_INSERT if keyed else _INSERT_ABSENT, tv, con), [a, a, b, b])
         return
     # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
@@ -298,15 +303,26 @@ def _delete_edge(con, tv, a, b, known=None):
         con.execute(_statement(con, tv, _DELETE_ROWS), [list(sources), list(targets)])
 
 
+def _ends_rows(con, tv):
+    """The statement of an edge's ends (_ENDS_ROWS), and in a keyed table whether the view holds it."""
+    return _ENDS_ROWS + (_HELD_ROW if tv.keyed(con) else "")
+
+
+def _ends_places(con, tv):
+    """The places of a and b (0 and 1) in the parameters of _ends_rows."""
+    return (0, 1) * (2 if tv.keyed(con) else 1)
+
+
 def _ends(con, tv, a, b):
-    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether
-    the view holds (a, b)."""
-    return _ends_of(a, b, con.execute(_statement(con, tv, _ENDS_ROWS), [a, b, a, b]).fetchall())
+    """X (a and the view's sources of a) and Y (b and the view's targets of b), as lists, and whether the
+    view holds (a, b) (None when not asked: see _ends_rows)."""
+    rows = con.execute(_statement(con, tv, _ends_rows(con, tv)), [(a, b)[p] for p in _ends_places(con, tv)])
+    return _ends_of(con, tv, a, b, rows.fetchall())
 
 
-def _ends_of(a, b, rows):
-    """X, Y and whether the view holds (a, b), from the tagged rows of _ENDS_ROWS."""
-    xs, ys, held = {a: None}, {b: None}, False
+def _ends_of(con, tv, a, b, rows):
+    """X, Y and whether the view holds (a, b) (None when not asked), from the tagged rows of _ends_rows."""
+    xs, ys, held = {a: None}, {b: None}, (False if tv.keyed(con) else None)
     for tag, x, y in rows:
         if tag == 0:
             xs[x] = None
@@ -376,10 +392,14 @@ _ABSENT = " AS p ANTI JOIN (SELECT {src}, {dst} FROM {t} WHERE {held}) AS h ON h
 _INSERT_ABSENT = ("INSERT INTO {t} ({cols}) WITH " + _ENDS + " SELECT p.s, p.d FROM (SELECT x.n AS s, y.n AS d FROM "
                   "{xs} AS x, {ys} AS y)" + _ABSENT.replace("{held}", "{src} IN (SELECT n FROM {xs})"))
 
-# The ends of edge (a, b) (parameters a, b, a, b), tagged: 0 the view's sources of a, 1 the view's
-# targets of b, 2 the edge itself when the view holds it.
+# The ends of edge (a, b) (parameters a, b), tagged: 0 the view's sources of a, 1 the view's targets of b.
 _ENDS_ROWS = ("SELECT 0, {src}, NULL FROM {t} WHERE {dst} = ? UNION ALL SELECT 1, NULL, {dst} FROM {t} "
-              "WHERE {src} = ? UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?")
+              "WHERE {src} = ?")
+# With them in a keyed table (parameters a, b once more), tagged 2: the edge itself when the view holds
+# it, a lookup by the key.
+_HELD_ROW = " UNION ALL SELECT 2, NULL, NULL FROM {t} WHERE {src} = ? AND {dst} = ?"
+# Whether the view holds edge (a, b) (parameters a, b).
+_HOLDS = "SELECT count(*) FROM (SELECT 1 FROM {t} WHERE {src} = ? AND {dst} = ? LIMIT 1)"
 
 # The pairs of two lists of equal length, place by place, into the view: past the pairs it holds, or
 # none of which it holds.

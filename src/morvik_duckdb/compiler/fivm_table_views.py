@@ -31,7 +31,7 @@ import duckdb
 
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
-from .fivm_closure_road import carry_into_closure
+from .fivm_closure_road import carry_into_closure, over_one_row
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -68,6 +68,8 @@ class TableView:
         self._types = None
         self._keyed = None
         self._closure = None
+        # Per start and written row's columns: the first round's SELECTs reading one row as parameters.
+        self._over_row = {}
 
     def selects(self, con, reads=None, changed=None, delta=None, head=None, closure=False, derived=False):
         """The engine's SELECTs of the view's rules (see vesk_fivm_rule_sql); the view reads its table.
@@ -281,8 +283,9 @@ _FILL_SOURCES = 20000
 # Up to this many edges of the base rule, the closure is worked out by one statement, over every
 # source (each statement of parts costs what the whole closure does on such a graph).
 _FILL_WHOLE_EDGES = 150000
-# The rows of three of DuckDB's row groups.
-_CLUSTER_ROWS = 3 * 122880
+# The rows of one of DuckDB's row groups, and of three.
+_ROW_GROUP_ROWS = 122880
+_CLUSTER_ROWS = 3 * _ROW_GROUP_ROWS
 
 
 def _fill_owned_afresh(con, tv, base, fill):
@@ -320,22 +323,28 @@ def _fill_closure(con, tv, base, fresh, edges):
     the order of the sources: each statement holds only its own rows while it runs (one recursive CTE
     over every source holds them all), and the rows of one source lie in a few row groups, which
     lookups by source skip to (a statement of many rows puts them in the order of their sources, a
-    sort of its own rows alone). Over fewer, one statement works out every source, in their order.
+    sort of its own rows alone). Over fewer, one statement works out every source, and its rows are
+    copied in by ranges of their sources (_copy_by_source).
     """
     cols, step = tv.column_list(), quote_identifier(_STEP)
     src, dst = (quote_identifier(c) for c in tv.columns)
     edges, ranks = edges
 
+    def pairs(start, follow):
+        return ("WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT " + cols + " FROM " + start + " UNION SELECT s."
+                + src + ", e." + dst + " FROM " + step + " AS s, " + follow + " AS e WHERE e." + src + " = s." + dst
+                + ") SELECT " + cols + " FROM " + step)
+
     def walk(start, follow):
-        return ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
-                + cols + " FROM " + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
-                + follow + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols + " FROM " + step)
+        return "INSERT INTO " + fresh + " (" + cols + ") " + pairs(start, follow)
 
     count = con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT " + cols + " FROM (" + " UNION ".join(base)
                         + ") AS b").fetchall()[0][0]
     if count <= _FILL_WHOLE_EDGES:
-        con.execute(walk(edges, edges) + " ORDER BY " + src)
+        walked = con.execute("CREATE TEMPORARY TABLE " + ranks + " AS " + pairs(edges, edges)).fetchall()[0][0]
         con.execute("DROP TABLE " + edges)
+        _copy_by_source(con, tv, ranks, fresh, walked)
+        con.execute("DROP TABLE " + ranks)
         return
     rank = quote_identifier("__vesk_ivm_source_rank")
     chunk = walk(ranks + " WHERE " + rank + " BETWEEN ? AND ?", ranks)
@@ -354,34 +363,61 @@ def _fill_closure(con, tv, base, fresh, edges):
     con.execute("DROP TABLE " + edges)
 
 
+def _copy_by_source(con, tv, walked, fresh, rows):
+    """Copy the `rows` rows of table `walked` into `fresh` so that lookups by source skip to the row groups
+    of theirs: over a few row groups, a row group's worth of rows at a time, by ranges of their sources in
+    order (a filtered copy per row group costs a tenth of a sort of the rows); over more, sorted by source."""
+    cols, src = tv.column_list(), quote_identifier(tv.columns[0])
+    copy = "INSERT INTO " + fresh + " (" + cols + ") SELECT " + cols + " FROM " + walked
+    if rows > _CLUSTER_ROWS:
+        con.execute(copy + " ORDER BY " + src)
+        return
+    groups = -(-rows // _ROW_GROUP_ROWS)
+    bounds = None
+    if groups > 1:
+        bounds = con.execute("SELECT quantile_disc(" + src + ", ?) FROM " + walked,
+                             [[k * _ROW_GROUP_ROWS / rows for k in range(1, groups)]]).fetchall()[0][0]
+    if not bounds:
+        con.execute(copy)
+        return
+    # Each part's sources past the bound before it up to its own: a part holds at least a row group's worth
+    # of rows, so that no row group holds the sources of two parts but those of a bound. A NULL source
+    # goes with the first.
+    parts = ([src + " <= ? OR " + src + " IS NULL"] + [src + " > ? AND " + src + " <= ?"] * (len(bounds) - 1)
+             + [src + " > ?"])
+    values = [[bounds[0]]] + [[low, high] for low, high in zip(bounds, bounds[1:])] + [[bounds[-1]]]
+    for part, given in zip(parts, values):
+        con.execute(copy + " WHERE " + part, given)
+
+
 def _bare_key(con, tv, keyless=False):
     """The columns of the table's primary key when the table holds nothing but the view's columns and
     that key (no other constraint, default, index or table referring to it), else None. With `keyless`,
     a table of the view's columns alone gives [] (no key)."""
-    columns = con.execute(
-        "SELECT column_name, column_default IS NULL FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
-        "AND schema_name = current_schema() AND database_name = current_database() AND NOT internal",
-        [tv.table]).fetchall()
+    # The table's columns, its constraints and those that refer to it, its indexes and whether it is
+    # temporary, read by one statement.
+    where = "database_name = current_database() AND schema_name = current_schema()"
+    names, plains, kinds, nameds, owns, indexes, temporary = con.execute(
+        "SELECT c.names, c.plains, k.kinds, k.nameds, k.owns, i.n, t.temporary FROM "
+        "(SELECT list(column_name) AS names, list(column_default IS NULL) AS plains FROM duckdb_columns() "
+        "WHERE lower(table_name) = lower($1) AND " + where + " AND NOT internal) AS c, "
+        "(SELECT list(constraint_type) AS kinds, list(constraint_column_names) AS nameds, "
+        "list(lower(table_name) = lower($1)) AS owns FROM duckdb_constraints() "
+        "WHERE (lower(table_name) = lower($1) OR lower(referenced_table) = lower($1)) AND " + where + ") AS k, "
+        "(SELECT count(*) AS n FROM duckdb_indexes() WHERE lower(table_name) = lower($1) AND " + where + ") AS i, "
+        "(SELECT bool_or(temporary) AS temporary FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND "
+        + where + ") AS t", [tv.table]).fetchall()[0]
+    columns = list(zip(names or [], plains or []))
     if sorted(str(c).lower() for c, _plain in columns) != sorted(c.lower() for c in tv.columns) \
             or not all(plain for _c, plain in columns):
         return None
     names = {str(c).lower() for c, _plain in columns}
     key = None
-    for kind, named, own in con.execute(
-            "SELECT constraint_type, constraint_column_names, lower(table_name) = lower(?) FROM duckdb_constraints() "
-            "WHERE (lower(table_name) = lower(?) OR lower(referenced_table) = lower(?)) "
-            "AND database_name = current_database() AND schema_name = current_schema()",
-            [tv.table, tv.table, tv.table]).fetchall():
+    for kind, named, own in zip(kinds or [], nameds or [], owns or []):
         if kind == "PRIMARY KEY" and own and key is None:
             key = list(named)
         elif not (kind == "NOT NULL" and own and {str(c).lower() for c in named} <= names):
             return None
-    indexes = con.execute(
-        "SELECT count(*) FROM duckdb_indexes() WHERE lower(table_name) = lower(?) AND schema_name = current_schema() "
-        "AND database_name = current_database()", [tv.table]).fetchall()[0][0]
-    temporary = con.execute(
-        "SELECT bool_or(temporary) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
-        "AND schema_name = current_schema() AND database_name = current_database()", [tv.table]).fetchall()[0][0]
     if key is None and keyless:
         key = []
     return key if key is not None and (key or keyless) and not indexes and temporary is False else None
@@ -453,7 +489,8 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         # A table the rules own holds their derivations alone: its rows' ends are entities.
         start = tv.selects(con, changed=table, delta=_ROWS, derived=tv.owned)
         if start:
-            _insert_by_rounds(con, tv, rows_cte, params, start)
+            over_row = _first_round_over_row(tv, start, columns, rows[0]) if len(rows) == 1 else None
+            _insert_by_rounds(con, tv, rows_cte, params, start, over_row)
         return
     in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
 
@@ -463,8 +500,28 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
 _ROUNDS_HERE = 6
 
 
-def _insert_by_rounds(con, tv, rows_cte, params, start):
+def _first_round_over_row(tv, start, columns, row):
+    """The first round's SELECTs `start` with their mention of `_ROWS` reading the one written `row` (of
+    base-table `columns`) as parameters, and those parameters' values; None when a SELECT cannot.
+
+    DuckDB then filters the tables the row joins by its values, and plans a statement of one join fewer
+    in each SELECT (a round of same generation's four SELECTs of five joins: a sixth less).
+    """
+    key = (tuple(start), tuple(columns))
+    if key not in tv._over_row:
+        tv._over_row[key] = over_one_row(start, _ROWS, _OLD, columns, list(range(len(columns))))
+    made = tv._over_row[key]
+    if made is None:
+        return None
+    selects, places = made
+    return selects, [row[p] for p in places]
+
+
+def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
     """Insert what the written rows `_ROWS` (defined by `rows_cte`) add to the view, a round at a time.
+
+    `over_row`, for one written row, is the first round's SELECTs reading it as parameters and their
+    values (_first_round_over_row), which take the place of `rows_cte` and `start`.
 
     Each round is an INSERT of the rows the round derives that the view lacks, returning them; the
     next round follows the rules from those rows alone (a row the view held already adds nothing
@@ -489,7 +546,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start):
         # (A table that may hold NULLs matches them too.)
         held = ("(SELECT " + cols + " FROM " + t + " WHERE " + first + " IN (SELECT " + first + " FROM " + found_name
                 + ")" + ("" if tv.distinct(con) else " OR " + first + " IS NULL") + ")")
-        sql = ("INSERT INTO " + t + " (" + cols + ") WITH " + ", ".join(ctes) + ", " + found_name
+        sql = ("INSERT INTO " + t + " (" + cols + ") WITH " + "".join(c + ", " for c in ctes) + found_name
                + " AS MATERIALIZED (" + " UNION ".join(selects) + ") SELECT DISTINCT "
                + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found_name + " AS n"
                + tv.anti_join(con, "n", held) + " RETURNING " + cols)
@@ -499,7 +556,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start):
             tv.check_distinct(con)
         return found
 
-    found = insert([rows_cte], start, params)
+    found = insert([], *over_row) if over_row is not None else insert([rows_cte], start, params)
     columns = list(zip(tv.columns, tv.types(con)))
     rounds = 0
     while found and step:

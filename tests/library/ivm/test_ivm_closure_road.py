@@ -282,5 +282,5 @@ COLUMNS = [("src", "BIGINT"), ("dst", "BIGINT"), ("note", "VARCHAR")]
      None, None),
 ])
 def test_one_written_row_read_as_parameters(select, expected, params):
-    got = fivm_closure_road._over_one_row([select], "__vesk_ivm_rows", "__vesk_ivm_old", COLUMNS, (1, 2, "n"))
+    got = fivm_closure_road.over_one_row([select], "__vesk_ivm_rows", "__vesk_ivm_old", COLUMNS, (1, 2, "n"))
     assert got == (None if expected is None else ([expected], params))

@@ -220,3 +220,38 @@ def test_a_table_the_catalog_keeps_from_being_replaced_is_filled_in_place():
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
     finally:
         con.close()
+
+
+@pytest.mark.parametrize("key_type", ["BIGINT", "VARCHAR"])
+@pytest.mark.parametrize("group_rows", [2, 7, 10 ** 6])
+def test_a_closure_filled_whole_is_copied_in_by_ranges_of_sources_without_losing_a_row(key_type, group_rows,
+                                                                                        monkeypatch):
+    # Row groups of `group_rows` rows: the fill's rows go in by ranges of their sources, one per row group,
+    # the bounds between them held by many rows (repeated sources), a NULL source with the first range.
+    monkeypatch.setattr(fivm_table_views, "_ROW_GROUP_ROWS", group_rows)
+    monkeypatch.setattr(fivm_table_views, "_CLUSTER_ROWS", 10 ** 9)
+    con = engine_connection()
+    try:
+        con.execute(f"CREATE TABLE edge (src {key_type}, dst {key_type}, kind INTEGER, note VARCHAR)")
+        con.execute(f"CREATE TABLE reach_rows (src {key_type}, dst {key_type})")
+        con.execute("SELECT vesk_create_incremental_view_recursive('reach', ?, ?, 'boolean')",
+                    [f'"src" {key_type}, "dst" {key_type}', CLOSURE_RECURSIVE_SQL]).fetchall()
+        con.execute("SELECT vesk_add_incremental_view_rule('reach', ?)", [BASE_SQL]).fetchall()
+        rng = random.Random(group_rows)
+        nodes = [1, 2, 3, 3, 3, 4, 5, 6, 7, 8, None]
+
+        def end():
+            value = rng.choice(nodes)
+            return value if value is None or key_type == "BIGINT" else str(value)
+
+        con.executemany("INSERT INTO edge VALUES (?, ?, ?, 'x')",
+                        [(end(), end(), rng.choice([1, 1, 0])) for _ in range(24)])
+        tv = TableView("reach", "reach_rows", ("src", "dst"), owned=True)
+        fill_table_view(con, tv)
+        closure = CLOSURE.replace("ON e.src = r.dst", "ON e.src = r.dst WHERE e.kind = 1")
+        held = con.execute("SELECT * FROM reach_rows").fetchall()
+        assert len(held) == len(set(held))
+        assert sorted(held, key=repr) == _rows(con, closure)
+        assert any(src is None for src, _dst in held)
+    finally:
+        con.close()
