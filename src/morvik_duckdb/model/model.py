@@ -15,6 +15,7 @@ from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from ..sql.session import _database_key, database_write_counts
 from ..sql.model_session import ModelSession, session_of
+from .model_checks import MODEL_CHECKER, MODEL_RULE_HOOKS
 from .layer_hooks import install_layer_hooks, late_module
 from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 from morvik_duckdb.dsl.relationship import Relationship
@@ -157,6 +158,8 @@ class Model(ModelKind):
         from morvik_duckdb.proxy.proxy import ConnectionProxy
 
         self.session = ModelSession()
+        self.session.rules.hooks = MODEL_RULE_HOOKS
+        self.session.requirements.checker = MODEL_CHECKER
         self.name = name
         self.ref_counter = 0
         raw = self._choose_connection(db_path, connection, config)

@@ -1522,8 +1522,7 @@ class ConnectionProxy:
         transaction is remembered until its end: an evaluation inside the transaction reads the
         committed tables, so the COMMIT leaves the rules to evaluate again.
         """
-        reads = getattr(model, "_rules_may_read", None)
-        relevant = True if reads is None else reads(tables)
+        relevant = session_of(model).rules.hooks.may_read(model, tables)
         if relevant:
             session_of(model).rules.data_dirty = True
         if not _writing_derived_rows(model):
@@ -1663,15 +1662,13 @@ class ConnectionProxy:
         stand across it."""
         if tally.broken or tally.mark is None:
             return
-        for name, concern, slot in (("_carry_check_across_write", "requirements", "passed_check"),
-                                    ("_carry_rules_across_write", "rules", "standing")):
-            carry = getattr(model, name, None)
-            if carry is None:
-                continue
+        session = session_of(model)
+        for carry, concern, slot in ((session.requirements.checker.carry_across_write, "requirements", "passed_check"),
+                                     (session.rules.hooks.carry_across_write, "rules", "standing")):
             try:
-                carry(tally)
+                carry(model, tally)
             except Exception:
-                setattr(getattr(session_of(model), concern), slot, None)
+                setattr(getattr(session, concern), slot, None)
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:

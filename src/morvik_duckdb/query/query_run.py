@@ -200,7 +200,7 @@ def notice_uncounted_writes(model):
     or through a connection the user gave the model pass no proxy and are
     counted nowhere: after such a road opened, the rules stay settled only while
     DuckDB's numbers show that nothing but the library's own statements ran
-    since their last evaluation (one mark, `Model._rules_still_stand`). Else
+    since their last evaluation (one mark, the rules' `still_stand`). Else
     they are evaluated again before the query. True when a mark was read: the library's
     reads of the run are counted from there (see `ReadLedger`).
     """
@@ -210,8 +210,8 @@ def notice_uncounted_writes(model):
     uncounted = getattr(con, "may_write_uncounted", None)
     if uncounted is None or not uncounted():
         return False
-    stand = getattr(model, "_rules_still_stand", None)
-    if stand is not None and stand():
+    stood = session_of(model).rules.hooks.still_stand(model)
+    if stood:
         return True
     session_of(model).rules.dirty = True
-    return stand is not None
+    return stood is not None
