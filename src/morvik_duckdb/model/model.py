@@ -135,6 +135,7 @@ class Model(ModelKind):
     ref_counter = _session_field("compiling", "ref_counter")
     _extra_catalog_rows = _session_field("schema", "extra_rows")
     _extra_catalog_syncs = _session_field("schema", "extra_syncs")
+    _pending_catalog_batch = _session_field("schema", "pending_batch")
 
     @contextlib.contextmanager
     def rule_only_change(self):
@@ -234,7 +235,7 @@ class Model(ModelKind):
 
     @con.setter
     def con(self, value):
-        if self.__dict__.get("_pending_catalog_batch") is not None:
+        if session_of(self).schema.pending_batch is not None:
             target = self.__dict__.get("con")
             if target is None:
                 target = value

@@ -1883,7 +1883,7 @@ class ConnectionProxy:
         """Whether the model holds registrations that the next statement would send first."""
         model = self.__dict__.get("_model")
         try:
-            batch = object.__getattribute__(model, "__dict__").get("_pending_catalog_batch")
+            batch = session_of(model).schema.pending_batch
         except AttributeError:
             return False
         return batch is not None and len(batch) > 0
@@ -1895,10 +1895,9 @@ class ConnectionProxy:
             if model is None:
                 return
             try:
-                model_dict = object.__getattribute__(model, "__dict__")
+                batch = _catalog_batch.take_pending(model)
             except AttributeError:
                 return
-            batch = model_dict.pop("_pending_catalog_batch", None)
             if batch is None or len(batch) == 0:
                 return
             try:

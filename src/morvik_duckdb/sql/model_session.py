@@ -172,6 +172,8 @@ class SchemaState:
     when none waits. `extra_rows`: callables giving the (function, arguments) registrations
     that every full resynchronisation sends with the model's own, in its one statement, or None.
     `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
+    `pending_batch`: the registrations queued for the engine's catalog that the next statement
+    through the model's connection sends first (a `CatalogBatch`), or None when none wait.
     """
 
     dirty: bool = True
@@ -179,6 +181,7 @@ class SchemaState:
     fk_registration_failures: list | None = None
     extra_rows: list | None = None
     extra_syncs: list | None = None
+    pending_batch: Any = None
 
 
 @dataclasses.dataclass

@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 25, "private": 2, "shared": 17, "beyond_user_api": 5}
+CEILINGS = {"names": 24, "private": 1, "shared": 17, "beyond_user_api": 4}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -63,6 +63,8 @@ MOVED_TO_SESSION = (
     "_check_after_read", "_report_unseen_writes", "_nothing_to_check", "_begin_folded_check",
     "_check_requirements_for", "_finish_folded_check", "_carry_check_across_write",
     "_rules_may_read", "_rules_still_stand", "_carry_rules_across_write",
+    # schema, further
+    "_pending_catalog_batch",
 )
 
 
