@@ -96,7 +96,7 @@ def rule_written_bridges(model):
     the rule goes.
     """
     written = session_of(model).compiling.rule_written_bridges
-    for rule in list(getattr(model, "datalog_rules", None) or ()):
+    for rule in list(session_of(model).rules.registered or ()):
         for prop in getattr(rule, "head_properties", ()):
             mapping = getattr(prop, "mapped_to", None)
             weighted = getattr(prop, "value_column_name", None)

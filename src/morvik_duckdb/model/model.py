@@ -136,6 +136,7 @@ class Model(ModelKind):
     _extra_catalog_rows = _session_field("schema", "extra_rows")
     _extra_catalog_syncs = _session_field("schema", "extra_syncs")
     _pending_catalog_batch = _session_field("schema", "pending_batch")
+    datalog_rules = _session_field("rules", "registered")
 
     @contextlib.contextmanager
     def rule_only_change(self):

@@ -12,6 +12,9 @@ __all__ = ["MODEL_CHECKER", "MODEL_RULE_HOOKS"]
 
 
 class _ModelRuleHooks(RuleHooks):
+    def settle(self, model):
+        return model.flush_and_evaluate()
+
     def may_read(self, model, tables):
         return model._rules_may_read(tables)
 

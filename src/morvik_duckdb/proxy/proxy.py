@@ -1548,7 +1548,7 @@ class ConnectionProxy:
             rules.transaction_begun = word in ("begin", "start")
             kept = _insert_ledger.ledger_at_commit(model) if word in ("commit", "end") else None
             if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
-                if getattr(model, "datalog_rules", None):
+                if session_of(model).rules.registered:
                     session_of(model).rules.dirty = True
             if kept is not None and written:
                 _insert_ledger.restore(model, kept)
@@ -1751,11 +1751,10 @@ class ConnectionProxy:
         """
         if model is None:
             return
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is None or session_of(model).rules.evaluating:
+        if session_of(model).rules.evaluating:
             return
         try:
-            settle()
+            session_of(model).rules.hooks.settle(model)
         except Exception as exc:
             if session_of(model).rules.on_error != "warn":
                 raise

@@ -520,7 +520,7 @@ class Query(QueryKind):
             return self._run_raw_define(*consequences)
         rule = rule_hooks.new_rule(consequences, self)
         model = self.model
-        model.datalog_rules.append(rule)
+        session_of(model).rules.registered.append(rule)
         with model.rule_only_change():
             session_of(model).rules.dirty = True
         return model

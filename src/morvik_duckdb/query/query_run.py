@@ -204,7 +204,7 @@ def notice_uncounted_writes(model):
     they are evaluated again before the query. True when a mark was read: the library's
     reads of the run are counted from there (see `ReadLedger`).
     """
-    if not getattr(model, "datalog_rules", None) or session_of(model).rules.evaluating:
+    if not session_of(model).rules.registered or session_of(model).rules.evaluating:
         return False
     con = getattr(model, "con", None)
     uncounted = getattr(con, "may_write_uncounted", None)

@@ -19,9 +19,13 @@ class RuleHooks:
     """What the statement pipeline and the query road ask of the model's rules, as `rules.hooks`.
 
     This default answers for an object with no rules layer behind it (a stand-in for a model):
-    every write may reach the rules, their standing cannot be told, and nothing is carried across
-    a write. The model installs its own, which asks its rules.
+    there is nothing to settle, every write may reach the rules, their standing cannot be told,
+    and nothing is carried across a write. The model installs its own, which asks its rules.
     """
+
+    def settle(self, model: Any) -> None:
+        """Settle the pending rules and the Datalog rules together (the model's `flush_and_evaluate`)."""
+        return None
 
     def may_read(self, model: Any, tables: frozenset | None) -> bool:
         """Whether the rules may read one of `tables` (lower-cased names; None: any table)."""
@@ -115,6 +119,8 @@ class RuleState:
     statement the library saw on the model's connection began a transaction.
     `input_written_in_transaction`: a table the rules read was written inside that transaction.
     `pending`: the rule builders `define` made that wait for their body (`where`), in order.
+    `registered`: the model's Datalog rules, in the order added (the model's public
+    `datalog_rules`; the model's own list marks its schema changed at each append).
     `hooks`: what the pipeline and the query road ask of the rules (a `RuleHooks`; the model
     installs its own).
     """
@@ -145,6 +151,7 @@ class RuleState:
     transaction_begun: bool = False
     input_written_in_transaction: bool = False
     pending: list = dataclasses.field(default_factory=list)
+    registered: list = dataclasses.field(default_factory=list)
     hooks: RuleHooks = dataclasses.field(default_factory=RuleHooks)
 
     @property

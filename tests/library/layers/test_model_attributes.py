@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 24, "private": 1, "shared": 17, "beyond_user_api": 4}
+CEILINGS = {"names": 22, "private": 1, "shared": 15, "beyond_user_api": 2}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -65,14 +65,17 @@ MOVED_TO_SESSION = (
     "_rules_may_read", "_rules_still_stand", "_carry_rules_across_write",
     # schema, further
     "_pending_catalog_batch",
+    # rules, the rules themselves and their settling (through `rules.hooks`)
+    "datalog_rules", "flush_and_evaluate",
 )
 
 
 def test_the_uses_are_read_across_the_package():
     uses = model_attributes.uses()
-    # The scanner finds hundreds of uses (fewer as state moves to the session), in every layer.
-    assert len(uses) > 400
-    assert {model_attributes.top_package(use.module) for use in uses} >= {"proxy", "query", "reasoners", "sql"}
+    # The scanner finds hundreds of uses (fewer as state moves to the session; the connection alone
+    # is read at some 200 sites), in every layer.
+    assert len(uses) > 300
+    assert {model_attributes.top_package(use.module) for use in uses} >= {"compiler", "dsl", "query", "reasoners", "sql"}
 
 
 def _figures():

@@ -3,16 +3,22 @@ import threading
 import duckdb
 import pytest
 
-from morvik_duckdb.sql.model_session import session_of
+from morvik_duckdb.sql.model_session import RuleHooks, session_of
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 from morvik_duckdb.schema import catalog_batch as cb
 from morvik_duckdb.schema import column_cache
 
 
+class _SettleThroughTheModel(RuleHooks):
+    def settle(self, model):
+        return model.flush_and_evaluate()
+
+
 class Model:
     def __init__(self):
         self.settled = 0
+        session_of(self).rules.hooks = _SettleThroughTheModel()
 
     def flush_and_evaluate(self):
         self.settled += 1

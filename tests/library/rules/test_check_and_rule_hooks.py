@@ -24,6 +24,7 @@ FORWARDED = [
     ("requirements", "check_after_read", (IDS,), "_check_after_read", (IDS, None), "answer"),
     ("requirements", "report_unseen_writes", (), "_report_unseen_writes", (), "answer"),
     ("requirements", "carry_across_write", ("tally",), "_carry_check_across_write", ("tally",), "answer"),
+    ("rules", "settle", (), "flush_and_evaluate", (), "answer"),
     ("rules", "may_read", (frozenset({"t"}),), "_rules_may_read", (frozenset({"t"}),), "answer"),
     ("rules", "still_stand", (), "_rules_still_stand", (), "answer"),
     ("rules", "carry_across_write", ("tally",), "_carry_rules_across_write", ("tally",), "answer"),
@@ -58,7 +59,7 @@ def test_a_stand_in_without_a_model_behind_it_has_no_check_and_no_rules():
     assert type(checker) is RequirementChecker and type(hooks) is RuleHooks
     assert (checker.check_for(stand_in, IDS), checker.nothing_to_check(stand_in, frozenset()),
             checker.begin_folded_check(stand_in, IDS), checker.check_after_read(stand_in, IDS)) == (False, False, None, True)
-    assert (hooks.may_read(stand_in, None), hooks.still_stand(stand_in)) == (True, None)
+    assert (hooks.settle(stand_in), hooks.may_read(stand_in, None), hooks.still_stand(stand_in)) == (None, True, None)
 
 
 @pytest.mark.parametrize("identities", [None, IDS])

@@ -342,7 +342,7 @@ class GNN:
         model = self.model
         flag = _enter_bypass(model)
         try:
-            model.flush_and_evaluate()
+            session_of(model).rules.hooks.settle(model)
             prepare_gnn_data(self)
             train_cname = resolve_concept_name(self.train_rel)
             self.train_cname = train_cname

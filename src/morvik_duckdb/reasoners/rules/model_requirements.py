@@ -1337,9 +1337,7 @@ def _check_under_lock(model, identities=None, read_at=None):
     check (`ReadAnchor`). A check that probes and passes is then True as well where nothing but the
     library's counted reads ran between that statement and this check's first mark, and its pass
     may stand: the probes saw the data the statement read."""
-    settle = getattr(model, "flush_and_evaluate", None)
-    if settle is not None:
-        settle()
+    session_of(model).rules.hooks.settle(model)
     if session_of(model).requirements.bypass:
         return True
     state = _checked_state(model)
@@ -1429,9 +1427,7 @@ def begin_folded_check(model, identities=frozenset()):
     stand wrongly.
     """
     with _connection_lock(model):
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is not None:
-            settle()
+        session_of(model).rules.hooks.settle(model)
         passed = session_of(model).requirements.passed_check
         if passed is None or session_of(model).requirements.bypass:
             return None
@@ -1465,9 +1461,7 @@ def nothing_to_check(model, identities):
     if model.requirements and not session_of(model).requirements.bypass:
         return False
     with _connection_lock(model):
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is not None:
-            settle()
+        session_of(model).rules.hooks.settle(model)
         if model.requirements and not session_of(model).requirements.bypass:
             return False
         passed = session_of(model).requirements.passed_check
