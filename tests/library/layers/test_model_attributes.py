@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 22, "private": 1, "shared": 15, "beyond_user_api": 2}
+CEILINGS = {"names": 21, "private": 0, "shared": 14, "beyond_user_api": 1}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -67,6 +67,8 @@ MOVED_TO_SESSION = (
     "_pending_catalog_batch",
     # rules, the rules themselves and their settling (through `rules.hooks`)
     "datalog_rules", "flush_and_evaluate",
+    # the concept registry, read through the public `concept_index`
+    "_concepts",
 )
 
 

@@ -28,7 +28,7 @@ class FakeConcept:
         self.extends = list(extends)
         self.properties = properties or {}
         self._identity = identity or {}
-        model._concepts[name] = self
+        model.concept_index[name] = self
 
     def get_identity_scheme(self):
         if self._identity:
@@ -46,7 +46,7 @@ class Prop:
 
 class Model:
     def __init__(self, raw=None):
-        self._concepts = {}
+        self.concept_index = {}
         self.raw = raw if raw is not None else duckdb.connect()
         self.con = ConnectionProxy(self.raw, self)
 

@@ -337,7 +337,7 @@ def _physical_relation_key(model, rel_path):
     concept_name, dot, member_name = rel_path.partition(".")
     if not dot:
         return rel_path
-    concept = (getattr(model, "_concepts", None) or {}).get(concept_name)
+    concept = (getattr(model, "concept_index", None) or {}).get(concept_name)
     if concept is None:
         return rel_path
     member = _member_along_parents(concept, member_name)
@@ -353,7 +353,7 @@ def _physical_relation_key(model, rel_path):
     column = entity_field_column(member_name, member)
     if column is None and isinstance(mapping, ForeignKey):
         # The key lies on the target: the column of the target's table.
-        concept = model._concepts.get(getattr(member, "target_concept_name", None))
+        concept = model.concept_index.get(getattr(member, "target_concept_name", None))
         column = mapping.column_name
     if column and getattr(concept, "table_name", None):
         return "C:" + concept.table_name + "." + column

@@ -229,7 +229,7 @@ def _weighted_eligibility_info(model, p, rules):
             return None
         if _base_rule_filter_literal(p, base) is None:
             return None
-    concept = (getattr(model, "_concepts", None) or {}).get(p.source_concept_name)
+    concept = (getattr(model, "concept_index", None) or {}).get(p.source_concept_name)
     if concept is None or not getattr(concept, "identify_by", None):
         return None
     pk_name = next(iter(concept.identify_by))

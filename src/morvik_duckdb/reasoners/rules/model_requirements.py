@@ -1219,7 +1219,7 @@ def _plain_dict(mapping):
 def _model_concepts(model):
     """The model's concepts in registration order (`model.concepts`), without copying them into a
     list through `UserDict`'s methods first: the check reads them before every query."""
-    data = _plain_dict(getattr(model, "__dict__", {}).get("_concepts"))
+    data = _plain_dict(getattr(model, "concept_index", None))
     return data.values() if type(data) is dict else model.concepts
 
 

@@ -44,7 +44,7 @@ def concepts_ranged_over(rule):
 def _standing_of(model):
     """What the kept set stands for: the rules, and the concepts and views declared."""
     rules = session_of(model).rules.registered or ()
-    return (tuple(id(rule) for rule in rules), len(getattr(model, "_concepts", None) or ()),
+    return (tuple(id(rule) for rule in rules), len(getattr(model, "concept_index", None) or ()),
             len(getattr(model, "views", None) or ()))
 
 
@@ -109,7 +109,7 @@ def _view_names(model):
 
 def _tables_read(model):
     """The lower-cased tables the rules read or write; None when that cannot be told."""
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = getattr(model, "concept_index", None) or {}
     involved = {}
     members = []
     for rule in session_of(model).rules.registered:
