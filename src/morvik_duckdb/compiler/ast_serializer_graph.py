@@ -54,8 +54,8 @@ def _end_concept(graph, rel):
         prop = _field(rel, "prop_obj")
         if prop is not None:
             target = _field(prop, "target_concept_name")
-    if target and target in graph.model._concepts:
-        return graph.model._concepts[target]
+    if target and target in graph.model.concept_index:
+        return graph.model.concept_index[target]
     return concept
 
 

@@ -322,7 +322,7 @@ def sync_catalog_to_cpp(model, force=False):
 
 
 def sync_rules_to_cpp(model):
-    """Give the engine the model's rules as they are now (`model.datalog_rules`).
+    """Give the engine the model's rules as they are now (`session_of(model).rules.registered`).
 
     When the engine's catalog holds the model's declarations (in sync, no
     foreign key waiting to be registered again), only the rules are replaced,

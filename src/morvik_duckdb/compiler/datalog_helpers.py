@@ -63,7 +63,7 @@ def get_dest_table(model, prop):
     if getattr(prop, "is_concept_to_concept", False) and mapping and hasattr(mapping, "table_name"):
         return mapping.table_name
     name = prop.source_concept_name
-    owner = model._concepts.get(name)
+    owner = model.concept_index.get(name)
     if owner is not None and hasattr(owner, "table_name"):
         return owner.table_name
     return name.lower()
@@ -96,7 +96,7 @@ def rule_written_bridges(model):
     the rule goes.
     """
     written = session_of(model).compiling.rule_written_bridges
-    for rule in list(getattr(model, "datalog_rules", None) or ()):
+    for rule in list(session_of(model).rules.registered or ()):
         for prop in getattr(rule, "head_properties", ()):
             mapping = getattr(prop, "mapped_to", None)
             weighted = getattr(prop, "value_column_name", None)

@@ -183,9 +183,8 @@ def _asserted_key_compile_count(model):
 def _report_unseen_writes(model):
     """Statements the library did not see may have written (a connection closed since): the engine
     hears of them before it confirms a foreign key for this compile."""
-    report = getattr(model, "_report_unseen_writes", None)
-    if report is not None and getattr(model.con, "__dict__", {}).get("_engine_database") is not None:
-        report()
+    if getattr(getattr(model, "con", None), "__dict__", {}).get("_engine_database") is not None:
+        session_of(model).requirements.checker.report_unseen_writes(model)
 
 
 def _model_of(query):

@@ -40,7 +40,7 @@ def resolve_edge_fields(relation, model, concept_name=None):
         if isinstance(mapping, c.JoinTable):
             return mapping.table_name, mapping.source_key, mapping.target_key
         target_name = getattr(relation, "target_concept_name", None)
-        concepts = model._concepts
+        concepts = model.concept_index
         if target_name is None or target_name not in concepts:
             raise QueryShapeError(
                 "Unsupported relation for path traversal: the property "

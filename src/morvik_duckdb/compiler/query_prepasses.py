@@ -620,10 +620,10 @@ def _ensure_cte_concept(model, alias, first_member):
     Its properties are `col_0`, `col_1`, ... one per projection of the first
     member.
     """
-    if alias not in model._concepts:
+    if alias not in model.concept_index:
         columns = ["col_" + str(position) for position in range(len(first_member.projections))]
         declare_cte_concept(model, alias, columns)
-    return model._concepts[alias]
+    return model.concept_index[alias]
 
 
 def declare_cte_concept(model, alias, columns):
@@ -970,7 +970,7 @@ def register_embedded_queries(query, found, rule):
         else:
             _ensure_cte_concept(model, alias, members[0])
             _store_cte_sql(query, alias, sub_query.to_sql())
-        _replace_direct_refs(found.direct_refs, sub_query, model._concepts[alias])
+        _replace_direct_refs(found.direct_refs, sub_query, model.concept_index[alias])
 
 
 # ---------------------------------------------------------------------------

@@ -39,7 +39,7 @@ def concept_descendants(concept):
         return []
     result = []
     concept_name = getattr(concept, "_concept_name", None)
-    for other in list(getattr(model, "_concepts", {}).values()):
+    for other in list(getattr(model, "concept_index", {}).values()):
         if other is concept:
             continue
         pending = list(getattr(other, "extends", ()) or ())
@@ -60,7 +60,7 @@ def bridge_endpoint_is_qualified(model, declared_concept_name):
     """Whether a bridge end declared on this concept stores "<Concept>:<pk>" keys."""
     if not declared_concept_name:
         return False
-    concept = (getattr(model, "_concepts", None) or {}).get(declared_concept_name)
+    concept = (getattr(model, "concept_index", None) or {}).get(declared_concept_name)
     if concept is None:
         return False
     descendants = concept_descendants(concept)

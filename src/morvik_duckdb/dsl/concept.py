@@ -65,7 +65,7 @@ def _check_declaration_arguments(name, identify_by, extends):
 
 def _undo_failed_declaration(concept, model, name, error):
     """Take back what a declaration that raised had registered: the model entry and its new table."""
-    concepts = getattr(model, "_concepts", None)
+    concepts = getattr(model, "concept_index", None)
     if concepts is not None and concepts.get(name) is concept:
         del concepts[name]
     session_of(model).schema.dirty = True
@@ -140,7 +140,7 @@ class Concept(
         self.properties = {}
         self._synced = sync
 
-        model._concepts[self._concept_name] = self
+        model.concept_index[self._concept_name] = self
 
         for parent in self.extends:
             for member_name, member in list(parent.properties.items()):
@@ -154,7 +154,7 @@ class Concept(
                 for member in list(parent.properties.values()):
                     member._sync_schema(self)
 
-        for other in list(model._concepts.values()):
+        for other in list(model.concept_index.values()):
             if other is self:
                 continue
             for member in list(other.properties.values()):
@@ -287,7 +287,7 @@ class Concept(
         for member_name, member in self.properties.items():
             if getattr(member, "is_concept_to_concept", False):
                 target_name = getattr(member, "target_concept_name", None)
-                target = self.model._concepts.get(target_name)
+                target = self.model.concept_index.get(target_name)
                 if target is None:
                     target = target_name
                 attributes[member_name] = AttributeRepresentation(target, True)

@@ -90,7 +90,7 @@ def member_slots(model, holder, name):
     Taken before a declaration attaches itself, so that `restore_member_slots`
     can take a failed declaration back out without losing what was there.
     """
-    owners = [holder] + [c for c in list((getattr(model, "_concepts", None) or {}).values()) if c is not holder]
+    owners = [holder] + [c for c in list((getattr(model, "concept_index", None) or {}).values()) if c is not holder]
     slots = []
     for owner in owners:
         fields = getattr(owner, "__dict__", None)

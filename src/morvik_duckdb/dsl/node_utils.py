@@ -109,7 +109,7 @@ def _concept_of_pk_owner(var):
                     + " that the member " + repr(var.name) + " points at -- the reference "
                     "it is read through belongs to no model"
                 )
-            concept = model._concepts.get(target_name)
+            concept = model.concept_index.get(target_name)
             if concept is None:
                 raise DeclarationError(
                     "get_pk_column: the concept " + repr(target_name) + " that the member "
@@ -277,7 +277,7 @@ def extract_variables(expr, vars_set):
         elif isinstance(e, SetOperationColumnKind):
             union = e.union_query
             model = union.queries[0].model
-            concept = model._concepts.get(union.alias, None)
+            concept = model.concept_index.get(union.alias, None)
             todo.append(("add", concept if concept is not None else union))
         else:
             todo.extend(("walk", child) for child in iter_children(e))

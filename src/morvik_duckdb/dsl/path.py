@@ -45,7 +45,7 @@ def _traversal_stub(model, var_name, prop_specs):
     """
     with _catalog_lock(model):
         name = format(var_name, "") + "_tbl"
-        existing = model._concepts.get(name)
+        existing = model.concept_index.get(name)
         if existing is not None:
             return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
         stub = kind("Concept")(model, name, sync=False)

@@ -72,7 +72,7 @@ def infer_name(fstring):
 
 def _find_holder(model, holder_name):
     """The registered concept of that name, or a relationship standing as one."""
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = getattr(model, "concept_index", None) or {}
     holder = concepts.get(holder_name)
     if holder is not None:
         return holder

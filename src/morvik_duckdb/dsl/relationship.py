@@ -229,7 +229,7 @@ class Relationship:
 
         self._is_union_typed = False
         if self.target_concept_name is not None:
-            target = (getattr(model, "_concepts", None) or {}).get(self.target_concept_name)
+            target = (getattr(model, "concept_index", None) or {}).get(self.target_concept_name)
             if target is not None and getattr(target, "_is_concept_union", False):
                 self._is_union_typed = True
                 self.fk_on_source = True
@@ -272,7 +272,7 @@ class Relationship:
             refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
 
         if self.source_concept_name and self.name:
-            concept = (getattr(model, "_concepts", None) or {}).get(self.source_concept_name)
+            concept = (getattr(model, "concept_index", None) or {}).get(self.source_concept_name)
             if concept is not None:
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
                 warn_if_unreachable_member_name("Relationship", fstring, self.name)
@@ -507,7 +507,7 @@ class Relationship:
             self._propagate_to_descendants(source_concept)
             return None
 
-        target_concept = model._concepts.get(self.target_concept_name)
+        target_concept = model.concept_index.get(self.target_concept_name)
         if target_concept is None:
             return None
 
@@ -518,7 +518,7 @@ class Relationship:
             source_verdict = bridge_endpoint_is_qualified(model, self.source_concept_name)
             owner = source_concept
             if source_verdict:
-                declaring = model._concepts.get(self.source_concept_name)
+                declaring = model.concept_index.get(self.source_concept_name)
                 if declaring is not None:
                     owner = declaring
             table = (

@@ -15,6 +15,7 @@ from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from ..sql.session import _database_key, database_write_counts
 from ..sql.model_session import ModelSession, session_of
+from .model_checks import MODEL_CHECKER, MODEL_RULE_HOOKS
 from .layer_hooks import install_layer_hooks, late_module
 from morvik_duckdb.dsl.property import Property, warn_unnamed_value
 from morvik_duckdb.dsl.relationship import Relationship
@@ -134,6 +135,8 @@ class Model(ModelKind):
     ref_counter = _session_field("compiling", "ref_counter")
     _extra_catalog_rows = _session_field("schema", "extra_rows")
     _extra_catalog_syncs = _session_field("schema", "extra_syncs")
+    _pending_catalog_batch = _session_field("schema", "pending_batch")
+    datalog_rules = _session_field("rules", "registered")
 
     @contextlib.contextmanager
     def rule_only_change(self):
@@ -157,6 +160,8 @@ class Model(ModelKind):
         from morvik_duckdb.proxy.proxy import ConnectionProxy
 
         self.session = ModelSession()
+        self.session.rules.hooks = MODEL_RULE_HOOKS
+        self.session.requirements.checker = MODEL_CHECKER
         self.name = name
         self.ref_counter = 0
         raw = self._choose_connection(db_path, connection, config)
@@ -231,7 +236,7 @@ class Model(ModelKind):
 
     @con.setter
     def con(self, value):
-        if self.__dict__.get("_pending_catalog_batch") is not None:
+        if session_of(self).schema.pending_batch is not None:
             target = self.__dict__.get("con")
             if target is None:
                 target = value

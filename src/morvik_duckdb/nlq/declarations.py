@@ -80,7 +80,7 @@ def rebuild_from_declarations(connection, packed):
     state = _DeclarationUnpickler(io.BytesIO(raw), model).load()
     model.name = state["name"]
     for concept_name, concept in state["concepts"]:
-        model._concepts[concept_name] = concept
+        model.concept_index[concept_name] = concept
     session_of(model).requirements.registered.extend(state["requirements"])
     for view_name, sql in state["views"].items():
         model.views[view_name] = sql

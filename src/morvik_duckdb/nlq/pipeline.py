@@ -121,7 +121,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
             corpus, base_dir,
             question=retrieval_question if retrieval_question is not None else question,
             k=k_examples, suites=suites, method=retrieval_method,
-            embedding_model=embedding_model, known_concepts=model._concepts.keys())
+            embedding_model=embedding_model, known_concepts=model.concept_index.keys())
     if prompt_fn:
         prompt = prompt_fn(question, schema_text, examples, history=history)
     else:

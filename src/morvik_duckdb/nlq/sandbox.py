@@ -34,6 +34,7 @@ from ..dsl.types import Type
 from ..sql.quoting import quote_identifier, sql_string_literal
 from .declarations import pack_declarations
 from ..sql.refusals import OptionError
+from ..sql.model_session import session_of
 
 # The library's package folder (this module lives in its nlq/ folder).
 _PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -326,7 +327,7 @@ def _model_snapshot(model):
 
 
 def _pending_registrations(model):
-    batch = vars(model).get("_pending_catalog_batch")
+    batch = session_of(model).schema.pending_batch
     try:
         return 0 if batch is None else len(batch)
     except TypeError:
@@ -363,15 +364,15 @@ def _undo_model_changes(model, before, pending_before):
         if concept._concept_name != name:
             found["names"].append(key + " -> " + str(concept._concept_name))
             concept._concept_name = name
-    batch = vars(model).get("_pending_catalog_batch")
+    batch = session_of(model).schema.pending_batch
     if batch is not None and _pending_registrations(model) > pending_before:
         if pending_before == 0:
-            vars(model).pop("_pending_catalog_batch", None)
+            session_of(model).schema.pending_batch = None
         else:
             try:
                 del batch[pending_before:]
             except TypeError:
-                vars(model).pop("_pending_catalog_batch", None)
+                session_of(model).schema.pending_batch = None
     return found
 
 

@@ -1549,8 +1549,7 @@ class ConnectionProxy:
         transaction is remembered until its end: an evaluation inside the transaction reads the
         committed tables, so the COMMIT leaves the rules to evaluate again.
         """
-        reads = getattr(model, "_rules_may_read", None)
-        relevant = True if reads is None else reads(tables)
+        relevant = session_of(model).rules.hooks.may_read(model, tables)
         if relevant:
             session_of(model).rules.data_dirty = True
         if not _writing_derived_rows(model):
@@ -1576,7 +1575,7 @@ class ConnectionProxy:
             rules.transaction_begun = word in ("begin", "start")
             kept = _insert_ledger.ledger_at_commit(model) if word in ("commit", "end") else None
             if (word in ("commit", "end") and written) or word in ("rollback", "abort"):
-                if getattr(model, "datalog_rules", None):
+                if session_of(model).rules.registered:
                     session_of(model).rules.dirty = True
             if kept is not None and written:
                 _insert_ledger.restore(model, kept)
@@ -1693,15 +1692,13 @@ class ConnectionProxy:
         stand across it."""
         if tally.broken or tally.mark is None:
             return
-        for name, concern, slot in (("_carry_check_across_write", "requirements", "passed_check"),
-                                    ("_carry_rules_across_write", "rules", "standing")):
-            carry = getattr(model, name, None)
-            if carry is None:
-                continue
+        session = session_of(model)
+        for carry, concern, slot in ((session.requirements.checker.carry_across_write, "requirements", "passed_check"),
+                                     (session.rules.hooks.carry_across_write, "rules", "standing")):
             try:
-                carry(tally)
+                carry(model, tally)
             except Exception:
-                setattr(getattr(session_of(model), concern), slot, None)
+                setattr(getattr(session, concern), slot, None)
 
     def _execute_counted(self, query: Any, args: tuple, kwargs: dict, model: Any, fivm_returning: Any,
                          intercepted: bool, fivm_old_rows: list) -> Any:
@@ -1784,11 +1781,10 @@ class ConnectionProxy:
         """
         if model is None:
             return
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is None or session_of(model).rules.evaluating:
+        if session_of(model).rules.evaluating:
             return
         try:
-            settle()
+            session_of(model).rules.hooks.settle(model)
         except Exception as exc:
             if session_of(model).rules.on_error != "warn":
                 raise
@@ -1916,7 +1912,7 @@ class ConnectionProxy:
         """Whether the model holds registrations that the next statement would send first."""
         model = self.__dict__.get("_model")
         try:
-            batch = object.__getattribute__(model, "__dict__").get("_pending_catalog_batch")
+            batch = session_of(model).schema.pending_batch
         except AttributeError:
             return False
         return batch is not None and len(batch) > 0
@@ -1928,10 +1924,9 @@ class ConnectionProxy:
             if model is None:
                 return
             try:
-                model_dict = object.__getattribute__(model, "__dict__")
+                batch = _catalog_batch.take_pending(model)
             except AttributeError:
                 return
-            batch = model_dict.pop("_pending_catalog_batch", None)
             if batch is None or len(batch) == 0:
                 return
             try:

@@ -311,16 +311,15 @@ def _stored_plan(model, key):
 
 def _unchecked_plan(model, entry):
     """Whether a run of the plan stored in `entry` (the plan-cache entry of its key, or None) has
-    nothing to check (the model's `_nothing_to_check`): its plan rests on no identity, and its
+    nothing to check (the check's `nothing_to_check`): its plan rests on no identity, and its
     direct SQL calls no engine function, whose reads would rest on what a check reports to the
     engine of writes it did not see."""
-    nothing = getattr(model, "_nothing_to_check", None)
-    if nothing is None or entry is None or "sql" not in entry:
+    if entry is None or "sql" not in entry:
         return False
     identities = entry.get("identities")
     if identities is None or identities or _entry_engine_calls(entry) != "none":
         return False
-    return nothing(identities)
+    return session_of(model).requirements.checker.nothing_to_check(model, identities)
 
 
 def lost_primary_keys(model):
@@ -521,7 +520,7 @@ class Query(QueryKind):
             return self._run_raw_define(*consequences)
         rule = rule_hooks.new_rule(consequences, self)
         model = self.model
-        model.datalog_rules.append(rule)
+        session_of(model).rules.registered.append(rule)
         with model.rule_only_change():
             session_of(model).rules.dirty = True
         return model
@@ -696,9 +695,7 @@ class Query(QueryKind):
         rests on, the only ones checked; None checks every concept's.
         """
         model = self.model
-        narrowed = getattr(model, "_check_requirements_for", None) if identities is not None else None
-        if narrowed is not None:
-            narrowed(identities)
+        if identities is not None and session_of(model).requirements.checker.check_for(model, identities):
             return
         check = getattr(model, "check_requirements", None)
         if check is not None:
@@ -731,11 +728,11 @@ class Query(QueryKind):
         `entry`: the key's plan-cache entry as the run found it before settling.
         """
         model = self.model
-        begin = getattr(model, "_begin_folded_check", None)
-        identities = entry.get("identities") if begin is not None and "sql" in entry else None
+        checker = session_of(model).requirements.checker
+        identities = entry.get("identities") if "sql" in entry else None
         if identities is None or not _foldable(entry):
             return None
-        fold = begin(identities)
+        fold = checker.begin_folded_check(model, identities)
         if fold is None:
             return None
         self._evaluate_rules()
@@ -758,7 +755,8 @@ class Query(QueryKind):
         # reported the possible write, after the statement read it.
         plain = _entry_engine_calls(entry) == "none"
         read_at = (mark, fold.ledger.reads) if mark is not None and plain else None
-        stood = model._finish_folded_check(fold, mark, reads) or model._check_after_read(identities, read_at)
+        stood = checker.finish_folded_check(model, fold, mark, reads) or checker.check_after_read(
+            model, identities, read_at)
         _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)
@@ -798,11 +796,8 @@ class Query(QueryKind):
             rests_on = self._after_compile(key, statement, outcome)
         if known_key is None:
             _note_plain_road(self, key)
-        check_after_read = getattr(model, "_check_after_read", None)
-        if check_after_read is not None and checked is not None and (
-            rests_on is None or not checked.issuperset(rests_on)
-        ):
-            if not check_after_read(rests_on):
+        if checked is not None and (rests_on is None or not checked.issuperset(rests_on)):
+            if not session_of(model).requirements.checker.check_after_read(model, rests_on):
                 return self._run_table_name_road(known_key)
         return df
 

@@ -14,6 +14,7 @@ from ..dsl.expression import PropertyReferenceCall, RelationshipCall
 from ..dsl.relationship import Relationship
 from .loader_helpers import concept_of_end
 from ..sql.refusals import LoadError
+from ..sql.model_session import session_of
 
 __all__ = ["check_facts_against_rules", "check_no_conflicting_rule", "relation_has_rule"]
 
@@ -86,7 +87,7 @@ def check_no_conflicting_rule(model, cons):
     if identity is None:
         return
     kind, relation = identity
-    for rule in getattr(model, "datalog_rules", None) or ():
+    for rule in session_of(model).rules.registered or ():
         for rule_cons in rule.consequences:
             if _same_identity(_consequence_relation_identity(rule_cons), identity):
                 raise LoadError(_conflict_message(kind, _relation_name(relation)))
@@ -98,7 +99,7 @@ def check_no_conflicting_rule(model, cons):
 
 def relation_has_rule(model, relation):
     """Whether a registered rule heads `relation` (a `Property` or `Relationship` object)."""
-    for rule in getattr(model, "datalog_rules", None) or ():
+    for rule in session_of(model).rules.registered or ():
         for rule_cons in rule.consequences:
             identity = _consequence_relation_identity(rule_cons)
             if identity is not None and identity[1] is relation:
@@ -113,7 +114,7 @@ def check_facts_against_rules(model, facts):
     filter-less define: the next evaluation recomputes the rule-headed relation and drops them. A
     field of an entity creation, or a link stated on one, counts as a write to its member.
     """
-    if not (getattr(model, "datalog_rules", None) or ()):
+    if not (session_of(model).rules.registered or ()):
         return
     for fact in facts:
         for written in _written_relations(fact):

@@ -57,7 +57,7 @@ def _user_aliases(query):
 
 
 def _concept_names(query):
-    concepts = getattr(getattr(query, "model", None), "_concepts", None) or {}
+    concepts = getattr(getattr(query, "model", None), "concept_index", None) or {}
     try:
         return set(concepts)
     except TypeError:

@@ -200,18 +200,18 @@ def notice_uncounted_writes(model):
     or through a connection the user gave the model pass no proxy and are
     counted nowhere: after such a road opened, the rules stay settled only while
     DuckDB's numbers show that nothing but the library's own statements ran
-    since their last evaluation (one mark, `Model._rules_still_stand`). Else
+    since their last evaluation (one mark, the rules' `still_stand`). Else
     they are evaluated again before the query. True when a mark was read: the library's
     reads of the run are counted from there (see `ReadLedger`).
     """
-    if not getattr(model, "datalog_rules", None) or session_of(model).rules.evaluating:
+    if not session_of(model).rules.registered or session_of(model).rules.evaluating:
         return False
     con = getattr(model, "con", None)
     uncounted = getattr(con, "may_write_uncounted", None)
     if uncounted is None or not uncounted():
         return False
-    stand = getattr(model, "_rules_still_stand", None)
-    if stand is not None and stand():
+    stood = session_of(model).rules.hooks.still_stand(model)
+    if stood:
         return True
     session_of(model).rules.dirty = True
-    return stand is not None
+    return stood is not None

@@ -186,7 +186,7 @@ def get_pk(concept) -> str:
 def default_rel_join_table_name(r_obj) -> str:
     """The default bridge-table name of a relationship (source table, name, target table,
     table names lower-cased), for relationships whose mapping is not resolved yet."""
-    concepts = r_obj.model._concepts
+    concepts = r_obj.model.concept_index
     source_name = r_obj.source_concept_name
     target_name = r_obj.target_concept_name
     source = concepts.get(source_name) if source_name is not None else None
@@ -200,7 +200,7 @@ def default_rel_join_table_name(r_obj) -> str:
 
 
 def _end_concept(r_obj, name):
-    return r_obj.model._concepts.get(name) if name is not None else None
+    return r_obj.model.concept_index.get(name) if name is not None else None
 
 
 def _foreign_key_triple(r_obj, mapping, backwards):

@@ -145,13 +145,13 @@ class UnionQuery(SetOperationKind):
         from ..compiler.query_prepasses import _stable_cte_alias, declare_cte_concept
 
         model = self.model
-        existing = model._concepts.get(self.alias)
+        existing = model.concept_index.get(self.alias)
         if existing is not None:
             return existing
         columns = _column_names(self.queries[0])
         stable = _stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
-            adopted = model._concepts.get(stable)
+            adopted = model.concept_index.get(stable)
             if adopted is None:
                 self.alias = stable
             elif getattr(adopted, "_is_cte_backed", False) and sorted(adopted.properties) == sorted(

@@ -17,7 +17,7 @@ from typing import Any, Iterable
 
 from ..sql.model_session import session_of
 
-__all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures"]
+__all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures", "take_pending"]
 
 # function name -> (arity, key length), in flush order.
 _BATCHABLE: dict[str, tuple[int, int]] = {
@@ -166,10 +166,6 @@ class CatalogBatch:
         return "CatalogBatch(%r)" % (counts,)
 
 
-def _model_dict(model: Any) -> dict:
-    return object.__getattribute__(model, "__dict__")
-
-
 def _has_flush_point(model: Any) -> bool:
     """True when the model's connection will later send what ``queue`` defers."""
     con = getattr(model, "con", None)
@@ -185,11 +181,10 @@ def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
         if con is not None:
             _call_one(con, fn, _BATCHABLE[fn][0], tuple(params))
             return
-    batch = getattr(model, "_pending_catalog_batch", None)
-    if batch is None:
-        batch = CatalogBatch()
-        model._pending_catalog_batch = batch
-    batch.add(fn, params)
+    schema = session_of(model).schema
+    if schema.pending_batch is None:
+        schema.pending_batch = CatalogBatch()
+    schema.pending_batch.add(fn, params)
 
 
 def discard_cleared(model: Any) -> None:
@@ -198,11 +193,18 @@ def discard_cleared(model: Any) -> None:
     A full resynchronisation clears the catalog and registers the whole model again; sending
     such rows before it would only cost statements. Foreign keys stay queued.
     """
-    batch = _model_dict(model).get("_pending_catalog_batch")
+    batch = session_of(model).schema.pending_batch
     if batch is None:
         return
     for fn in _CLEARED_BY_CATALOG_CLEAR:
         batch._rows[fn].clear()
+
+
+def take_pending(model: Any) -> CatalogBatch | None:
+    """The model's pending registrations, taken off it (None when none wait)."""
+    schema = session_of(model).schema
+    batch, schema.pending_batch = schema.pending_batch, None
+    return batch
 
 
 def drain(model: Any, con: Any) -> None:
@@ -211,7 +213,7 @@ def drain(model: Any, con: Any) -> None:
     Never lets an ordinary error out; rows that were not sent go back on the
     model, also when an interrupt passes through.
     """
-    batch = _model_dict(model).pop("_pending_catalog_batch", None)
+    batch = take_pending(model)
     if batch is None or len(batch) == 0:
         return
     try:
@@ -228,10 +230,10 @@ def _requeue_unissued(model: Any, batch: CatalogBatch) -> None:
     """Put the rows a flush did not send back on the model; newer rows win."""
     if len(batch) == 0:
         return
-    d = _model_dict(model)
-    newer = d.get("_pending_catalog_batch")
+    schema = session_of(model).schema
+    newer = schema.pending_batch
     if newer is None:
-        model._pending_catalog_batch = batch
+        schema.pending_batch = batch
     else:
         newer.absorb_unissued(batch)
 

@@ -168,7 +168,7 @@ def _resolve_concept_identity_sql_type(target_concept: Any, _visiting: frozenset
         return sql_type if sql_type is not None else "VARCHAR"
     if len(scheme) > 1:
         return "VARCHAR"
-    registry = getattr(target_concept.model, "_concepts", None) or {}
+    registry = getattr(target_concept.model, "concept_index", None) or {}
     candidates = registry.values() if hasattr(registry, "values") else registry
     found = set()
     for sub in candidates:

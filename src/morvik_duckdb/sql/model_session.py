@@ -11,8 +11,75 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
-__all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementState", "RuleState",
-           "SchemaState", "ViewState", "session_of"]
+__all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementChecker",
+           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "session_of"]
+
+
+class RuleHooks:
+    """What the statement pipeline and the query road ask of the model's rules, as `rules.hooks`.
+
+    This default answers for an object with no rules layer behind it (a stand-in for a model):
+    there is nothing to settle, every write may reach the rules, their standing cannot be told,
+    and nothing is carried across a write. The model installs its own, which asks its rules.
+    """
+
+    def settle(self, model: Any) -> None:
+        """Settle the pending rules and the Datalog rules together (the model's `flush_and_evaluate`)."""
+        return None
+
+    def may_read(self, model: Any, tables: frozenset | None) -> bool:
+        """Whether the rules may read one of `tables` (lower-cased names; None: any table)."""
+        return True
+
+    def still_stand(self, model: Any) -> bool | None:
+        """Whether the rules' last evaluation still holds though writes may have passed uncounted;
+        None when it cannot be told."""
+        return None
+
+    def carry_across_write(self, model: Any, tally: Any) -> None:
+        """Let the rules' standing stand across a row write the pipeline counted (a `WriteTally`)."""
+        return None
+
+
+class RequirementChecker:
+    """What the query road and the statement pipeline ask of the model's requirement check, as
+    `requirements.checker`.
+
+    This default answers for an object with no check of its own (a stand-in for a model): a
+    narrowed check is not run (the caller falls back to the object's `check_requirements`, if
+    any), no run is found to have nothing to check, no check folds into a statement, rows read
+    stand, and nothing is reported or carried. The model installs its own, which runs its check.
+    """
+
+    def check_for(self, model: Any, identities: Any) -> bool:
+        """Run the checks before a query whose plan rests on the named identities alone; True when
+        they ran (False: the caller runs the whole check)."""
+        return False
+
+    def nothing_to_check(self, model: Any, identities: Any) -> bool:
+        """Whether a run whose plan rests on the named identities alone has nothing to check."""
+        return False
+
+    def begin_folded_check(self, model: Any, identities: Any) -> Any:
+        """The check of a run whose statement reads the database's counters itself, or None."""
+        return None
+
+    def finish_folded_check(self, model: Any, fold: Any, mark: Any, reads: Any) -> bool:
+        """Whether the check `begin_folded_check` began stands at the statement's `mark`."""
+        return False
+
+    def check_after_read(self, model: Any, identities: Any = None, read_at: Any = None) -> bool:
+        """The checks after a run's statement read; True when its rows stand."""
+        return True
+
+    def report_unseen_writes(self, model: Any) -> None:
+        """Tell the engine of statements the library did not see, before a compile that may rest on
+        the data."""
+        return None
+
+    def carry_across_write(self, model: Any, tally: Any) -> None:
+        """Let a passed check stand across a row write the pipeline counted (a `WriteTally`)."""
+        return None
 
 
 @dataclasses.dataclass
@@ -52,6 +119,10 @@ class RuleState:
     statement the library saw on the model's connection began a transaction.
     `input_written_in_transaction`: a table the rules read was written inside that transaction.
     `pending`: the rule builders `define` made that wait for their body (`where`), in order.
+    `registered`: the model's Datalog rules, in the order added (the model's public
+    `datalog_rules`; the model's own list marks its schema changed at each append).
+    `hooks`: what the pipeline and the query road ask of the rules (a `RuleHooks`; the model
+    installs its own).
     """
 
     _dirty: bool = False
@@ -80,6 +151,8 @@ class RuleState:
     transaction_begun: bool = False
     input_written_in_transaction: bool = False
     pending: list = dataclasses.field(default_factory=list)
+    registered: list = dataclasses.field(default_factory=list)
+    hooks: RuleHooks = dataclasses.field(default_factory=RuleHooks)
 
     @property
     def dirty(self) -> bool:
@@ -106,6 +179,8 @@ class SchemaState:
     when none waits. `extra_rows`: callables giving the (function, arguments) registrations
     that every full resynchronisation sends with the model's own, in its one statement, or None.
     `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
+    `pending_batch`: the registrations queued for the engine's catalog that the next statement
+    through the model's connection sends first (a `CatalogBatch`), or None when none wait.
     """
 
     dirty: bool = True
@@ -113,6 +188,7 @@ class SchemaState:
     fk_registration_failures: list | None = None
     extra_rows: list | None = None
     extra_syncs: list | None = None
+    pending_batch: Any = None
 
 
 @dataclasses.dataclass
@@ -176,7 +252,8 @@ class RequirementState:
     times a check found a registered key not to hold. `registered_keys_rested_on`: the concepts
     whose registered key a compiled plan rests on since the catalog's last registration.
     `primary_keys_unheld`: the concepts whose key a check found not to hold, until a check finds
-    it again.
+    it again. `checker`: what the query road and the pipeline ask of the check (a
+    `RequirementChecker`; the model installs its own).
     """
 
     registered: list = dataclasses.field(default_factory=list)
@@ -190,6 +267,7 @@ class RequirementState:
     lost_primary_keys: int = 0
     registered_keys_rested_on: set = dataclasses.field(default_factory=set)
     primary_keys_unheld: set = dataclasses.field(default_factory=set)
+    checker: RequirementChecker = dataclasses.field(default_factory=RequirementChecker)
 
 
 @dataclasses.dataclass

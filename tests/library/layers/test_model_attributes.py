@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 33, "private": 10, "shared": 17, "beyond_user_api": 13}
+CEILINGS = {"names": 21, "private": 0, "shared": 14, "beyond_user_api": 1}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -59,14 +59,25 @@ MOVED_TO_SESSION = (
     "_plan_cache", "_traversal_var_gen", "use_cpp_compiler", "ref_counter",
     # database
     "_vesk_database_key", "_own_database_writes",
+    # the check's and the rules' methods, asked through `requirements.checker` and `rules.hooks`
+    "_check_after_read", "_report_unseen_writes", "_nothing_to_check", "_begin_folded_check",
+    "_check_requirements_for", "_finish_folded_check", "_carry_check_across_write",
+    "_rules_may_read", "_rules_still_stand", "_carry_rules_across_write",
+    # schema, further
+    "_pending_catalog_batch",
+    # rules, the rules themselves and their settling (through `rules.hooks`)
+    "datalog_rules", "flush_and_evaluate",
+    # the concept registry, read through the public `concept_index`
+    "_concepts",
 )
 
 
 def test_the_uses_are_read_across_the_package():
     uses = model_attributes.uses()
-    # The scanner finds hundreds of uses (fewer as state moves to the session), in every layer.
-    assert len(uses) > 400
-    assert {model_attributes.top_package(use.module) for use in uses} >= {"proxy", "query", "reasoners", "sql"}
+    # The scanner finds hundreds of uses (fewer as state moves to the session; the connection alone
+    # is read at some 200 sites), in every layer.
+    assert len(uses) > 300
+    assert {model_attributes.top_package(use.module) for use in uses} >= {"compiler", "dsl", "query", "reasoners", "sql"}
 
 
 def _figures():

@@ -228,7 +228,7 @@ def test_get_pk(concept, pk):
 
 
 def _relationship(name, mapped_to, source="Person", target="City", concepts=None):
-    model = types.SimpleNamespace(_concepts=concepts or {})
+    model = types.SimpleNamespace(concept_index=concepts or {})
     return types.SimpleNamespace(
         name=name, mapped_to=mapped_to, model=model, source_concept_name=source,
         target_concept_name=target,

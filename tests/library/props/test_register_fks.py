@@ -54,7 +54,7 @@ def shop(model):
 
 
 def test_no_connection_writes_nothing():
-    model = types.SimpleNamespace(con=None, _concepts={})
+    model = types.SimpleNamespace(con=None, concept_index={})
     session_of(model).compiling.plan_cache = Cache()
     assert register_fks(model) is None
     assert not hasattr(model, "_fk_registration_report") and session_of(model).compiling.plan_cache.cleared == 0

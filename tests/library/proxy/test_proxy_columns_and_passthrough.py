@@ -75,7 +75,7 @@ def test_sql_passthrough_flushes_on_lookup_and_tracks(proxy):
     cb.queue(model, "vesk_register_concept", ("C", "c", "id", ""))
     _prime(proxy, "t")
     sql = proxy.sql
-    assert "_pending_catalog_batch" not in model.__dict__
+    assert session_of(model).schema.pending_batch is None
     sql("CREATE TABLE t2 (a INT)")
     # A new empty table changes no rows; dropping one changes what every reader of it finds.
     assert session_of(model).rules.data_dirty is False
@@ -126,9 +126,9 @@ def test_plain_attributes_are_not_wrapped_and_do_not_flush(proxy):
     # A fetch on the connection reads the connection's pending result (under the statement lock).
     proxy._con.execute("SELECT 7")
     assert proxy.fetchall() == [(7,)]
-    assert "_pending_catalog_batch" in model.__dict__
+    assert session_of(model).schema.pending_batch is not None
     cursor = proxy.cursor()
-    assert "_pending_catalog_batch" not in model.__dict__
+    assert session_of(model).schema.pending_batch is None
     assert isinstance(cursor, duckdb.DuckDBPyConnection)
     with pytest.raises(AttributeError):
         proxy.no_such_attribute

@@ -3,16 +3,22 @@ import threading
 import duckdb
 import pytest
 
-from morvik_duckdb.sql.model_session import session_of
+from morvik_duckdb.sql.model_session import RuleHooks, session_of
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 from morvik_duckdb.schema import catalog_batch as cb
 from morvik_duckdb.schema import column_cache
 
 
+class _SettleThroughTheModel(RuleHooks):
+    def settle(self, model):
+        return model.flush_and_evaluate()
+
+
 class Model:
     def __init__(self):
         self.settled = 0
+        session_of(self).rules.hooks = _SettleThroughTheModel()
 
     def flush_and_evaluate(self):
         self.settled += 1
@@ -77,7 +83,7 @@ def test_catalog_neutral_skips_flush_once(setup):
     proxy.execute("SELECT 2")
     assert _registration_sent(raw)
     assert raw.statements.index("SELECT 2") > 0
-    assert "_pending_catalog_batch" not in model.__dict__
+    assert session_of(model).schema.pending_batch is None
 
 
 def test_schema_only_ddl_does_not_flush_but_tracks_columns(setup):
@@ -89,7 +95,7 @@ def test_schema_only_ddl_does_not_flush_but_tracks_columns(setup):
     proxy.execute("ALTER TABLE t ADD COLUMN c INT")
     assert raw.statements[before:] == ["ALTER TABLE t ADD COLUMN c INT"]
     assert column_cache.get_columns(model, "t") == ["a", "c"]
-    assert "_pending_catalog_batch" in model.__dict__
+    assert session_of(model).schema.pending_batch is not None
     proxy.execute("BEGIN")
     assert _registration_sent(raw)
     proxy.execute("ROLLBACK")
@@ -106,9 +112,9 @@ def test_flush_error_requeues_and_statement_runs(setup):
 
     batch = Boom()
     batch.add("vesk_register_concept", ("C", "c", "id", ""))
-    model._pending_catalog_batch = batch
+    session_of(model).schema.pending_batch = batch
     assert proxy.execute("SELECT 3").fetchall() == [(3,)]
-    assert model.__dict__["_pending_catalog_batch"] is batch
+    assert session_of(model).schema.pending_batch is batch
 
 
 def test_flush_interrupt_requeues_and_propagates(setup):
@@ -122,10 +128,10 @@ def test_flush_interrupt_requeues_and_propagates(setup):
 
     batch = Stop()
     batch.add("vesk_register_concept", ("C", "c", "id", ""))
-    model._pending_catalog_batch = batch
+    session_of(model).schema.pending_batch = batch
     with pytest.raises(KeyboardInterrupt):
         proxy.execute("SELECT 1")
-    assert model.__dict__["_pending_catalog_batch"] is batch
+    assert session_of(model).schema.pending_batch is batch
 
 
 def test_rules_settle_before_each_statement_but_not_while_evaluating(setup):

@@ -182,7 +182,7 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
     model = RuleModel(datalog_rules=[], marks=[])
     q = Query(model).where(Expression(1, "=", 1))
     assert q.define("head") is model
-    (rule,) = model.datalog_rules
+    (rule,) = session_of(model).rules.registered
     assert rule.query is q and rule.consequences == ("head",) and session_of(model).rules.dirty is True
     assert model.marks == ["enter", "exit"]
 

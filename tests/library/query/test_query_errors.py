@@ -16,7 +16,7 @@ from morvik_duckdb.query.query_errors import QueryError, query_error, readable_m
 
 def _query_over(*references):
     concepts = {"Person": object(), "Company": object()}
-    model = types.SimpleNamespace(_concepts=concepts)
+    model = types.SimpleNamespace(concept_index=concepts)
     filters = [Expression(PropertyReference(ref, "age", None), ">", 1) for ref in references]
     return Query(model, filters)
 

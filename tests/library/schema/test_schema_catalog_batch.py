@@ -195,7 +195,7 @@ def test_queue_sends_at_once_on_raw_connection():
     m.con = Recorder()
     cb.queue(m, "vesk_register_concept", ["C", "c", "id", ""])
     assert m.con.statements == [("SELECT vesk_register_concept(?, ?, ?, ?);", ["C", "c", "id", ""])]
-    assert "_pending_catalog_batch" not in m.__dict__
+    assert session_of(m).schema.pending_batch is None
 
 
 @pytest.mark.parametrize("con", [None, FlushPointCon()])
@@ -204,7 +204,7 @@ def test_queue_defers_without_connection_or_with_flush_point(con):
     m.con = con
     cb.queue(m, "vesk_register_concept", ["C", "c1", "id", ""])
     cb.queue(m, "vesk_register_concept", ["C", "c2", "id", ""])
-    batch = m.__dict__["_pending_catalog_batch"]
+    batch = session_of(m).schema.pending_batch
     assert list(batch._rows["vesk_register_concept"].values()) == [("C", "c2", "id", "")]
     if con is not None:
         assert con.statements == []
@@ -217,7 +217,7 @@ def test_drain_sends_and_leaves_nothing():
     con = Recorder()
     cb.drain(m, con)
     assert len(con.statements) == 1
-    assert "_pending_catalog_batch" not in m.__dict__
+    assert session_of(m).schema.pending_batch is None
     cb.drain(m, con)
     assert len(con.statements) == 1
 
@@ -227,7 +227,7 @@ def test_drain_empty_batch_is_discarded():
     m._pending_catalog_batch = CatalogBatch()
     con = Recorder()
     cb.drain(m, con)
-    assert con.statements == [] and "_pending_catalog_batch" not in m.__dict__
+    assert con.statements == [] and session_of(m).schema.pending_batch is None
 
 
 def test_drain_interrupted_requeues_unsent_and_merges_newer():
@@ -250,7 +250,7 @@ def test_drain_interrupted_requeues_unsent_and_merges_newer():
 
     with pytest.raises(KeyboardInterrupt):
         cb.drain(m, Recorder(fail))
-    batch = m.__dict__["_pending_catalog_batch"]
+    batch = session_of(m).schema.pending_batch
     assert len(batch._rows["vesk_register_concept"]) == 500
     assert batch._rows["vesk_register_fk"] == {("a", "k"): ("a", "k", "newer", "id")}
 
@@ -261,7 +261,7 @@ def test_drain_swallows_ordinary_errors_and_records_fk():
     cb.queue(m, "vesk_register_fk", ["a", "k", "b", "id"])
     cb.drain(m, Recorder(lambda sql, p: RuntimeError("does not reference a key")))
     assert session_of(m).schema.fk_registration_failures == [{"params": ("a", "k", "b", "id"), "error": "does not reference a key"}]
-    assert "_pending_catalog_batch" not in m.__dict__
+    assert session_of(m).schema.pending_batch is None
 
 
 def test_report_failures_records_only_fk_once():

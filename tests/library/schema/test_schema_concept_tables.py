@@ -9,6 +9,7 @@ from morvik_duckdb.schema import column_cache
 from morvik_duckdb.schema import concept_schema as cs
 from morvik_duckdb.schema.catalog import Catalog
 from morvik_duckdb.schema.composite_key import composite_key_sql
+from morvik_duckdb.sql.model_session import session_of
 
 
 class T:
@@ -27,7 +28,7 @@ class FakeConcept:
         self.extends = list(extends)
         self.properties = properties or {}
         self._identity = identity or {}
-        model._concepts[name] = self
+        model.concept_index[name] = self
 
     def get_identity_scheme(self):
         if self._identity:
@@ -45,7 +46,7 @@ class Prop:
 
 class Model:
     def __init__(self, raw=None):
-        self._concepts = {}
+        self.concept_index = {}
         self.raw = raw if raw is not None else duckdb.connect()
         self.con = ConnectionProxy(self.raw, self)
 
@@ -82,7 +83,7 @@ def _ddl(model, concept):
 
 
 def _registration(model):
-    return list(model._pending_catalog_batch._rows["vesk_register_concept"].values())
+    return list(session_of(model).schema.pending_batch._rows["vesk_register_concept"].values())
 
 
 def test_no_identity(model):
@@ -185,7 +186,7 @@ def test_unknown_field_type_is_varchar_and_bad_type_refused(model):
         cs.sync_concept_schema(bad)
     assert bad._table_pre_existed is False
     assert model.raw.execute("SELECT count(*) FROM information_schema.tables WHERE table_name = 'q'").fetchone() == (0,)
-    assert ("Q",) not in model._pending_catalog_batch._rows["vesk_register_concept"]
+    assert ("Q",) not in session_of(model).schema.pending_batch._rows["vesk_register_concept"]
 
 
 @pytest.mark.parametrize("setup", [
@@ -212,7 +213,7 @@ def test_existing_table_adopted_any_case(model, stored):
     assert _ddl(model, c) == []
     assert c._table_pre_existed is True
     assert _registration(model) == [("Orders", "Orders", "num", "")]
-    assert "_pending_catalog_batch" in model.__dict__
+    assert session_of(model).schema.pending_batch is not None
 
 
 def test_table_in_other_schema_does_not_count(model):
@@ -242,7 +243,7 @@ def test_raw_connection_model_creates_and_registers_at_once():
     cs.sync_concept_schema(c)
     assert c._table_pre_existed is False
     assert sent[-1] == "SELECT vesk_register_concept(?, ?, ?, ?);"
-    assert "_pending_catalog_batch" not in m.__dict__
+    assert session_of(m).schema.pending_batch is None
 
 
 def test_redeclared_identity_re_syncs(model):

@@ -40,7 +40,7 @@ _SCENARIO = textwrap.dedent(
     cb.queue(m, "vesk_register_fk", ("a", "id", "b", "nope"))
     out = {
         "select": m.con.execute("SELECT 1").fetchall(),
-        "pending": "_pending_catalog_batch" in m.__dict__,
+        "pending": session_of(m).schema.pending_batch is not None,
         "record": [[list(e["params"]), e["error"]] for e in session_of(m).schema.fk_registration_failures or []],
     }
     raw.execute("SELECT vesk_release()").fetchall()

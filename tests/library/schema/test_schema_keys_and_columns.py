@@ -4,6 +4,7 @@ import pytest
 from morvik_duckdb.proxy.proxy import ConnectionProxy
 from morvik_duckdb.schema import column_cache as cc
 from morvik_duckdb.schema.composite_key import composite_key_sql, escaped_key_part_sql
+from morvik_duckdb.sql.model_session import session_of
 
 
 def test_escaped_part_text():
@@ -134,4 +135,4 @@ def test_resolution_never_flushes(model):
     cb.queue(model, "vesk_register_concept", ("C", "c", "id", ""))
     cc.invalidate_all(model.con)
     cc.note_column_added(model.con, "t", "a")
-    assert "_pending_catalog_batch" in model.__dict__
+    assert session_of(model).schema.pending_batch is not None

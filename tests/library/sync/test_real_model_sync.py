@@ -4,6 +4,7 @@ import pytest
 
 from morvik_duckdb.compiler import catalog_sync as cs
 from morvik_duckdb.schema import catalog_batch
+from morvik_duckdb.sql.model_session import session_of
 
 
 @pytest.fixture
@@ -61,7 +62,7 @@ def test_a_full_pass_sends_queued_keys_but_not_what_its_clear_undoes(model, monk
     assert sent == ["vesk_register_fk", "vesk_register_catalog"]
     assert sorted(concepts) == [("Employer",), ("Org",), ("Person",)]
     assert model._schema_dirty is False and not model._fk_registration_failures
-    assert len(model.__dict__.get("_pending_catalog_batch") or ()) == 0
+    assert len(session_of(model).schema.pending_batch or ()) == 0
     raw = model.con._con
     raw.execute("INSERT INTO org VALUES ('a'), ('b')")
     raw.execute("INSERT INTO person (pid, age, employer_id) VALUES (1, 30, 'a'), (2, 40, 'a'), (3, NULL, NULL)")

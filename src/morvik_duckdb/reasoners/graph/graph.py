@@ -91,14 +91,14 @@ class Graph:
         self.weighted = weighted
         self.aggregator = _validate_aggregator(aggregator)
         if node_concept is None:
-            if "Node" in model._concepts:
-                node_concept = model._concepts["Node"]
+            if "Node" in model.concept_index:
+                node_concept = model.concept_index["Node"]
             else:
                 node_concept = model.Concept("Node", identify_by={"id": String})
         self._node_concept = node_concept
         if edge_concept is None:
-            if "Edge" in model._concepts:
-                edge = model._concepts["Edge"]
+            if "Edge" in model.concept_index:
+                edge = model.concept_index["Edge"]
             else:
                 edge = model.Concept("Edge")
                 # Named by their readings' roles, each member gets its one bridge at once; a name

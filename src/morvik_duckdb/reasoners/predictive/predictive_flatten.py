@@ -238,7 +238,7 @@ def _has_many_to_many(concept):
 
 
 def _targeted_by_many_to_many(model, concept):
-    for other in model._concepts.values():
+    for other in model.concept_index.values():
         if other is concept:
             continue
         for prop in other.properties.values():
@@ -266,7 +266,7 @@ def _edges_declared_on_root(model, root_concept, fk_on_root):
     for name, prop in root_concept.properties.items():
         if not _is_plain_fk(prop) or bool(_fk_lives_on_declaring_concept(prop)) != fk_on_root:
             continue
-        other = model._concepts.get(prop.target_concept_name)
+        other = model.concept_index.get(prop.target_concept_name)
         if other is None or _is_prediction_companion_concept(other):
             continue
         candidates.append((other, _fk_column_name(prop), name, prop))
@@ -276,7 +276,7 @@ def _edges_declared_on_root(model, root_concept, fk_on_root):
 def _edges_declared_elsewhere(model, root_concept, fk_on_declaring):
     """Candidates from other concepts' plain foreign keys to the root."""
     candidates = []
-    for concept in model._concepts.values():
+    for concept in model.concept_index.values():
         if concept is root_concept or _is_prediction_companion_concept(concept):
             continue
         for name, prop in concept.properties.items():

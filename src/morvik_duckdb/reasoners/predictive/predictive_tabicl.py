@@ -137,12 +137,12 @@ class TabICL:
 
     def _resolve_root(self, rel):
         cname = resolve_concept_name(rel)
-        if cname is None or cname not in self.model._concepts:
+        if cname is None or cname not in self.model.concept_index:
             raise ReasonerInputError(
                 "TabICL could not resolve a root concept from " + repr(rel)
                 + " -- pass e.g. Customer.select(Customer.id, Customer.churned)."
             )
-        return self.model._concepts[cname]
+        return self.model.concept_index[cname]
 
     def _resolve_predict_inputs(self):
         """The root concept, the target column and the training frame; loads the extension and

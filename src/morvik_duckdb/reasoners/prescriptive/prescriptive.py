@@ -254,7 +254,7 @@ class Problem:
         else:
             model.define(head)
         try:
-            model.flush_and_evaluate()
+            session_of(model).rules.hooks.settle(model)
         except Exception as error:
             raise ReasonerInputError(
                 "solve_for(" + repr(prop.name) + ") could not build its domain: settling the model's pending "

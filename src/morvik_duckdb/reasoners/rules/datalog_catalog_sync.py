@@ -646,7 +646,7 @@ def sync_datalog_rules(model, schema_unchanged=False):
     rule_written_bridges(model)
     # The relations the incremental-view bridge maintains never reach the engine's rules.
     bridged = {id(relation) for relation in get_fivm_eligible_relations(model)}
-    rules = [rule for rule in list(getattr(model, "datalog_rules", None) or ())
+    rules = [rule for rule in list(session_of(model).rules.registered or ())
              if not (bridged and any(id(head) in bridged for head in rule.head_properties))]
     # A full resynchronisation has just cleared the engine's rules: nothing to replace when there are none.
     if rules or schema_unchanged:

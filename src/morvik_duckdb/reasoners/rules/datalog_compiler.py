@@ -238,7 +238,7 @@ def infer_semirings_and_verify_stratification(model):
     rules' data are checked against the semiring's requirements. Raises
     `ValueError` at the first refusal; runs SQL only for those checks.
     """
-    rules = list(getattr(model, "datalog_rules", None) or ())
+    rules = list(session_of(model).rules.registered or ())
     sccs, defining, adj, _negated, aggregate_edges = compute_sccs(rules)
     for component in sccs:
         members = set(component)
@@ -339,7 +339,7 @@ def _physical_relation_key(model, rel_path):
     concept_name, dot, member_name = rel_path.partition(".")
     if not dot:
         return rel_path
-    concept = (getattr(model, "_concepts", None) or {}).get(concept_name)
+    concept = (getattr(model, "concept_index", None) or {}).get(concept_name)
     if concept is None:
         return rel_path
     member = _member_along_parents(concept, member_name)
@@ -355,7 +355,7 @@ def _physical_relation_key(model, rel_path):
     column = entity_field_column(member_name, member)
     if column is None and isinstance(mapping, ForeignKey):
         # The key lies on the target: the column of the target's table.
-        concept = model._concepts.get(getattr(member, "target_concept_name", None))
+        concept = model.concept_index.get(getattr(member, "target_concept_name", None))
         column = mapping.column_name
     if column and getattr(concept, "table_name", None):
         return "C:" + concept.table_name + "." + column
@@ -414,7 +414,7 @@ def _narrow_to_affected_rules(model):
     previous = session_of(model).rules.evaluated_rules
     if not previous:
         return None
-    current = list(model.datalog_rules)
+    current = list(session_of(model).rules.registered)
     known = {id(rule) for rule in previous}
     new_names = [rule_name_of(rule) for rule in current if id(rule) not in known]
     if not new_names or len(new_names) == len(current):
@@ -425,12 +425,12 @@ def _narrow_to_affected_rules(model):
     subset = [rule for rule in current if rule_name_of(rule) in affected]
     if not subset or len(subset) >= len(current):
         return None
-    original = model.datalog_rules
-    model.datalog_rules = subset
+    original = session_of(model).rules.registered
+    session_of(model).rules.registered = subset
     try:
         sync_rules_to_cpp(model)
     except BaseException:
-        model.datalog_rules = original
+        session_of(model).rules.registered = original
         raise
     return original
 
@@ -486,7 +486,7 @@ def _query_can_affect_rules(model, query):
     if not bound:
         return False
     names = set()
-    for rule in getattr(model, "datalog_rules", None) or ():
+    for rule in session_of(model).rules.registered or ():
         for prop in rule.head_properties:
             name = getattr(prop, "source_concept_name", None)
             if name:
@@ -575,7 +575,7 @@ def _query_plan(model, query):
     at registration, or a node of the query or of a requirement cannot be
     read through.
     """
-    rules = list(getattr(model, "datalog_rules", None) or ())
+    rules = list(session_of(model).rules.registered or ())
     if not rules or session_of(model).rules.pending:
         return None
     if session_of(model).rules.registration_failures or getattr(model, "views", None):
@@ -676,7 +676,7 @@ def _evaluate_for_query(model, query):
         return False
     if pins is not None:
         return _evaluate_pinned_in_place(model, pins)
-    original = model.datalog_rules
+    original = session_of(model).rules.registered
     magic = ([], [], [])
     try:
         for prop, rules, links, bound in plan.narrowed:
@@ -686,11 +686,11 @@ def _evaluate_for_query(model, query):
             return False
         session_of(model).rules.data_dirty = True
         if len(plan.rules) < len(original):
-            model.datalog_rules = plan.rules
+            session_of(model).rules.registered = plan.rules
         sync_catalog_to_cpp(model, force=True)
         return _evaluate_registered(model)
     finally:
-        model.datalog_rules = original
+        session_of(model).rules.registered = original
         try:
             cleanup_magic_sets(model, *magic)
         except Exception:
@@ -765,10 +765,10 @@ def _evaluate_inserts(model, tables):
     kept = session_of(model).rules.input_tables
     if (kept is None or kept[1] is None or not tables <= kept[1]
             # The tables the rules read are not known (a concept kept in a view reads any table).
-            or evaluated is None or [id(r) for r in evaluated] != [id(r) for r in model.datalog_rules]
+            or evaluated is None or [id(r) for r in evaluated] != [id(r) for r in session_of(model).rules.registered]
             or not _is_in_sync(model) or session_of(model).schema.fk_registration_failures
             or session_of(model).rules.registration_failures
-            or _written_by_the_library(model.datalog_rules) or session_of(model).rules.transaction_begun):
+            or _written_by_the_library(session_of(model).rules.registered) or session_of(model).rules.transaction_begun):
         return False
     row = model.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
     return bool(row and row[0])
@@ -799,7 +799,7 @@ def _pins_in_place(model, plan):
     when every rule of the model is registered anyway (the engine's catalog keeps them all in place).
     """
 
-    if len(plan.rules) != len(model.datalog_rules):
+    if len(plan.rules) != len(session_of(model).rules.registered):
         return None
     pins = []
     for prop, rules, links, bound in plan.narrowed:
@@ -884,12 +884,12 @@ def _evaluate_around_refusals(model, refused):
     from ...compiler.catalog_sync import sync_catalog_to_cpp
     from .datalog_writes import write_derived_rows
 
-    original = model.datalog_rules
+    original = session_of(model).rules.registered
     runs = _evaluation_runs(list(original), refused)
     try:
         for on_engine, groups in runs:
             if on_engine:
-                model.datalog_rules = [rule for group in groups for rule in group]
+                session_of(model).rules.registered = [rule for group in groups for rule in group]
                 sync_catalog_to_cpp(model, force=True)
                 _run_evaluation(model)
                 continue
@@ -899,7 +899,7 @@ def _evaluate_around_refusals(model, refused):
                 except NotImplementedError:
                     raise next(refused[id(r)][1] for r in group if id(r) in refused) from None
     finally:
-        model.datalog_rules = original
+        session_of(model).rules.registered = original
 
 
 def _written_by_the_library(rules):
@@ -929,7 +929,7 @@ def _rule_refused_by(model, error):
     name = refused_rule_name(error)
     if name is None:
         return None
-    for rule in model.datalog_rules:
+    for rule in session_of(model).rules.registered:
         if rule_name_of(rule) == name:
             return rule
     return None
@@ -982,7 +982,7 @@ def evaluate_datalog_rules(model, query=None):
         return
     if not session_of(model).rules.auto_evaluate:
         return
-    if not (getattr(model, "datalog_rules", None) or ()):
+    if not (session_of(model).rules.registered or ()):
         return
     if not session_of(model).rules.dirty:
         # Clean rules hold every derived row: no query needs more of them.
@@ -1004,7 +1004,7 @@ def evaluate_datalog_rules(model, query=None):
         inserted, rules.inserts = rules.inserts, None
         try:
             infer_semirings_and_verify_stratification(model)
-            _check_heads(model, model.datalog_rules)
+            _check_heads(model, session_of(model).rules.registered)
             # What a later write must have written to leave these rules to evaluate again; a full
             # evaluation's own statement reads which of those tables are views.
             noted = rule_inputs_to_note(model)
@@ -1034,7 +1034,7 @@ def evaluate_datalog_rules(model, query=None):
                 note_bridge_synced(model)
             evaluated = session_of(model).rules.evaluated_rules
             if held_by_views and evaluated is not None and [id(r) for r in evaluated] == [
-                    id(r) for r in model.datalog_rules]:
+                    id(r) for r in session_of(model).rules.registered]:
                 # Every rule is kept by an incremental view, brought up to date just now, and the
                 # engine was given these same rules (none of them) at the last evaluation.
                 session_of(model).rules.dirty = False
@@ -1046,16 +1046,16 @@ def evaluate_datalog_rules(model, query=None):
             full = None if refused else _narrow_to_affected_rules(model)
             # Narrowing may have had the engine refuse texts that waited for the evaluation.
             refused = session_of(model).rules.registration_failures or {}
-            refused = {**_written_by_the_library(model.datalog_rules), **refused}
+            refused = {**_written_by_the_library(session_of(model).rules.registered), **refused}
             try:
                 _evaluate(model, refused)
                 _keep_rule_inputs_left(model, noted)
             finally:
                 if full is not None:
-                    model.datalog_rules = full
+                    session_of(model).rules.registered = full
             session_of(model).rules.dirty = False
             session_of(model).rules.data_dirty = False
-            session_of(model).rules.evaluated_rules = list(model.datalog_rules)
+            session_of(model).rules.evaluated_rules = list(session_of(model).rules.registered)
             if full is None and not refused and not eligible:
                 # The engine took the marks of the tables it read: later inserts start from them.
                 session_of(model).rules.inserts = frozenset()
@@ -1111,7 +1111,7 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     other value the model gets its full rule list back, still dirty, so the
     next evaluation retries everything.
     """
-    rules = model.datalog_rules
+    rules = session_of(model).rules.registered
     original = list(rules)
     if not original:
         return []

@@ -139,7 +139,7 @@ def get_fivm_eligible_relations(model):
     """The relations the bridge maintains now: empty unless the model's `enable_fivm_bridge` is set."""
     if not session_of(model).views.enabled:
         return set()
-    rules = list(getattr(model, "datalog_rules", None) or ())
+    rules = list(session_of(model).rules.registered or ())
     if not rules:
         return set()
     sccs, defining, adj, negated_edges, aggregate_edges = compute_sccs(rules)
@@ -229,7 +229,7 @@ def _weighted_eligibility_info(model, p, rules):
             return None
         if _base_rule_filter_literal(p, base) is None:
             return None
-    concept = (getattr(model, "_concepts", None) or {}).get(p.source_concept_name)
+    concept = (getattr(model, "concept_index", None) or {}).get(p.source_concept_name)
     if concept is None or not getattr(concept, "identify_by", None):
         return None
     pk_name = next(iter(concept.identify_by))
@@ -317,7 +317,7 @@ def sync_fivm_bridge(model, eligible_relations):
     """
     if not eligible_relations:
         return False
-    sccs, defining, _adj, _neg, _agg = compute_sccs(list(model.datalog_rules))
+    sccs, defining, _adj, _neg, _agg = compute_sccs(list(session_of(model).rules.registered))
     registered = session_of(model).views.registered
     if registered is None:
         registered = set()
@@ -336,7 +336,7 @@ def sync_fivm_bridge(model, eligible_relations):
         elif isinstance(relation, Property):
             if _sync_weighted_property_bridge(model, relation, rules, registered):
                 held.update(id(r) for r in rules)
-    return all(id(r) in held for r in model.datalog_rules)
+    return all(id(r) in held for r in session_of(model).rules.registered)
 
 
 def _key_sql_type(concept, table, column, con):

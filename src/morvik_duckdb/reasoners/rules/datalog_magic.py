@@ -429,8 +429,8 @@ def _table_exists(model, name):
 
 def _declare_magic_concept(model, c_name, prop, magic_tbl, tables, concepts):
     name = "Magic_" + c_name + "_" + prop.name
-    if name in model._concepts:
-        del model._concepts[name]
+    if name in model.concept_index:
+        del model.concept_index[name]
     default_table = name.lower()
     existed = _table_exists(model, default_table)
     concept = model.Concept(name, identify_by={"id": String})
@@ -506,8 +506,8 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
                 del filters[position]
                 break
     for name in magic_concepts_to_cleanup:
-        if name in model._concepts:
-            del model._concepts[name]
+        if name in model.concept_index:
+            del model.concept_index[name]
     for table in magic_tbls_to_cleanup:
         try:
             model.con.execute("DROP TABLE " + quote_identifier(table))

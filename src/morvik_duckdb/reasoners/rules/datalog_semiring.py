@@ -29,6 +29,7 @@ from .datalog_magic import (
     links_entities,
 )
 from ...sql.refusals import RuleError
+from ...sql.model_session import session_of
 
 __all__ = [
     "Semiring", "BOOLEAN", "TROPICAL", "VITERBI", "SPANNING", "COUNTING", "REAL", "FUZZY",
@@ -421,7 +422,7 @@ def check_finite_recursion(model, rule, semiring):
     along stored links (relationship tables, natural-key columns) and these links, taken together in
     the direction values flow, hold no cycle. A rule outside the cycle (a base rule) is not concerned.
     """
-    rules = list(getattr(model, "datalog_rules", None) or ())
+    rules = list(session_of(model).rules.registered or ())
     if not any(r is rule for r in rules):
         rules.append(rule)
     component = _recursive_component(rules, set(rule.head_properties))

@@ -1250,7 +1250,7 @@ def _plain_dict(mapping):
 def _model_concepts(model):
     """The model's concepts in registration order (`model.concepts`), without copying them into a
     list through `UserDict`'s methods first: the check reads them before every query."""
-    data = _plain_dict(getattr(model, "__dict__", {}).get("_concepts"))
+    data = _plain_dict(getattr(model, "concept_index", None))
     return data.values() if type(data) is dict else model.concepts
 
 
@@ -1368,9 +1368,7 @@ def _check_under_lock(model, identities=None, read_at=None):
     check (`ReadAnchor`). A check that probes and passes is then True as well where nothing but the
     library's counted reads ran between that statement and this check's first mark, and its pass
     may stand: the probes saw the data the statement read."""
-    settle = getattr(model, "flush_and_evaluate", None)
-    if settle is not None:
-        settle()
+    session_of(model).rules.hooks.settle(model)
     if session_of(model).requirements.bypass:
         return True
     state = _checked_state(model)
@@ -1460,9 +1458,7 @@ def begin_folded_check(model, identities=frozenset()):
     stand wrongly.
     """
     with _connection_lock(model):
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is not None:
-            settle()
+        session_of(model).rules.hooks.settle(model)
         passed = session_of(model).requirements.passed_check
         if passed is None or session_of(model).requirements.bypass:
             return None
@@ -1496,9 +1492,7 @@ def nothing_to_check(model, identities):
     if model.requirements and not session_of(model).requirements.bypass:
         return False
     with _connection_lock(model):
-        settle = getattr(model, "flush_and_evaluate", None)
-        if settle is not None:
-            settle()
+        session_of(model).rules.hooks.settle(model)
         if model.requirements and not session_of(model).requirements.bypass:
             return False
         passed = session_of(model).requirements.passed_check

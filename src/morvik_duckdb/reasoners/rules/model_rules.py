@@ -234,7 +234,7 @@ def define_facts(model, *consequences):
                 "relationship fact such as Person.age(p, 30), or Concept.new(...)."
             )
     for consequence in consequences:
-        model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
+        session_of(model).rules.registered.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
         session_of(model).rules.dirty = True
     return model
@@ -369,7 +369,7 @@ def _notice_writes_to_the_database(model):
     session_of(model).rules.settled_write_count = counts
     # The model's own writes marked the rules that read their tables already (the proxy's
     # `_mark_write`): only another's write, whose tables are not known here, marks them all.
-    if getattr(model, "datalog_rules", None) and (settled is None or writes_of_others_between(settled, counts)):
+    if session_of(model).rules.registered and (settled is None or writes_of_others_between(settled, counts)):
         session_of(model).rules.dirty = True
         if settled is not None:
             views_after_others_writes(model, settled, counts)
@@ -384,7 +384,7 @@ def _datalog_waiting(model):
     scope = session_of(model).rules.query_scope
     if scope is not None and scope.done:
         return False
-    return bool(session_of(model).rules.dirty) and bool(getattr(model, "datalog_rules", None))
+    return bool(session_of(model).rules.dirty) and bool(session_of(model).rules.registered)
 
 
 def _has_pending(model):
@@ -418,7 +418,7 @@ def _taken_back(model, error):
     data is at fault, not a new rule: every rule stays, and so does the failure, until
     the data or the rules change.
     """
-    rules = model.datalog_rules
+    rules = session_of(model).rules.registered
     settled = {id(rule) for rule in session_of(model).rules.evaluated_rules or ()}
     original = list(rules)
     new = [rule for rule in original if id(rule) not in settled]

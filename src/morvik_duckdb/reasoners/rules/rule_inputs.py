@@ -46,14 +46,14 @@ def concepts_ranged_over(rule):
 
 def _standing_of(model):
     """What the kept set stands for: the rules, and the concepts and views declared."""
-    rules = getattr(model, "datalog_rules", None) or ()
-    return (tuple(id(rule) for rule in rules), len(getattr(model, "_concepts", None) or ()),
+    rules = session_of(model).rules.registered or ()
+    return (tuple(id(rule) for rule in rules), len(getattr(model, "concept_index", None) or ()),
             len(getattr(model, "views", None) or ()))
 
 
 def rules_may_read(model, tables):
     """Whether the model's rules may read one of `tables` (lower-cased names; None: any table)."""
-    if not getattr(model, "datalog_rules", None):
+    if not session_of(model).rules.registered:
         return False
     if tables is None:
         return True
@@ -125,10 +125,10 @@ def _view_names(model):
 
 def _tables_read(model):
     """The lower-cased tables the rules read or write; None when that cannot be told."""
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = getattr(model, "concept_index", None) or {}
     involved = {}
     members = []
-    for rule in model.datalog_rules:
+    for rule in session_of(model).rules.registered:
         for concept in concepts_ranged_over(rule):
             involved[id(concept)] = concept
         for consequence in rule.consequences:
