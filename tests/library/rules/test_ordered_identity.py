@@ -141,10 +141,18 @@ RUN_CASES = {
 }
 
 
+# The first rows read to choose the pass, as above; the supplier column of a type the engine's
+# runs pass compares, or not (a decimal: the streaming pass then decides).
+@pytest.mark.parametrize("first_rows, supplier_type", [
+    (8, "INTEGER"), (ordered_identity.FIRST_ROWS, "INTEGER"), (8, "DECIMAL(10, 0)"),
+])
 @pytest.mark.parametrize("case", sorted(RUN_CASES))
-def test_runs_of_the_first_key_are_proven_exactly_when_no_grouping_finds_a_duplicate(line, case):
+def test_runs_of_the_first_key_are_proven_exactly_when_no_grouping_finds_a_duplicate(
+    line, case, first_rows, supplier_type, monkeypatch
+):
     model, con = line
-    con.execute("CREATE TABLE supply (part BIGINT, supplier INTEGER, note VARCHAR)")
+    monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
+    con.execute(f"CREATE TABLE supply (part BIGINT, supplier {supplier_type}, note VARCHAR)")
     con.execute(
         "INSERT INTO supply SELECT part, ((part + j) % 3) + 1, 'x' FROM range(1, 31) a(part), range(3) b(j) "
         "ORDER BY part, j"

@@ -388,6 +388,7 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 		RegisterScalarFunction(con, db, function);
 	}
 	RegisterOrderedIdentityFunction(con);
+	RegisterIdentityRunsFunction(con);
 }
 
 } // namespace catalog

@@ -11,5 +11,9 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 // (ordered_identity_function.cpp).
 void RegisterOrderedIdentityFunction(duckdb_connection con);
 
+// vesk_identity_runs, the parallel proof that a keyless composite identity in short runs of its
+// first column is unique (identity_runs_function.cpp).
+void RegisterIdentityRunsFunction(duckdb_connection con);
+
 } // namespace catalog
 } // namespace vesk

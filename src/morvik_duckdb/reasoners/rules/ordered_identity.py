@@ -20,14 +20,18 @@ one, or a default collation set, read in a second statement only then), nothing 
 either.
 
 A composite identity whose first column comes in non-decreasing order, in runs of at most
-`RUN_ROWS` rows per value, is proven unique by a second pass (`run_breaks_sql`, one streaming
-`lag` pass that stops at its first break): a part's few suppliers listed under it in any order, as
-TPC-H's `partsupp` is stored (about 20 ms against 50-80 ms for its grouping at sf 1 on 2
-threads). Two equal identities then share the first column, so every row between them does too
-(the order does not fall), so they are fewer than `RUN_ROWS` rows apart (the first column grows
-over every `RUN_ROWS` rows), and the pass compares every row with each of the `RUN_ROWS - 1` rows
-before it, NULLs equal as the grouping takes them. A NULL first column, a fall, a longer run or
-an equal pair proves nothing: the pass stops there.
+`RUN_ROWS` rows per value, is proven unique by a second parallel pass, the engine's aggregate
+`vesk_identity_runs(rowid, keys..)`: a part's few suppliers listed under it in any order, as
+TPC-H's `partsupp` is stored (about 13 ms against 30 ms for one streaming `lag` pass and 50-80 ms
+for its grouping at sf 1 on 2 threads). Two equal identities then share the first column, so
+every row between them does too (the order does not fall), so they are fewer than `RUN_ROWS` rows
+apart (the first column grows over every `RUN_ROWS` rows), and the pass compares every row with
+each of the `RUN_ROWS - 1` rows before it, NULLs equal as the grouping takes them. A NULL first
+column, a fall, a longer run or an equal pair proves nothing. Like the ordered pass it reads every
+row, so it runs only where the first rows keep the runs (`run_breaks_sql` over them, a guide);
+an identity of more than `ORDERED_COLUMNS` columns, or of a column type the aggregate does not
+compare, has the streaming `lag` pass over the whole table instead (`run_breaks_sql`), which stops
+at its first break.
 """
 
 from ...sql.quoting import quote_identifier
@@ -42,17 +46,18 @@ ORDERED_ROWS = 50_000
 # run).
 RUN_ROWS = 4
 
-# The most identity columns the engine's `vesk_ordered_identity` takes; a longer identity has only
-# the second pass.
+# The most identity columns the engine's `vesk_ordered_identity` and `vesk_identity_runs` take; a
+# longer identity has only the streaming runs pass.
 ORDERED_COLUMNS = 8
 
 # The rows of a table read first to tell whether its parallel pass may prove anything (one chunk).
 FIRST_ROWS = 2048
 
 
-# The answers of `vesk_ordered_identity`: not proven, proven, and proven where text was compared by
-# its bytes (which holds only where no collation decides how the text groups).
-NOT_PROVEN, PROVEN, PROVEN_BY_TEXT_BYTES = 0, 1, 2
+# The answers of `vesk_ordered_identity` and `vesk_identity_runs`: not proven, proven, and proven
+# where text was compared by its bytes (which holds only where no collation decides how the text
+# groups); and of `vesk_identity_runs` only, a column of a type it does not compare.
+NOT_PROVEN, PROVEN, PROVEN_BY_TEXT_BYTES, NOT_COMPARED = 0, 1, 2, 3
 
 # The tables declared with a collation (lower-case names), and a NULL row where a default collation
 # is set: where either may decide how an identity's text groups, its bytes prove nothing.
@@ -62,11 +67,26 @@ _COLLATED_SQL = (
 )
 
 
-def ordered_proof_sql(table, keys):
-    """The one row of `vesk_ordered_identity` over `table` and its identity `keys` (see the
-    module's text)."""
+def ordered_proof_sql(table, keys, runs=False):
+    """The one row of `table`'s proofs of its identity `keys` (see the module's text): the
+    answer of `vesk_ordered_identity`, and with `runs` (a composite identity) that of
+    `vesk_identity_runs` beside it, from one scan of the table."""
     columns = ", ".join(quote_identifier(k) for k in keys)
-    return "SELECT vesk_ordered_identity(rowid, " + columns + ") AS proof FROM " + quote_identifier(table)
+    runs_proof = "vesk_identity_runs(rowid, " + columns + ")" if runs else "NULL::TINYINT"
+    return (
+        "SELECT vesk_ordered_identity(rowid, " + columns + ") AS proof, " + runs_proof
+        + " AS runs_proof FROM " + quote_identifier(table)
+    )
+
+
+def identity_runs_proof_sql(table, keys):
+    """The one row of `vesk_identity_runs` over `table` and its composite identity `keys`, as
+    `ordered_proof_sql` gives it (no ordered proof beside)."""
+    columns = ", ".join(quote_identifier(k) for k in keys)
+    return (
+        "SELECT NULL::TINYINT AS proof, vesk_identity_runs(rowid, " + columns + ") AS runs_proof FROM "
+        + quote_identifier(table)
+    )
 
 
 def _increasing(count):
@@ -95,11 +115,13 @@ def first_rows_out_of_order_sql(table, keys):
     )
 
 
-def run_breaks_sql(table, keys):
+def run_breaks_sql(table, keys, first_rows=None):
     """The rows of `table` that break the runs of its composite identity `keys` (see the module's
     text), at most one: a NULL first column, a first column below the one before it or not above
     the one `RUN_ROWS` rows before, or an identity equal to one of the `RUN_ROWS - 1` before it.
-    A comparison with a row before the first is unknown, and only a false one breaks."""
+    A comparison with a row before the first is unknown, and only a false one breaks. With
+    `first_rows`, only over the table's first rows as a scan gives them (a guide to whether the
+    parallel pass may prove anything: it proves nothing itself)."""
     columns = [quote_identifier(k) for k in keys]
     first = columns[0]
     names = ["c" + str(i) for i in range(len(keys))]
@@ -111,8 +133,11 @@ def run_breaks_sql(table, keys):
         previous = [n + "_" + str(back) for n in names]
         selected += ["lag(" + c + ", " + str(back) + ") OVER () AS " + p for c, p in zip(columns, previous)]
         breaks.append("(" + " AND ".join(n + " IS NOT DISTINCT FROM " + p for n, p in zip(names, previous)) + ")")
+    source = quote_identifier(table)
+    if first_rows is not None:
+        source = "(SELECT " + ", ".join(columns) + " FROM " + source + " LIMIT " + str(first_rows) + ") vesk_first"
     return (
-        "SELECT 1 FROM (SELECT " + ", ".join(selected) + " FROM " + quote_identifier(table)
+        "SELECT 1 FROM (SELECT " + ", ".join(selected) + " FROM " + source
         + ") vesk_runs WHERE " + " OR ".join(breaks) + " LIMIT 1"
     )
 
@@ -120,12 +145,14 @@ def run_breaks_sql(table, keys):
 def ordered_identities(read, candidates):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in short runs of their first column, so
-    their identity is unique. A first statement runs the runs pass of every composite identity
-    and reads the first rows of each table (`first_rows_out_of_order_sql`); a second runs the
-    parallel pass over the tables still unproven whose first rows are in order (of identities of
-    at most `ORDERED_COLUMNS` columns); a third only where that pass compared text
-    (`_collated`). `read` runs a statement and returns its rows. Where a statement fails (a
-    table gone) nothing is proven: the identities are grouped, which reports the error."""
+    their identity is unique. A first statement reads the first rows of each table, in order
+    (`first_rows_out_of_order_sql`) and, for a composite identity, in runs (`run_breaks_sql` over
+    them), and runs the streaming runs pass over the whole table for an identity too long for the
+    engine's aggregates; a second runs the parallel passes over the tables whose first rows may
+    prove something (`ordered_proof_sql`, one scan per table); a third the streaming runs pass
+    where the runs aggregate does not compare a column's type; a last one only where a pass
+    compared text (`_collated`). `read` runs a statement and returns its rows. Where a statement
+    fails (a table gone) nothing is proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
     branches = []
@@ -133,23 +160,36 @@ def ordered_identities(read, candidates):
         if len(keys) <= ORDERED_COLUMNS:
             branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + first_rows_out_of_order_sql(table, keys) + "))")
         if len(keys) > 1:
-            branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + run_breaks_sql(table, keys) + "))")
+            runs = run_breaks_sql(table, keys, FIRST_ROWS if len(keys) <= ORDERED_COLUMNS else None)
+            branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + runs + "))")
     try:
         refuted = {row[0] for row in read(" UNION ALL ".join(branches))}
-        proven = {i for i, (_table, keys) in enumerate(candidates) if len(keys) > 1 and 2 * i + 1 not in refuted}
-        tried = [
+        proven = {
             i for i, (_table, keys) in enumerate(candidates)
-            if i not in proven and len(keys) <= ORDERED_COLUMNS and 2 * i not in refuted
-        ]
-        if not tried:
+            if len(keys) > ORDERED_COLUMNS and 2 * i + 1 not in refuted
+        }
+        passes = []
+        for i, (table, keys) in enumerate(candidates):
+            if len(keys) > ORDERED_COLUMNS:
+                continue
+            ordered = 2 * i not in refuted
+            runs = len(keys) > 1 and 2 * i + 1 not in refuted
+            if ordered or runs:
+                sql = ordered_proof_sql(table, keys, runs) if ordered else identity_runs_proof_sql(table, keys)
+                passes.append("(SELECT " + str(i) + " AS i, proof, runs_proof FROM (" + sql + "))")
+        if not passes:
             return proven
-        passes = [
-            "(SELECT " + str(i) + " AS i, proof FROM (" + ordered_proof_sql(*candidates[i]) + "))" for i in tried
-        ]
-        answers = read(" UNION ALL ".join(passes))
+        answers = [(i, proof) for i, *proofs in read(" UNION ALL ".join(passes)) for proof in proofs]
+        not_compared = [i for i, proof in answers if proof == NOT_COMPARED]
+        if not_compared:
+            streaming = [
+                "(SELECT " + str(i) + " AS k FROM (" + run_breaks_sql(*candidates[i]) + "))" for i in not_compared
+            ]
+            refuted = {row[0] for row in read(" UNION ALL ".join(streaming))}
+            proven |= {i for i in not_compared if i not in refuted}
         by_bytes = {i for i, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
         unsure = _collated(read, candidates, by_bytes) if by_bytes else set()
-        return proven | {i for i, proof in answers if proof != NOT_PROVEN and i not in unsure}
+        return proven | {i for i, proof in answers if proof in (PROVEN, PROVEN_BY_TEXT_BYTES) and i not in unsure}
     except Exception:
         return set()
 

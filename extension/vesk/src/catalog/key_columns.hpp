@@ -1,0 +1,318 @@
+// One identity column of a DuckDB chunk, read as the classes of values the identity proofs
+// compare (ordered_runs.hpp): whole numbers, unsigned, floating point as DuckDB orders and groups
+// it, and text or blobs by their bytes. Shared by the aggregates that prove a keyless table's
+// identity unique (ordered_identity_function.cpp, identity_runs_function.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../runtime/common.hpp"
+#include "ordered_runs.hpp"
+
+namespace vesk {
+namespace catalog {
+
+struct DestroyAggregate {
+	void operator()(duckdb_aggregate_function *handle) const {
+		duckdb_destroy_aggregate_function(handle);
+	}
+};
+struct DestroyAggregateSet {
+	void operator()(duckdb_aggregate_function_set *handle) const {
+		duckdb_destroy_aggregate_function_set(handle);
+	}
+};
+using AggregateHandle = handles::Owned<duckdb_aggregate_function, DestroyAggregate>;
+using AggregateSetHandle = handles::Owned<duckdb_aggregate_function_set, DestroyAggregateSet>;
+
+// Column types the proof compares besides the whole numbers a BIGINT holds: as 64-bit counts
+// (booleans, dates, times, timestamps), unsigned, floating point, or bytes (text, blobs).
+inline bool ComparedBeyondBigint(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_FLOAT:
+	case DUCKDB_TYPE_DOUBLE:
+	case DUCKDB_TYPE_DATE:
+	case DUCKDB_TYPE_TIME:
+	case DUCKDB_TYPE_TIMESTAMP:
+	case DUCKDB_TYPE_TIMESTAMP_S:
+	case DUCKDB_TYPE_TIMESTAMP_MS:
+	case DUCKDB_TYPE_TIMESTAMP_NS:
+	case DUCKDB_TYPE_TIMESTAMP_TZ:
+	case DUCKDB_TYPE_VARCHAR:
+	case DUCKDB_TYPE_BLOB:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Whether `row` of a vector whose validity mask is `validity` holds a value (no mask: every row),
+// read in place: the C API's call per row would cost more than the comparison it guards.
+inline bool RowValid(const uint64_t *validity, idx_t row) {
+	return !validity || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+}
+
+// One identity column of a chunk, read as the class of values the proof compares.
+class ColumnReader {
+public:
+	explicit ColumnReader(duckdb_vector vector) {
+		handles::LogicalType type(duckdb_vector_get_column_type(vector));
+		type_ = duckdb_get_type_id(type.Get());
+		data_ = duckdb_vector_get_data(vector);
+		validity_ = duckdb_vector_get_validity(vector);
+		supported_ = FitsBigint(type_) || ComparedBeyondBigint(type_);
+	}
+
+	bool Supported() const {
+		return supported_;
+	}
+
+	bool IsVarchar() const {
+		return type_ == DUCKDB_TYPE_VARCHAR;
+	}
+
+	bool IsNull(idx_t row) const {
+		return !RowValid(validity_, row);
+	}
+
+	// The value at `row` (Missing where it is NULL).
+	KeyPart Part(idx_t row) const {
+		if (IsNull(row)) {
+			return KeyPart::Missing();
+		}
+		switch (type_) {
+		case DUCKDB_TYPE_UBIGINT:
+			return KeyPart::OfUnsigned(static_cast<const uint64_t *>(data_)[row]);
+		case DUCKDB_TYPE_FLOAT:
+			return KeyPart::OfDouble(static_cast<const float *>(data_)[row]);
+		case DUCKDB_TYPE_DOUBLE:
+			return KeyPart::OfDouble(static_cast<const double *>(data_)[row]);
+		case DUCKDB_TYPE_VARCHAR:
+		case DUCKDB_TYPE_BLOB: {
+			duckdb_string_t *text = &static_cast<duckdb_string_t *>(data_)[row];
+			return KeyPart::OfText(std::string(duckdb_string_t_data(text), duckdb_string_t_length(*text)));
+		}
+		default:
+			return KeyPart::OfSigned(Signed(row));
+		}
+	}
+
+	// How the value at `a` compares with the one at `b`; Unknown where either is NULL.
+	Order Compare(idx_t a, idx_t b) const {
+		if (IsNull(a) || IsNull(b)) {
+			return Order::Unknown;
+		}
+		switch (type_) {
+		case DUCKDB_TYPE_UBIGINT:
+			return Three(static_cast<const uint64_t *>(data_)[a], static_cast<const uint64_t *>(data_)[b]);
+		case DUCKDB_TYPE_FLOAT:
+			return CompareDoubles(static_cast<const float *>(data_)[a], static_cast<const float *>(data_)[b]);
+		case DUCKDB_TYPE_DOUBLE:
+			return CompareDoubles(static_cast<const double *>(data_)[a], static_cast<const double *>(data_)[b]);
+		case DUCKDB_TYPE_VARCHAR:
+		case DUCKDB_TYPE_BLOB:
+			return CompareText(a, b);
+		default:
+			return Three(Signed(a), Signed(b));
+		}
+	}
+
+	// For each row i from 1 whose `order` is still Equal (the columns before this one are equal),
+	// how row i - 1 compares with row i in this column.
+	void CompareNeighbours(Order *order, idx_t count) const {
+		CompareBack(order, count, 1);
+	}
+
+	// For each row i from `back` whose `order` is still Equal, how row i - `back` compares with
+	// row i in this column (Unknown where either is NULL).
+	void CompareBack(Order *order, idx_t count, idx_t back) const {
+		Compared(order, count, back, false);
+	}
+
+	// As `CompareBack`, but two NULLs are equal, as a grouping takes them, and a NULL differs from
+	// every value (Less).
+	void MatchBack(Order *order, idx_t count, idx_t back) const {
+		Compared(order, count, back, true);
+	}
+
+	// Whether no row of the first `count` is NULL.
+	bool AllValid(idx_t count) const {
+		if (!validity_) {
+			return true;
+		}
+		for (idx_t word = 0; word < count / 64; word++) {
+			if (validity_[word] != ~uint64_t(0)) {
+				return false;
+			}
+		}
+		for (idx_t row = count - count % 64; row < count; row++) {
+			if (IsNull(row)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+private:
+	void Compared(Order *order, idx_t count, idx_t back, bool nulls_equal) const {
+		switch (type_) {
+		case DUCKDB_TYPE_BOOLEAN:
+		case DUCKDB_TYPE_UTINYINT:
+			return Back<uint8_t>(order, count, back, nulls_equal, Three<uint8_t>);
+		case DUCKDB_TYPE_TINYINT:
+			return Back<int8_t>(order, count, back, nulls_equal, Three<int8_t>);
+		case DUCKDB_TYPE_SMALLINT:
+			return Back<int16_t>(order, count, back, nulls_equal, Three<int16_t>);
+		case DUCKDB_TYPE_USMALLINT:
+			return Back<uint16_t>(order, count, back, nulls_equal, Three<uint16_t>);
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_DATE:
+			return Back<int32_t>(order, count, back, nulls_equal, Three<int32_t>);
+		case DUCKDB_TYPE_UINTEGER:
+			return Back<uint32_t>(order, count, back, nulls_equal, Three<uint32_t>);
+		case DUCKDB_TYPE_UBIGINT:
+			return Back<uint64_t>(order, count, back, nulls_equal, Three<uint64_t>);
+		case DUCKDB_TYPE_FLOAT:
+			return Back<float>(order, count, back, nulls_equal, [](float a, float b) { return CompareDoubles(a, b); });
+		case DUCKDB_TYPE_DOUBLE:
+			return Back<double>(order, count, back, nulls_equal, CompareDoubles);
+		case DUCKDB_TYPE_VARCHAR:
+		case DUCKDB_TYPE_BLOB:
+			for (idx_t i = back; i < count; i++) {
+				if (order[i] == Order::Equal) {
+					order[i] = NullOrder(i - back, i, nulls_equal);
+					if (order[i] == Order::Equal && !IsNull(i)) {
+						order[i] = CompareText(i - back, i);
+					}
+				}
+			}
+			return;
+		default:
+			// BIGINT, TIME and the timestamps: 64-bit counts.
+			return Back<int64_t>(order, count, back, nulls_equal, Three<int64_t>);
+		}
+	}
+
+	// How rows `a` and `b` compare where a NULL is among them: Unknown (or, where two NULLs are
+	// equal, Equal for two and Less for one); Equal where neither is NULL (the values decide).
+	Order NullOrder(idx_t a, idx_t b, bool nulls_equal) const {
+		bool null_a = IsNull(a);
+		bool null_b = IsNull(b);
+		if (!null_a && !null_b) {
+			return Order::Equal;
+		}
+		if (!nulls_equal) {
+			return Order::Unknown;
+		}
+		return null_a && null_b ? Order::Equal : Order::Less;
+	}
+
+	template <class T, class Compare>
+	void Back(Order *order, idx_t count, idx_t back, bool nulls_equal, Compare compare) const {
+		const T *values = static_cast<const T *>(data_);
+		if (AllValid(count)) {
+			// No NULL: a loop without branches that the compiler can vectorise.
+			for (idx_t i = back; i < count; i++) {
+				Order here = compare(values[i - back], values[i]);
+				order[i] = order[i] == Order::Equal ? here : order[i];
+			}
+			return;
+		}
+		for (idx_t i = back; i < count; i++) {
+			if (order[i] == Order::Equal) {
+				order[i] = NullOrder(i - back, i, nulls_equal);
+				if (order[i] == Order::Equal && !IsNull(i)) {
+					order[i] = compare(values[i - back], values[i]);
+				}
+			}
+		}
+	}
+
+	template <class T>
+	static Order Three(T a, T b) {
+		// Less 0, Equal 1, Greater 2, without a branch.
+		return static_cast<Order>(static_cast<uint8_t>(a >= b) + static_cast<uint8_t>(a > b));
+	}
+
+	int64_t Signed(idx_t row) const {
+		switch (type_) {
+		case DUCKDB_TYPE_BOOLEAN:
+			return static_cast<const bool *>(data_)[row] ? 1 : 0;
+		case DUCKDB_TYPE_TINYINT:
+			return static_cast<const int8_t *>(data_)[row];
+		case DUCKDB_TYPE_SMALLINT:
+			return static_cast<const int16_t *>(data_)[row];
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_DATE:
+			return static_cast<const int32_t *>(data_)[row];
+		case DUCKDB_TYPE_UTINYINT:
+			return static_cast<const uint8_t *>(data_)[row];
+		case DUCKDB_TYPE_USMALLINT:
+			return static_cast<const uint16_t *>(data_)[row];
+		case DUCKDB_TYPE_UINTEGER:
+			return static_cast<const uint32_t *>(data_)[row];
+		default:
+			// BIGINT, TIME and the timestamps: 64-bit counts.
+			return static_cast<const int64_t *>(data_)[row];
+		}
+	}
+
+	Order CompareText(idx_t a, idx_t b) const {
+		duckdb_string_t *left = &static_cast<duckdb_string_t *>(data_)[a];
+		duckdb_string_t *right = &static_cast<duckdb_string_t *>(data_)[b];
+		uint32_t left_size = duckdb_string_t_length(*left);
+		uint32_t right_size = duckdb_string_t_length(*right);
+		int c = std::memcmp(duckdb_string_t_data(left), duckdb_string_t_data(right), std::min(left_size, right_size));
+		if (c != 0) {
+			return c < 0 ? Order::Less : Order::Greater;
+		}
+		return Three(left_size, right_size);
+	}
+
+	duckdb_type type_ = DUCKDB_TYPE_INVALID;
+	void *data_ = nullptr;
+	uint64_t *validity_ = nullptr;
+	bool supported_ = false;
+};
+
+// The identity of `row` read from its `columns`.
+inline Key KeyOfRow(const std::vector<ColumnReader> &columns, idx_t row) {
+	Key key;
+	key.reserve(columns.size());
+	for (const ColumnReader &column : columns) {
+		key.push_back(column.Part(row));
+	}
+	return key;
+}
+
+// The columns of one chunk of a proof's input: the row ids, then the identity columns.
+class ProofChunk {
+public:
+	explicit ProofChunk(duckdb_data_chunk input) : size_(duckdb_data_chunk_get_size(input)) {
+		duckdb_vector rows = duckdb_data_chunk_get_vector(input, 0);
+		row_ids_ = static_cast<const int64_t *>(duckdb_vector_get_data(rows));
+		row_validity_ = duckdb_vector_get_validity(rows);
+		idx_t columns = duckdb_data_chunk_get_column_count(input);
+		for (idx_t c = 1; c < columns; c++) {
+			keys_.emplace_back(duckdb_data_chunk_get_vector(input, c));
+			supported_ = supported_ && keys_.back().Supported();
+			text_ = text_ || keys_.back().IsVarchar();
+		}
+	}
+
+protected:
+	idx_t size_;
+	const int64_t *row_ids_;
+	uint64_t *row_validity_;
+	std::vector<ColumnReader> keys_;
+	bool supported_ = true;
+	bool text_ = false;
+};
+
+} // namespace catalog
+} // namespace vesk
