@@ -2442,6 +2442,7 @@ private:
 		return types;
 	}
 
+	// The columns of a target's work rows, quoted.
 	static std::vector<std::string> QuotedWorkColumns(const Target &target) {
 		std::vector<std::string> columns;
 		for (const std::string &column : target.WorkColumns()) {
