@@ -394,6 +394,56 @@ def test_a_value_overflowing_to_infinity_is_the_zero_on_both_roads(graph, ring):
     assert on_graph == (finite if ring == TROPICAL else sorted(finite + [(3, float("inf")), (4, float("inf"))]))
 
 
+def statements_of(con, action):
+    """The statements DuckDB ran, on every connection, while `action` ran on `con`."""
+    con.execute("CALL enable_logging('QueryLog')")
+    try:
+        action()
+    finally:
+        con.execute("CALL disable_logging()")
+    texts = [" ".join(t.split()) for (t,) in con.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' ORDER BY timestamp").fetchall()]
+    con.execute("CALL truncate_duckdb_logs()")
+    return [t for t in texts if "_logging" not in t]
+
+
+@pytest.mark.parametrize(
+    "sources, on_graph_road",
+    [
+        (((1, "1"), (5, "2")), True),
+        (((1, "0.1"), (5, "1.25e-3")), True),
+        (((1, "0"), (1, "-1"), (5, "3")), True),
+        (((99, "0"),), True),
+        (((1, "0"), (5, "nan")), False),
+    ],
+    ids=["integer values", "decimal values", "two values of one node", "a source that is no node", "a NaN value"],
+)
+def test_base_values_are_read_as_the_work_rows_would_hold_them(graph, sources, on_graph_road):
+    """The walk reads the base rules' values without storing them first: cast to DOUBLE as a store
+    into the value column casts them, one least value per node, and a NaN still sends the
+    evaluation to the rounds, which start from the base values."""
+    edges = random_edges(3)
+    load_edges(graph, edges)
+    register(graph, *dist_rules(TROPICAL, op("+", col("dist", "a"), prim("w")), sources))
+    assert takes_graph_road(graph) == on_graph_road
+    texts = statements_of(graph, lambda: evaluate(graph))
+    on_graph = rows(graph, DIST)
+    graph.execute("SET vesk_datalog_graph_road = false")
+    try:
+        evaluate(graph)
+    finally:
+        graph.execute("RESET vesk_datalog_graph_road")
+    assert on_graph == rows(graph, DIST)
+    stored_first = [t for t in texts if t.startswith('INSERT INTO "__vesk_dl_f') and " SELECT " in t]
+    assert bool(stored_first) == (not on_graph_road), texts
+    if on_graph_road:
+        start = {}
+        for n, value in sources:
+            if n in NODES:
+                start[n] = min(start.get(n, float("inf")), float(value))
+        assert dict(on_graph) == pytest.approx(fixpoint_oracle(edges, start, min, lambda v, w: v + w))
+
+
 def register_roads_from(con, source):
     """Node(id, dist) and Road(id, src, dst, w) over the tables node and road, and the rules
     dist(n) = 0 where n.id = `source` (a constant), dist(q) = min(dist(p) + r.w) over roads r: p -> q."""

@@ -2096,7 +2096,10 @@ private:
 	// relation is text, or of a type whose text casts back to the same value: KeyReadAsText) by
 	// their numbers in one TextCodes, given as each text is read and written back as the text, so
 	// that text keys take the road at about the cost of integer keys.
-	bool RunGraph(const GraphPlan &plan, Target &target) {
+	//
+	// `base_values`, for least path values: a SELECT of the base values (s, v), read in place of the
+	// full rows, which are then still empty.
+	bool RunGraph(const GraphPlan &plan, Target &target, const std::string &base_values = std::string()) {
 		std::string full = target.Table('f');
 		// The work tables are made from TypedEmpty, so they have its types.
 		std::vector<duckdb_type> kept = TypedEmptyTypes(target);
@@ -2161,15 +2164,32 @@ private:
 		std::vector<int64_t> domain_keys;
 		if (plan.least_values) {
 			bool usable = true;
-			BulkResult(con_, "SELECT " + key("s") + ", \"v\" FROM " + full)
-			    .ForEach<double>(
-			        [&](int64_t node, double value, double) {
-				        usable = usable && !std::isnan(value);
-				        values.push_back({node, value});
-			        },
-			        codes);
+			auto add = [&](int64_t node, double value, double) {
+				usable = usable && !std::isnan(value);
+				values.push_back({node, value});
+			};
+			if (base_values.empty()) {
+				BulkResult(con_, "SELECT " + key("s") + ", \"v\" FROM " + full).ForEach<double>(add, codes);
+			} else {
+				// The values as the full rows would hold them: DOUBLE as an INSERT casts them, the key of
+				// the full rows' type (else they take the full rows), read again cast where that is not
+				// the type read.
+				std::string from = " FROM (" + base_values + ") AS __vesk_dl_base";
+				BulkResult plain(con_, "SELECT \"s\", CAST(\"v\" AS DOUBLE)" + from);
+				if (plain.Types()[0] != kept[0]) {
+					return false;
+				}
+				if (kept[0] == read_type) {
+					plain.ForEach<double>(add, codes);
+				} else {
+					BulkResult(con_, "SELECT " + key("s") + ", CAST(\"v\" AS DOUBLE)" + from).ForEach<double>(add, codes);
+				}
+			}
 			if (!usable) {
 				return false;
+			}
+			if (!base_values.empty()) {
+				target.rows_bound += static_cast<int64_t>(values.size());
 			}
 		} else {
 			if (!plan.every_source_extends) {
@@ -2211,7 +2231,9 @@ private:
 		}
 		if (plan.least_values) {
 			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
-			Exec("DELETE FROM " + full);
+			if (base_values.empty()) {
+				Exec("DELETE FROM " + full);
+			}
 			BulkAppender<double> out(con_, into, {codes, nullptr});
 			for (const auto &row : values) {
 				out.Add(row.first, row.second);
@@ -2420,6 +2442,69 @@ private:
 		return types;
 	}
 
+	// The columns of a target's work rows, quoted.
+	static std::vector<std::string> QuotedWorkColumns(const Target &target) {
+		std::vector<std::string> columns;
+		for (const std::string &column : target.WorkColumns()) {
+			columns.push_back(QuoteIdentifier(column));
+		}
+		return columns;
+	}
+
+	// The rows the rules `sources` derive for a round, as one FROM item and its WHERE: the rows with
+	// a NULL column are no rows, unless the target creates entities (whose fields may be NULL).
+	static std::string RoundCandidates(const Target &target, const std::vector<std::string> &sources) {
+		std::vector<std::string> present;
+		if (target.columns.empty()) {
+			for (const std::string &column : QuotedWorkColumns(target)) {
+				present.push_back(column + " IS NOT NULL");
+			}
+		} else {
+			present.push_back("TRUE");
+		}
+		return "(" + Join(sources, " UNION ALL ") + ") AS __vesk_dl_c WHERE " + Join(present, " AND ");
+	}
+
+	// The key columns of a target whose value a semiring combines.
+	static std::vector<std::string> ValueKeys(const Target &target) {
+		std::vector<std::string> keys {"\"s\""};
+		if (target.has_t) {
+			keys.push_back("\"t\"");
+		}
+		return keys;
+	}
+
+	// The condition (after TRUE) that leaves out a combined value equal to the semiring's zero.
+	static std::string NotZero(const Target &target) {
+		const SemiringTerms &semiring = *target.semiring;
+		return semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")";
+	}
+
+	// One combined value per key of the candidate rows (RoundCandidates).
+	static std::string CombinedValues(const Target &target, const std::string &candidates) {
+		std::string key_list = Join(ValueKeys(target), ", ");
+		return "SELECT " + key_list + ", " + target.semiring->AggregateSql() + "(\"v\") AS \"v\" FROM " + candidates +
+		       " GROUP BY " + key_list;
+	}
+
+	// The rows a base round of a target whose value a semiring combines adds: the combined values
+	// of the candidates that are not the semiring's zero.
+	static std::string ValueRows(const Target &target, const std::string &candidates) {
+		return "SELECT * FROM (" + CombinedValues(target, candidates) + ") AS c WHERE TRUE" + NotZero(target);
+	}
+
+	// The base round's rows of a target whose value a semiring combines, from the rules that do not
+	// read the stratum's relations (Round with `only_base_rules`); empty when there are none.
+	static std::string BaseValueRows(const Target &target) {
+		std::vector<std::string> sources;
+		for (const Writer &writer : target.writers) {
+			if (writer.sql_delta[0].empty()) {
+				sources.push_back(writer.sql_full);
+			}
+		}
+		return sources.empty() ? std::string() : ValueRows(target, RoundCandidates(target, sources));
+	}
+
 	// Computes a round's rows of a target into the delta table `into` ('a' or 'b'); a semi-naive
 	// round reads the other delta table. Returns the number of rows that change the full rows.
 	// The base round starts from empty full rows. With `only_base_rules` it leaves out the rules
@@ -2446,21 +2531,9 @@ private:
 		if (sources.empty()) {
 			return 0;
 		}
-		std::vector<std::string> columns;
-		for (const std::string &column : target.WorkColumns()) {
-			columns.push_back(QuoteIdentifier(column));
-		}
+		std::vector<std::string> columns = QuotedWorkColumns(target);
 		std::string list = Join(columns, ", ");
-		std::string candidates = "(" + Join(sources, " UNION ALL ") + ") AS __vesk_dl_c";
-		std::vector<std::string> present;
-		if (target.columns.empty()) {
-			for (const std::string &column : columns) {
-				present.push_back(column + " IS NOT NULL");
-			}
-		} else {
-			present.push_back("TRUE");
-		}
-		std::string where = " WHERE " + Join(present, " AND ");
+		std::string candidates = RoundCandidates(target, sources);
 		// A base round's statements run once a pass: prepared, each would cost DuckDB a second statement.
 		auto counted = [&](const std::string &sql) { return base || !statements_ ? Inserted(sql) : Count(sql); };
 		auto changes = [&]() {
@@ -2468,7 +2541,7 @@ private:
 			             ") UNION ALL (SELECT * FROM " + full + " EXCEPT SELECT * FROM " + next + "))");
 		};
 		if (!target.Aggregates()) {
-			std::string rows = "SELECT DISTINCT " + list + " FROM " + candidates + where;
+			std::string rows = "SELECT DISTINCT " + list + " FROM " + candidates;
 			if (naive) {
 				counted("INSERT INTO " + next + " " + rows);
 				return changes();
@@ -2488,15 +2561,10 @@ private:
 			             Join(on, " AND ") + " WHERE f.__vesk_dl_known IS NULL");
 		}
 		const SemiringTerms &semiring = *target.semiring;
-		std::vector<std::string> keys {"\"s\""};
-		if (target.has_t) {
-			keys.push_back("\"t\"");
-		}
-		std::string key_list = Join(keys, ", ");
-		std::string not_zero = semiring.zero.empty() ? "" : " AND c.\"v\" IS DISTINCT FROM (" + semiring.zero + ")";
-		std::string combined = "SELECT " + key_list + ", " + semiring.AggregateSql() + "(\"v\") AS \"v\" FROM " +
-		                       candidates + where + " GROUP BY " + key_list;
-		std::string all = "INSERT INTO " + next + " SELECT * FROM (" + combined + ") AS c WHERE TRUE" + not_zero;
+		std::vector<std::string> keys = ValueKeys(target);
+		std::string not_zero = NotZero(target);
+		std::string combined = CombinedValues(target, candidates);
+		std::string all = "INSERT INTO " + next + " " + ValueRows(target, candidates);
 		if (naive) {
 			counted(all);
 			return changes();
@@ -3352,10 +3420,17 @@ private:
 				bool based = false;
 				if (!done && graph && !naive && members.size() == 1) {
 					Target &target = targets_[members[0]];
-					int64_t added = Round(target, true, false, 'f', true);
-					target.rows_bound += added;
+					// Least path values start from the base rules' values read as they are, without
+					// holding them in the full rows first; only data outside the road's terms puts them
+					// there, for the rounds.
+					std::string base_values = graph->least_values ? BaseValueRows(target) : std::string();
+					done = !base_values.empty() && RunGraph(*graph, target, base_values);
+					if (!done) {
+						int64_t added = Round(target, true, false, 'f', true);
+						target.rows_bound += added;
+						done = added == 0 || RunGraph(*graph, target);
+					}
 					based = true;
-					done = added == 0 || RunGraph(*graph, target);
 				}
 				// A component the one statement computes whole runs no rounds (see OneStatement); so does
 				// one the graph road planned for but found its data outside its terms, before any round.
