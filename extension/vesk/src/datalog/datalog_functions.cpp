@@ -1118,8 +1118,23 @@ private:
 			Execute(con_, sql);
 			return 0;
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
+	}
+	// What a failed statement names: the relations of the stratum being computed, or, for one run
+	// before the first stratum (the start of the evaluation's transaction), every relation the rules
+	// write.
+	std::string Subject() const {
+		if (!current_.empty()) {
+			return current_;
+		}
+		std::set<std::string> written;
+		for (const Rule &rule : rules_) {
+			for (const Head &head : rule.heads) {
+				written.insert(head.Path());
+			}
+		}
+		return "{" + Join(std::vector<std::string>(written.begin(), written.end()), ", ") + "}";
 	}
 	void Exec(const std::string &sql) {
 		Count(sql);
@@ -1130,7 +1145,7 @@ private:
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 	}
@@ -2611,7 +2626,7 @@ private:
 			clash = QueryText(con_, "SELECT " + Join(shown, " || ', ' || ") + " FROM (" + rows + ") GROUP BY " +
 			                            Join(keys, ", ") + " HAVING count(*) > 1 LIMIT 1");
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		if (!clash.empty()) {
 			std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
@@ -2644,7 +2659,7 @@ private:
 			clash = QueryText(con_, "SELECT " + shown + " FROM " + target.Table('f') + " GROUP BY " + keys +
 			                            " HAVING count(DISTINCT \"v\") > 1 LIMIT 1");
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		if (clash.empty()) {
 			return;
@@ -2691,7 +2706,7 @@ private:
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		auto is = [](const TextRow &row, size_t column, const char *text) {
 			return row.size() > column && row[column] && *row[column] == text;
@@ -2766,7 +2781,7 @@ private:
 			try {
 				inserted = QueryText(con_, statements.back());
 			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 			}
 			if (inserted.empty() || inserted[0].empty() || !inserted[0][0]) {
 				return 0;
@@ -2791,7 +2806,7 @@ private:
 					                            full + " GROUP BY " + by + " HAVING count(DISTINCT " + value +
 					                            ") > 1) LIMIT 1");
 				} catch (const Error &e) {
-					throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+					throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 				}
 				if (!clash.empty()) {
 					std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
@@ -2919,7 +2934,7 @@ private:
 				                           QuoteLiteral(targets_[table.second[0]].created_table) +
 				                           ") AND NOT is_generated ORDER BY column_index");
 			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 			}
 			std::vector<std::string> others;
 			for (const TextRow &row : rows) {
@@ -2990,7 +3005,7 @@ private:
 			try {
 				rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('f'));
 			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 			}
 			if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
 				total += std::stoll(*rows[0][0]);
