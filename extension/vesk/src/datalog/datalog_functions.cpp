@@ -1131,7 +1131,8 @@ private:
 		std::set<std::string> written;
 		for (const Rule &rule : rules_) {
 			for (const Head &head : rule.heads) {
-				written.insert(head.Path());
+				// An entity-creating head writes its concept's table.
+				written.insert(head.kind == HeadKind::Create ? head.concept_name : head.Path());
 			}
 		}
 		return "{" + Join(std::vector<std::string>(written.begin(), written.end()), ", ") + "}";
