@@ -18,7 +18,6 @@ from .alias_canon import stable_reference_aliases
 from ..dsl.parameter import Parameter
 from ..dsl.node_utils import is_aggregate_or_window_shaped
 from ..dsl.ast_clone import clone_query
-from ..sql.model_session import session_of
 from ..sql.refusals import QueryShapeError
 
 __all__ = ["compile_query", "find_in_query", "query_holds_parameter"]
