@@ -184,7 +184,7 @@ public:
 		if (message && *message) {
 			throw Failure(std::string(message));
 		}
-		throw Failure(std::string(fallback) + (result_.internal_data ? "" : " (DuckDB ended it without an error; "
+		throw Failure(std::string(fallback) + (result_.internal_data ? "" : " (ended unfinished by DuckDB, without an error; "
 		                                                                  "it may have been unable to start a thread)"));
 	}
 

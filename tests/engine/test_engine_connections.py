@@ -326,11 +326,26 @@ def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_pat
     assert int(count) > 0 and all_closed == "True"
 
 
-def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_start(run_python, tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "refusing_rounds",
+    [
+        # Threads are refused until the first failure.
+        None,
+        # Refused for 30 rounds, whatever fails meanwhile: no failure may outlast the refusals.
+        30,
+    ],
+    ids=["until-the-first-failure", "for-30-rounds"],
+)
+def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_start(
+    run_python, tmp_path, monkeypatch, refusing_rounds
+):
     # A statement that DuckDB ends for want of a thread once left the engine's connection refusing
     # every later statement ("open result") or inside the transaction its evaluation began: every
-    # later evaluation of the model failed. The failure must surface once, naming the relation,
-    # and the next evaluations must derive the ancestors that a recursive CTE derives.
+    # later evaluation of the model failed. An evaluation runs on one of DuckDB's workers, and while
+    # they are short of threads each statement's end restarts them, which fails there even once
+    # threads can be had again; each such end also took a connection out of use for good, and the
+    # rules were taken back as if they were at fault. The failure must surface once, naming the
+    # relation, and the next evaluations must derive the ancestors that a recursive CTE derives.
     arm = _refuse_threads_when_armed(tmp_path, monkeypatch)
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
     result = run_python(
@@ -350,18 +365,21 @@ def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_st
         m.where(anc(p, q), q.parent == r).define(anc(p, r))
         a, b = node.ref(), node.ref()
         query = m.where(anc(a, b)).select(a.id, b.id.alias("t"))
-        m.con.execute("INSERT INTO node (id, parent_id) SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE i - 1 END "
-                      "FROM range(1, 40) t(i)")
         errors = []
+        refusing_rounds = {refusing_rounds!r}
         for k in range(40):
-            if os.path.exists(arm) and k == 30:
+            if os.path.exists(arm) and k == (refusing_rounds or 30):
                 os.remove(arm)
             try:
+                if k == 0:  # the first statement evaluates the new rules
+                    m.con.execute("INSERT INTO node (id, parent_id) SELECT i, CASE WHEN i % 7 = 0 THEN NULL "
+                                  "ELSE i - 1 END FROM range(1, 40) t(i)")
                 m.con.execute(f"INSERT INTO node (id, parent_id) VALUES ({{100 + k}}, {{99 + k if k else 'NULL'}})")
                 query.to_df()
             except Exception as exc:
                 if os.path.exists(arm):
-                    os.remove(arm)
+                    if refusing_rounds is None:
+                        os.remove(arm)
                     errors.append(str(exc))
                 else:
                     errors.append("after the threads came back: " + str(exc))
@@ -381,6 +399,8 @@ def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_st
     errors = json.loads(errors_line)
     assert not any(e.startswith("after the threads came back") for e in errors), errors
     assert all("open result" not in e for e in errors), errors
+    # No rule is to blame for a thread the system refused: none is taken back.
+    assert all("taken back" not in e for e in errors), errors
     assert all("Datalog rules of {Node.anc}" in e for e in errors if "Datalog" in e), errors
     same, count = verdict.split()
     assert same == "True" and int(count) > 0, verdict

@@ -71,7 +71,7 @@ int main() {
 	const Case cases[] = {
 	    // DuckDB ends the call early (an exception inside it, e.g. a thread it could not start).
 	    {"failure, result not written", {DuckDBError, false, nullptr},
-	     "fallback text (DuckDB ended it without an error; it may have been unable to start a thread)"},
+	     "fallback text (ended unfinished by DuckDB, without an error; it may have been unable to start a thread)"},
 	    {"failure with DuckDB's message", {DuckDBError, true, "Catalog Error: no such table"},
 	     "Catalog Error: no such table"},
 	    {"failure with an empty message", {DuckDBError, true, ""}, "fallback text"},
