@@ -326,26 +326,14 @@ def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_pat
     assert int(count) > 0 and all_closed == "True"
 
 
-@pytest.mark.parametrize(
-    "refusing_rounds",
-    [
-        # Threads are refused until the first failure.
-        None,
-        # Refused for 30 rounds, whatever fails meanwhile: no failure may outlast the refusals.
-        30,
-    ],
-    ids=["until-the-first-failure", "for-30-rounds"],
-)
-def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_start(
-    run_python, tmp_path, monkeypatch, refusing_rounds
-):
+def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_start(run_python, tmp_path, monkeypatch):
     # A statement that DuckDB ends for want of a thread once left the engine's connection refusing
     # every later statement ("open result") or inside the transaction its evaluation began: every
     # later evaluation of the model failed. An evaluation runs on one of DuckDB's workers, and while
     # they are short of threads each statement's end restarts them, which fails there even once
-    # threads can be had again; each such end also took a connection out of use for good, and the
-    # rules were taken back as if they were at fault. The failure must surface once, naming the
-    # relation, and the next evaluations must derive the ancestors that a recursive CTE derives.
+    # threads can be had again: the next evaluation failed too. And the rules were taken back as if
+    # they were at fault. The failure must surface once, naming the relation, and the next
+    # evaluations must derive the ancestors that a recursive CTE derives.
     arm = _refuse_threads_when_armed(tmp_path, monkeypatch)
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
     result = run_python(
@@ -366,9 +354,8 @@ def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_st
         a, b = node.ref(), node.ref()
         query = m.where(anc(a, b)).select(a.id, b.id.alias("t"))
         errors = []
-        refusing_rounds = {refusing_rounds!r}
         for k in range(40):
-            if os.path.exists(arm) and k == (refusing_rounds or 30):
+            if os.path.exists(arm) and k == 30:
                 os.remove(arm)
             try:
                 if k == 0:  # the first statement evaluates the new rules
@@ -378,8 +365,7 @@ def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_st
                 query.to_df()
             except Exception as exc:
                 if os.path.exists(arm):
-                    if refusing_rounds is None:
-                        os.remove(arm)
+                    os.remove(arm)
                     errors.append(str(exc))
                 else:
                     errors.append("after the threads came back: " + str(exc))

@@ -130,8 +130,8 @@ def test_refused_rule_name_reads_the_first_named_refusal(text, name):
         (duckdb.InvalidInputException("Invalid Input Error: vesk: evaluating the Datalog rules of {Node.anc}: vesk: "
                                       "statement failed (ended unfinished by DuckDB, without an error; it may have "
                                       "been unable to start a thread)"), StatementUnfinished),
-        (duckdb.InvalidInputException("Invalid Input Error: vesk: every engine connection to this database is out "
-                                      "of use, each left behind by a statement ended unfinished by DuckDB"),
+        (duckdb.InvalidInputException("Invalid Input Error: vesk: every engine connection to this database was "
+                                      "taken out of use, each left behind by a statement ended unfinished by DuckDB"),
          StatementUnfinished),
     ],
 )

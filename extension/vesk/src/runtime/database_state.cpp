@@ -118,6 +118,36 @@ size_t ConnectionPool::OpenCount() const {
 	return open;
 }
 
+ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
+	std::unique_lock<std::mutex> guard(mutex_);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+	while (true) {
+		if (released_) {
+			throw Error(ReleasedMessage());
+		}
+		bool any_open = false;
+		for (size_t i = 0; i < connections_.size(); i++) {
+			if (!busy_[i] && !broken_[i] && connections_[i]) {
+				busy_[i] = true;
+				return Lease(*this, i);
+			}
+			any_open = any_open || (connections_[i] && !broken_[i]);
+		}
+		if (!any_open) {
+			throw Error("vesk: every engine connection to this database was taken out of use, each left behind by a "
+			            "statement ended unfinished by DuckDB (one that could not start its threads, for instance); "
+			            "close every connection to the database and open it again to use the engine");
+		}
+		if (nested) {
+			throw Error("vesk: no engine connection is free for a nested engine call; all " +
+			            std::to_string(connections_.size()) + " are in use by the statements that called it");
+		}
+		if (available_.wait_until(guard, deadline) == std::cv_status::timeout) {
+			throw Error("vesk: timed out waiting for a free engine connection");
+		}
+	}
+}
+
 namespace {
 // Whether `con` still runs a statement: false when DuckDB refuses it as in use, as it refuses every
 // statement on a connection left marked as holding an open result. The statement is a ROLLBACK: a
@@ -137,60 +167,6 @@ bool RunsStatements(duckdb_connection con) {
 	return false;
 }
 } // namespace
-
-ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
-	std::unique_lock<std::mutex> guard(mutex_);
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-	while (true) {
-		if (released_) {
-			throw Error(ReleasedMessage());
-		}
-		bool any_open = false;
-		std::optional<size_t> idle_broken;
-		for (size_t i = 0; i < connections_.size(); i++) {
-			if (!busy_[i] && !broken_[i] && connections_[i]) {
-				busy_[i] = true;
-				return Lease(*this, i);
-			}
-			any_open = any_open || (connections_[i] && !broken_[i]);
-			if (!idle_broken && connections_[i] && broken_[i] && !busy_[i]) {
-				idle_broken = i;
-			}
-		}
-		// A connection taken out of use is tried again once no other is free: the statement that
-		// ends DuckDB's unfinished one runs once its workers are back, and the connection with it.
-		if (idle_broken) {
-			size_t index = *idle_broken;
-			busy_[index] = true;
-			guard.unlock();
-			bool runs = RunsStatements(connections_[index]);
-			guard.lock();
-			broken_[index] = !runs;
-			if (runs && !released_) {
-				return Lease(*this, index);
-			}
-			busy_[index] = false;
-			if (released_ && connections_[index]) {
-				std::optional<Taken> closing = Take(index);
-				guard.unlock();
-				Close(*closing);
-				guard.lock();
-			}
-		}
-		if (!any_open) {
-			throw Error("vesk: every engine connection to this database is out of use, each left behind by a statement "
-			            "ended unfinished by DuckDB (one that could not start its threads, for instance); try again once "
-			            "DuckDB can start its threads, or close every connection to the database and open it again");
-		}
-		if (nested) {
-			throw Error("vesk: no engine connection is free for a nested engine call; all " +
-			            std::to_string(connections_.size()) + " are in use by the statements that called it");
-		}
-		if (available_.wait_until(guard, deadline) == std::cv_status::timeout) {
-			throw Error("vesk: timed out waiting for a free engine connection");
-		}
-	}
-}
 
 void ConnectionPool::Return(size_t index, bool suspect) {
 	// The connection is still leased here: no other caller uses it while it is checked.

@@ -78,8 +78,7 @@ public:
 	};
 
 	// A top-level call waits for a free connection; a nested call fails at once when none is
-	// free, since waiting could deadlock against its own caller. With none free, a connection
-	// taken out of use (see Return) is tried again first and leased when it runs a statement.
+	// free, since waiting could deadlock against its own caller.
 	Lease Acquire(bool nested);
 
 	// `sql` prepared once on the pool's connection `con` (leased by the caller, which alone uses it
@@ -91,9 +90,8 @@ public:
 private:
 	friend class Lease;
 	// Takes the connection back; `suspect` when one of its statements ended without a result, in
-	// which case a connection that refuses a trivial statement is taken out of use (it would refuse
-	// every later one until DuckDB can end the unfinished statement, which needs DuckDB's workers
-	// restarted first) until Acquire finds it running statements again.
+	// which case a connection that refuses a trivial statement is never handed out again (it would
+	// refuse every later one). The pool is then one connection smaller.
 	void Return(size_t index, bool suspect);
 	// A connection taken out of the pool to be closed, with its prepared statements.
 	struct Taken {
@@ -111,7 +109,7 @@ private:
 	std::vector<duckdb_connection> connections_;
 	std::vector<uint64_t> connection_ids_;
 	std::vector<bool> busy_;
-	// Connections taken out of use (see Return), tried again by Acquire, closed by the release.
+	// Connections taken out of use (see Return), closed by the release.
 	std::vector<bool> broken_;
 	// Per connection, its statements prepared by `Prepared`, by text.
 	std::vector<std::map<std::string, duckdb_prepared_statement>> prepared_;

@@ -728,20 +728,27 @@ class _RulesRefused(Exception):
 def _engine_evaluation(model, statement, args=()):
     """The rows of one of the engine's evaluation statements, run on the model's connection.
 
-    An evaluation runs on one of DuckDB's worker threads. When those workers ran short of threads
-    (the system refused one), each statement's end restarts them, which fails on a worker thread:
-    the evaluation's statement ends unfinished (`StatementUnfinished`) and writes nothing. A
-    statement of this thread lets DuckDB restart its workers, and the evaluation runs once more;
-    its error, when it fails again, is the one raised.
+    An evaluation runs on one of DuckDB's worker threads. Once those workers ran short of threads
+    (the system refused one), each statement's end restarts them, which fails on a worker thread
+    even when threads can be had again: the evaluation's statement ends unfinished
+    (`StatementUnfinished`) and writes nothing. The error is raised as it is, and the next
+    evaluation first runs a statement on the caller's own thread, whose end restarts the workers
+    there (`workers_to_restart`).
     """
+    rules = session_of(model).rules
+    if rules.workers_to_restart:
+        raw = getattr(model.con, "raw_connection", None)
+        try:
+            (raw() if raw is not None else model.con).execute("SELECT 1").fetchall()
+            rules.workers_to_restart = False
+        except duckdb.Error:
+            pass  # inside a transaction a failure aborted: tried again by the next evaluation
     try:
         return model.con.execute(statement, list(args)).fetchall()
     except duckdb.Error as exc:
-        if not isinstance(engine_error(exc), StatementUnfinished):
-            raise
-    raw = getattr(model.con, "raw_connection", None)
-    (raw() if raw is not None else model.con).execute("SELECT 1").fetchall()
-    return model.con.execute(statement, list(args)).fetchall()
+        if isinstance(engine_error(exc), StatementUnfinished):
+            rules.workers_to_restart = True
+        raise
 
 
 def _run_evaluation(model):
