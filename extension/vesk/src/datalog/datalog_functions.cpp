@@ -642,12 +642,28 @@ private:
 
 // The type of each named column of a table of the connection's default schema, as the table's
 // definition holds them (a catalog lookup, no statement); none when the table is not found (a view,
-// say) or lacks one of the columns. The engine's connections see no temporary table of a caller,
-// so an unqualified name in their SQL reads this same table.
+// say) or lacks one of the columns. A lookup that fails for a table that is there throws: read as
+// "not found", it would leave the table's rows out of what the caller derives. The engine's
+// connections see no temporary table of a caller, so an unqualified name in their SQL reads this
+// same table.
 std::optional<std::vector<duckdb_type>> DefinedColumnTypes(duckdb_connection con, const std::string &table,
                                                           const std::vector<std::string> &columns) {
 	handles::TableDescription description;
 	if (duckdb_table_description_create_ext(con, nullptr, nullptr, table.c_str(), description.Out()) == DuckDBError) {
+		const char *why = description ? duckdb_table_description_error(description.Get()) : nullptr;
+		std::string reason = why && *why ? why : "no reason given";
+		std::vector<TextRow> found;
+		try {
+			found = QueryText(con, "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(" +
+			                           QuoteLiteral(table) +
+			                           ") AND ((database_name = current_database() AND schema_name = current_schema())"
+			                           " OR database_name = 'temp')");
+		} catch (const Error &e) {
+			throw Failure("vesk: could not read the definition of table " + table + ": " + reason + "; " + e.what());
+		}
+		if (!found.empty() && !found[0].empty() && found[0][0] && *found[0][0] != "0") {
+			throw Failure("vesk: could not read the definition of table " + table + ": " + reason);
+		}
 		return std::nullopt;
 	}
 	auto lower = [](std::string text) {
