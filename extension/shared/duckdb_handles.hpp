@@ -5,6 +5,7 @@
 
 #include "duckdb_extension.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -139,6 +140,15 @@ inline std::string SettingText(duckdb_client_context context, const char *name) 
 	return Value(duckdb_client_context_get_config_option(context, name, &scope)).Text();
 }
 
+// How many statements run on the calling thread DuckDB ended without writing their result (see
+// Result). After such an end DuckDB 2.0 can keep the connection marked as holding an open result
+// that nobody owns any more, so that it refuses every later statement; the owner of a connection
+// compares this count before and after its use to know when to check the connection.
+inline uint64_t &UnwrittenResults() {
+	static thread_local uint64_t count = 0;
+	return count;
+}
+
 // Owns a duckdb_result and destroys it on every path. duckdb_query and duckdb_execute_prepared
 // can report failure without writing their result at all (DuckDB ends the call early when an
 // exception escapes inside it, for instance when it could not start or join one of its threads),
@@ -167,8 +177,15 @@ public:
 			return;
 		}
 		// An unwritten result has no internal data, and DuckDB's error accessor reads through it.
+		if (!result_.internal_data) {
+			UnwrittenResults()++;
+		}
 		const char *message = result_.internal_data ? duckdb_result_error(&result_) : nullptr;
-		throw Failure(std::string(message && *message ? message : fallback));
+		if (message && *message) {
+			throw Failure(std::string(message));
+		}
+		throw Failure(std::string(fallback) + (result_.internal_data ? "" : " (ended unfinished by DuckDB, without an error; "
+		                                                                  "it may have been unable to start a thread)"));
 	}
 
 private:

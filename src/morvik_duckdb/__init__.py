@@ -49,7 +49,8 @@ from .dsl.parameter import Parameter
 # The package's error classes (`sql/errors.py`), reachable from the root.
 _ERROR_CLASSES = (
     "MorvikError", "EngineError", "QueryError", "ViewWithoutNotes", "NoVariableInstances", "RuleRefused",
-    "DatalogRuleRefused", "MemoryLimitExceeded", "EngineOutOfMemory", "NotSupportedByCompiler", "EmptyVariableError",
+    "DatalogRuleRefused", "MemoryLimitExceeded", "EngineOutOfMemory", "StatementUnfinished",
+    "NotSupportedByCompiler", "EmptyVariableError",
     "DeclarationError", "QueryShapeError", "OptionError", "LoadError", "RuleError", "ReasonerInputError",
     "CallOrderError", "ArgumentTypeError", "NotSupportedError", "StateError", "EvaluationError", "NotFoundError",
 )

@@ -1,5 +1,6 @@
 """Settings, the engine's kept connections, and their release."""
 
+import json
 import shutil
 import subprocess
 
@@ -270,10 +271,9 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), vo
 """
 
 
-def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_path, monkeypatch):
-    # With DuckDB's workers short of the setting, each statement's clean-up restarts them; the
-    # release once closed the engine's connections on a worker, whose restart joined that very
-    # thread and aborted the process.
+def _refuse_threads_when_armed(tmp_path, monkeypatch):
+    """Preloads, for the snippets run_python starts, a library that refuses every second thread
+    while the returned file exists; skips without a C compiler."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not compiler:
         pytest.skip("no C compiler to build the thread-refusing library")
@@ -284,6 +284,14 @@ def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_pat
     arm = tmp_path / "arm"
     monkeypatch.setenv("LD_PRELOAD", str(library))
     monkeypatch.setenv("REFUSE_THREADS_ARM", str(arm))
+    return arm
+
+
+def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_path, monkeypatch):
+    # With DuckDB's workers short of the setting, each statement's clean-up restarts them; the
+    # release once closed the engine's connections on a worker, whose restart joined that very
+    # thread and aborted the process.
+    arm = _refuse_threads_when_armed(tmp_path, monkeypatch)
     result = run_python(
         f"""
         import threading
@@ -316,3 +324,69 @@ def test_release_and_close_survive_threads_that_cannot_start(run_python, tmp_pat
     assert result.returncode == 0, result.stderr[-2000:]
     count, all_closed = result.stdout.split()
     assert int(count) > 0 and all_closed == "True"
+
+
+def test_rules_evaluate_correctly_after_an_evaluation_whose_threads_could_not_start(run_python, tmp_path, monkeypatch):
+    # A statement that DuckDB ends for want of a thread once left the engine's connection refusing
+    # every later statement ("open result") or inside the transaction its evaluation began: every
+    # later evaluation of the model failed. An evaluation runs on one of DuckDB's workers, and while
+    # they are short of threads each statement's end restarts them, which fails there even once
+    # threads can be had again: the next evaluation failed too. And the rules were taken back as if
+    # they were at fault. The failure must surface once, naming the relation, and the next
+    # evaluations must derive the ancestors that a recursive CTE derives.
+    arm = _refuse_threads_when_armed(tmp_path, monkeypatch)
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
+    result = run_python(
+        f"""
+        import json
+        import os
+        import morvik_duckdb as md
+        from morvik_duckdb import Integer
+        arm = {str(arm)!r}
+        open(arm, "w").close()  # DuckDB's workers start short of the setting: statements restart them
+        m = md.Model()
+        node = m.Concept("Node", identify_by={{"id": Integer}})
+        m.Property(f"{{node}} has {{node:parent}}")
+        anc = m.Relationship(f"{{node}} descends from {{node:anc}}")
+        p, q, r = node.ref(), node.ref(), node.ref()
+        m.where(p.parent == q).define(anc(p, q))
+        m.where(anc(p, q), q.parent == r).define(anc(p, r))
+        a, b = node.ref(), node.ref()
+        query = m.where(anc(a, b)).select(a.id, b.id.alias("t"))
+        errors = []
+        for k in range(40):
+            if os.path.exists(arm) and k == 30:
+                os.remove(arm)
+            try:
+                if k == 0:  # the first statement evaluates the new rules
+                    m.con.execute("INSERT INTO node (id, parent_id) SELECT i, CASE WHEN i % 7 = 0 THEN NULL "
+                                  "ELSE i - 1 END FROM range(1, 40) t(i)")
+                m.con.execute(f"INSERT INTO node (id, parent_id) VALUES ({{100 + k}}, {{99 + k if k else 'NULL'}})")
+                query.to_df()
+            except Exception as exc:
+                if os.path.exists(arm):
+                    os.remove(arm)
+                    errors.append(str(exc))
+                else:
+                    errors.append("after the threads came back: " + str(exc))
+        want = sorted(m.con.execute(
+            "WITH RECURSIVE a(s, t) AS ("
+            " SELECT id, parent_id FROM node WHERE parent_id IN (SELECT id FROM node)"
+            " UNION SELECT a.s, n.parent_id FROM a JOIN node n ON n.id = a.t"
+            " WHERE n.parent_id IN (SELECT id FROM node)) SELECT s, t FROM a").fetchall())
+        got = sorted(query.to_df().itertuples(index=False, name=None))
+        print(json.dumps(errors))
+        print(got == want, len(want))
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    errors_line, verdict = result.stdout.strip().splitlines()[-2:]
+    errors = json.loads(errors_line)
+    assert not any(e.startswith("after the threads came back") for e in errors), errors
+    assert all("open result" not in e for e in errors), errors
+    # No rule is to blame for a thread the system refused: none is taken back.
+    assert all("taken back" not in e for e in errors), errors
+    assert all("Datalog rules of {Node.anc}" in e for e in errors if "Datalog" in e), errors
+    same, count = verdict.split()
+    assert same == "True" and int(count) > 0, verdict

@@ -15,6 +15,7 @@ from morvik_duckdb.sql.errors import (
     NotSupportedByCompiler,
     QueryError,
     RuleRefused,
+    StatementUnfinished,
     ViewWithoutNotes,
     engine_error,
     engine_error_class,
@@ -125,6 +126,13 @@ def test_refused_rule_name_reads_the_first_named_refusal(text, name):
         # The first kind of the table wins: a view rule's text that mentions memory_limit is a rule's.
         (duckdb.InvalidInputException("Invalid Input Error: rule 'x' needs 1 MiB, memory_limit is 0"), RuleRefused),
         (duckdb.CatalogException("Catalog Error: Table with name t does not exist!"), None),
+        # A statement DuckDB gave up on, and the pool that such statements left without a connection.
+        (duckdb.InvalidInputException("Invalid Input Error: vesk: evaluating the Datalog rules of {Node.anc}: vesk: "
+                                      "statement failed (ended unfinished by DuckDB, without an error; it may have "
+                                      "been unable to start a thread)"), StatementUnfinished),
+        (duckdb.InvalidInputException("Invalid Input Error: vesk: every engine connection to this database was "
+                                      "taken out of use, each left behind by a statement ended unfinished by DuckDB"),
+         StatementUnfinished),
     ],
 )
 def test_messages_are_told_by_the_first_marker_of_the_table(error, expected):

@@ -70,7 +70,8 @@ int main() {
 
 	const Case cases[] = {
 	    // DuckDB ends the call early (an exception inside it, e.g. a thread it could not start).
-	    {"failure, result not written", {DuckDBError, false, nullptr}, "fallback text"},
+	    {"failure, result not written", {DuckDBError, false, nullptr},
+	     "fallback text (ended unfinished by DuckDB, without an error; it may have been unable to start a thread)"},
 	    {"failure with DuckDB's message", {DuckDBError, true, "Catalog Error: no such table"},
 	     "Catalog Error: no such table"},
 	    {"failure with an empty message", {DuckDBError, true, ""}, "fallback text"},
@@ -84,6 +85,7 @@ int main() {
 		error_read_without_data = false;
 		std::string error;
 		bool threw = false;
+		const uint64_t unwritten_before = duckdb_handles::UnwrittenResults();
 		{
 			// Stale bytes where the result lives, as on a reused stack.
 			alignas(vesk::StatementResult) unsigned char storage[sizeof(vesk::StatementResult)];
@@ -104,6 +106,9 @@ int main() {
 			CHECK(!threw);
 		}
 		CHECK(!error_read_without_data);
+		// Only a failure that left the result unwritten counts (the pool checks its connection then).
+		CHECK(duckdb_handles::UnwrittenResults() - unwritten_before ==
+		      (c.behaviour.state == DuckDBError && !c.behaviour.writes_result ? 1u : 0u));
 		CHECK(destroy_calls == 1);
 		CHECK(destroyed_data == (c.behaviour.writes_result ? static_cast<void *>(&sentinel_data) : nullptr));
 		if (failures) {

@@ -32,6 +32,7 @@ __all__ = [
     "DatalogRuleRefused",
     "MemoryLimitExceeded",
     "EngineOutOfMemory",
+    "StatementUnfinished",
     "NotSupportedByCompiler",
     "EmptyVariableError",
     "QueryError",
@@ -87,6 +88,13 @@ class EngineOutOfMemory(EngineError):
     kind = "out_of_memory"
 
 
+class StatementUnfinished(EngineError):
+    """A statement of the engine's that DuckDB ended without its result (it could not start one of
+    its threads, say); nothing the statement began was kept, and the same call may succeed later."""
+
+    kind = "statement_unfinished"
+
+
 class NotSupportedByCompiler(EngineError):
     """A query shape the engine's compiler does not translate yet."""
 
@@ -117,6 +125,7 @@ ENGINE_ERROR_KINDS = (
     ("view_rule", "rule '", RuleRefused),
     ("memory_limit", "memory_limit is", MemoryLimitExceeded),
     ("out_of_memory", "vesk: out of memory", EngineOutOfMemory),
+    ("statement_unfinished", "ended unfinished by DuckDB", StatementUnfinished),
     ("not_supported", " is not supported by the compiler yet", NotSupportedByCompiler),
 )
 

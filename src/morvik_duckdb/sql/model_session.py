@@ -117,6 +117,9 @@ class RuleState:
     texts registered for the rules change, or None. `procedure_singleton`: the one-row concept a
     procedure's scalar outputs live in, or None. `transaction_begun`: the last transaction
     statement the library saw on the model's connection began a transaction.
+    `workers_to_restart`: a statement of the last evaluation ended unfinished (DuckDB's workers
+    short of threads): the next evaluation first runs a statement on the caller's thread, whose
+    end restarts them.
     `input_written_in_transaction`: a table the rules read was written inside that transaction.
     `pending`: the rule builders `define` made that wait for their body (`where`), in order.
     `registered`: the model's Datalog rules, in the order added (the model's public
@@ -149,6 +152,7 @@ class RuleState:
     text_schema: Any = None
     procedure_singleton: Any = None
     transaction_begun: bool = False
+    workers_to_restart: bool = False
     input_written_in_transaction: bool = False
     pending: list = dataclasses.field(default_factory=list)
     registered: list = dataclasses.field(default_factory=list)

@@ -29,9 +29,13 @@ CLOSURE = (f"WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM {EDGES}
 ENDS = "JOIN node a ON a.id = r.s JOIN node b ON b.id = r.t"
 
 
-def graph_model(spelling, keyless, negation, db_path=":memory:", nodes=N):
+def graph_model(spelling, keyless, negation, db_path=":memory:", nodes=N, links_in_view=False):
     m = md.Model(db_path=db_path)
-    if keyless:
+    if links_in_view:
+        # The links are the rows of a table the model does not know, read through a view.
+        m.con.execute("CREATE TABLE raw_links (source_id BIGINT, target_id BIGINT)")
+        m.con.execute(f"CREATE VIEW {EDGES} AS SELECT * FROM raw_links")
+    elif keyless:
         m.con.execute(f"CREATE TABLE {EDGES} (source_id BIGINT, target_id BIGINT)")
     node = m.Concept("Node", identify_by={"id": Integer})
     edge = m.Relationship(f"{node} links {node:edge}")
@@ -199,3 +203,19 @@ def test_rows_renumbered_by_a_checkpoint_are_evaluated_in_full(tmp_path, monkeyp
         assert answers == [False, True]
     finally:
         m.close()
+
+
+def test_a_closure_over_links_kept_in_a_view_follows_the_rows_inserted_under_it():
+    # A view takes no mark of inserted rows (it is no table the engine can describe): each batch
+    # is evaluated in full, and the lookup that finds no table must not be taken for a failure.
+    m, node, reach, _hop, _miss = graph_model("relationship", False, False, links_in_view=True)
+    a, b = node.ref(), node.ref()
+    query = m.where(reach(a, b)).select(a.id, b.id.alias("t"))
+    closure = ("WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM raw_links "
+               "UNION SELECT r.s, e.target_id FROM r JOIN raw_links e ON e.source_id = r.t) "
+               "SELECT s, t FROM r WHERE t IS NOT NULL")
+    for batch in ([(1, 2), (2, 3)], [(3, 4)], [(4, 1), (5, None)], [(6, 7)]):
+        m.con.executemany("INSERT INTO raw_links VALUES (?, ?)", batch)
+        got = sorted(query.to_df().itertuples(index=False, name=None))
+        assert got == sorted(m.con.execute(closure).fetchall()), batch
+    m.close()

@@ -642,12 +642,28 @@ private:
 
 // The type of each named column of a table of the connection's default schema, as the table's
 // definition holds them (a catalog lookup, no statement); none when the table is not found (a view,
-// say) or lacks one of the columns. The engine's connections see no temporary table of a caller,
-// so an unqualified name in their SQL reads this same table.
+// say) or lacks one of the columns. A lookup that fails for a table that is there throws: read as
+// "not found", it would leave the table's rows out of what the caller derives. The engine's
+// connections see no temporary table of a caller, so an unqualified name in their SQL reads this
+// same table.
 std::optional<std::vector<duckdb_type>> DefinedColumnTypes(duckdb_connection con, const std::string &table,
                                                           const std::vector<std::string> &columns) {
 	handles::TableDescription description;
 	if (duckdb_table_description_create_ext(con, nullptr, nullptr, table.c_str(), description.Out()) == DuckDBError) {
+		const char *why = description ? duckdb_table_description_error(description.Get()) : nullptr;
+		std::string reason = why && *why ? why : "no reason given";
+		std::vector<TextRow> found;
+		try {
+			found = QueryText(con, "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(" +
+			                           QuoteLiteral(table) +
+			                           ") AND ((database_name = current_database() AND schema_name = current_schema())"
+			                           " OR database_name = 'temp')");
+		} catch (const Error &e) {
+			throw Failure("vesk: could not read the definition of table " + table + ": " + reason + "; " + e.what());
+		}
+		if (!found.empty() && !found[0].empty() && found[0][0] && *found[0][0] != "0") {
+			throw Failure("vesk: could not read the definition of table " + table + ": " + reason);
+		}
 		return std::nullopt;
 	}
 	auto lower = [](std::string text) {
@@ -1118,8 +1134,24 @@ private:
 			Execute(con_, sql);
 			return 0;
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
+	}
+	// What a failed statement names: the relations of the stratum being computed, or, for one run
+	// before the first stratum (the start of the evaluation's transaction), every relation the rules
+	// write.
+	std::string Subject() const {
+		if (!current_.empty()) {
+			return current_;
+		}
+		std::set<std::string> written;
+		for (const Rule &rule : rules_) {
+			for (const Head &head : rule.heads) {
+				// An entity-creating head writes its concept's table.
+				written.insert(head.kind == HeadKind::Create ? head.concept_name : head.Path());
+			}
+		}
+		return "{" + Join(std::vector<std::string>(written.begin(), written.end()), ", ") + "}";
 	}
 	void Exec(const std::string &sql) {
 		Count(sql);
@@ -1130,7 +1162,7 @@ private:
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 	}
@@ -2679,7 +2711,7 @@ private:
 			clash = QueryText(con_, "SELECT " + Join(shown, " || ', ' || ") + " FROM (" + rows + ") GROUP BY " +
 			                            Join(keys, ", ") + " HAVING count(*) > 1 LIMIT 1");
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		if (!clash.empty()) {
 			std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
@@ -2712,7 +2744,7 @@ private:
 			clash = QueryText(con_, "SELECT " + shown + " FROM " + target.Table('f') + " GROUP BY " + keys +
 			                            " HAVING count(DISTINCT \"v\") > 1 LIMIT 1");
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		if (clash.empty()) {
 			return;
@@ -2759,7 +2791,7 @@ private:
 		try {
 			rows = QueryText(con_, sql);
 		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 		}
 		auto is = [](const TextRow &row, size_t column, const char *text) {
 			return row.size() > column && row[column] && *row[column] == text;
@@ -2834,7 +2866,7 @@ private:
 			try {
 				inserted = QueryText(con_, statements.back());
 			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 			}
 			if (inserted.empty() || inserted[0].empty() || !inserted[0][0]) {
 				return 0;
@@ -2859,7 +2891,7 @@ private:
 					                            full + " GROUP BY " + by + " HAVING count(DISTINCT " + value +
 					                            ") > 1) LIMIT 1");
 				} catch (const Error &e) {
-					throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+					throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 				}
 				if (!clash.empty()) {
 					std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
@@ -2987,7 +3019,7 @@ private:
 				                           QuoteLiteral(targets_[table.second[0]].created_table) +
 				                           ") AND NOT is_generated ORDER BY column_index");
 			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 			}
 			std::vector<std::string> others;
 			for (const TextRow &row : rows) {
@@ -3058,7 +3090,7 @@ private:
 			try {
 				rows = QueryText(con_, "SELECT count(*) FROM " + targets_[t].Table('f'));
 			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + current_ + ": " + e.what());
+				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
 			}
 			if (!rows.empty() && !rows[0].empty() && rows[0][0]) {
 				total += std::stoll(*rows[0][0]);

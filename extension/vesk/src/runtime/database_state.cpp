@@ -31,11 +31,13 @@ void ConnectionPool::Open(duckdb_database db, size_t count) {
 		connection_ids_.reserve(connection_ids_.size() + 1);
 		connections_.reserve(connections_.size() + 1);
 		busy_.reserve(busy_.size() + 1);
+		broken_.reserve(broken_.size() + 1);
 		prepared_.reserve(prepared_.size() + 1);
 		// From here on the pool owns the connection (closed on release or on its return).
 		connection_ids_.push_back(duckdb_client_context_get_connection_id(context.Get()));
 		connections_.push_back(con.Release());
 		busy_.push_back(false);
+		broken_.push_back(false);
 		prepared_.emplace_back();
 	}
 }
@@ -123,11 +125,18 @@ ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
 		if (released_) {
 			throw Error(ReleasedMessage());
 		}
+		bool any_open = false;
 		for (size_t i = 0; i < connections_.size(); i++) {
-			if (!busy_[i] && connections_[i]) {
+			if (!busy_[i] && !broken_[i] && connections_[i]) {
 				busy_[i] = true;
 				return Lease(*this, i);
 			}
+			any_open = any_open || (connections_[i] && !broken_[i]);
+		}
+		if (!any_open) {
+			throw Error("vesk: every engine connection to this database was taken out of use, each left behind by a "
+			            "statement ended unfinished by DuckDB (one that could not start its threads, for instance); "
+			            "close every connection to the database and open it again to use the engine");
 		}
 		if (nested) {
 			throw Error("vesk: no engine connection is free for a nested engine call; all " +
@@ -139,15 +148,45 @@ ConnectionPool::Lease ConnectionPool::Acquire(bool nested) {
 	}
 }
 
-void ConnectionPool::Return(size_t index) {
+namespace {
+// Whether `con` still runs a statement: false when DuckDB refuses it as in use, as it refuses every
+// statement on a connection left marked as holding an open result. The statement is a ROLLBACK: a
+// connection comes back to the pool outside any transaction, and one that a statement ending early
+// left open is ended (its refusal when none is open is no sign of a broken connection). A probe
+// that itself ends without a result (threads still short) is tried again, a few times.
+bool RunsStatements(duckdb_connection con) {
+	for (int attempt = 0; attempt < 3; attempt++) {
+		StatementResult result;
+		if (duckdb_query(con, "ROLLBACK", result.Get()) != DuckDBError) {
+			return true;
+		}
+		if (result.Get()->internal_data) {
+			return duckdb_result_error_type(result.Get()) != DUCKDB_ERROR_RESOURCE_IN_USE;
+		}
+	}
+	return false;
+}
+} // namespace
+
+void ConnectionPool::Return(size_t index, bool suspect) {
+	// The connection is still leased here: no other caller uses it while it is checked.
+	bool broken = suspect && connections_[index] && !RunsStatements(connections_[index]);
 	std::optional<Taken> closing;
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
 		busy_[index] = false;
+		// A broken connection stays open, never leased again, until the release closes it: this
+		// may run on one of DuckDB's worker threads, where closing a connection ends the process.
+		broken_[index] = broken_[index] || broken;
 		if (released_ && connections_[index]) {
 			closing = Take(index);
 		}
-		available_.notify_one();
+		// A waiter finds the pool empty (and says so) once the last connection is closed.
+		if (broken) {
+			available_.notify_all();
+		} else {
+			available_.notify_one();
+		}
 	}
 	if (closing) {
 		Close(*closing);
@@ -156,7 +195,7 @@ void ConnectionPool::Return(size_t index) {
 
 ConnectionPool::Lease::~Lease() {
 	if (pool_) {
-		pool_->Return(index_);
+		pool_->Return(index_, handles::UnwrittenResults() != unwritten_);
 	}
 }
 

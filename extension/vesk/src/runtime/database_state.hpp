@@ -59,9 +59,10 @@ public:
 
 	class Lease {
 	public:
-		Lease(ConnectionPool &pool, size_t index) : pool_(&pool), index_(index) {
+		Lease(ConnectionPool &pool, size_t index)
+		    : pool_(&pool), index_(index), unwritten_(handles::UnwrittenResults()) {
 		}
-		Lease(Lease &&other) noexcept : pool_(other.pool_), index_(other.index_) {
+		Lease(Lease &&other) noexcept : pool_(other.pool_), index_(other.index_), unwritten_(other.unwritten_) {
 			other.pool_ = nullptr;
 		}
 		Lease(const Lease &) = delete;
@@ -72,6 +73,8 @@ public:
 	private:
 		ConnectionPool *pool_;
 		size_t index_;
+		// The calling thread's count of unwritten results when the lease began.
+		uint64_t unwritten_;
 	};
 
 	// A top-level call waits for a free connection; a nested call fails at once when none is
@@ -86,7 +89,10 @@ public:
 
 private:
 	friend class Lease;
-	void Return(size_t index);
+	// Takes the connection back; `suspect` when one of its statements ended without a result, in
+	// which case a connection that refuses a trivial statement is never handed out again (it would
+	// refuse every later one). The pool is then one connection smaller.
+	void Return(size_t index, bool suspect);
 	// A connection taken out of the pool to be closed, with its prepared statements.
 	struct Taken {
 		duckdb_connection connection;
@@ -103,6 +109,8 @@ private:
 	std::vector<duckdb_connection> connections_;
 	std::vector<uint64_t> connection_ids_;
 	std::vector<bool> busy_;
+	// Connections taken out of use (see Return), closed by the release.
+	std::vector<bool> broken_;
 	// Per connection, its statements prepared by `Prepared`, by text.
 	std::vector<std::map<std::string, duckdb_prepared_statement>> prepared_;
 	bool released_ = false;

@@ -28,11 +28,15 @@ inline constexpr ErrorKind kViewRule {"view_rule", "rule '"};
 inline constexpr ErrorKind kMemoryLimit {"memory_limit", "memory_limit is"};
 // The process could not get the memory a call needed.
 inline constexpr ErrorKind kOutOfMemory {"out_of_memory", "vesk: out of memory"};
+// A statement of the engine's that DuckDB ended without its result (the text duckdb_handles::Result
+// writes), as when DuckDB could not start or join one of its threads: no fault of the caller's
+// input, and nothing the statement began is kept.
+inline constexpr ErrorKind kStatementUnfinished {"statement_unfinished", "ended unfinished by DuckDB"};
 // A query shape the compiler does not translate yet.
 inline constexpr ErrorKind kNotSupported {"not_supported", " is not supported by the compiler yet"};
 
 inline constexpr ErrorKind kAll[] = {kViewWithoutNotes, kNoVariableInstances, kDatalogRule, kViewRule,
-                                     kMemoryLimit,      kOutOfMemory,         kNotSupported};
+                                     kMemoryLimit,      kOutOfMemory,         kStatementUnfinished, kNotSupported};
 inline constexpr size_t kCount = sizeof(kAll) / sizeof(kAll[0]);
 
 } // namespace error_kinds

@@ -24,6 +24,8 @@ stay dirty, so the first statement after the query evaluates in full.
 
 import contextlib
 
+import duckdb
+
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.expression import Expression, PropertyReference, RelationshipCall
@@ -32,7 +34,7 @@ from ...dsl.property import ForeignKey
 from ...dsl.relationship import middle_columns
 from ...compiler.catalog_sync import _is_in_sync, sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
-from ...sql.errors import refused_rule_name
+from ...sql.errors import StatementUnfinished, engine_error, refused_rule_name
 from .datalog_catalog_sync import (
     register_waiting_rule_texts,
     rules_registered_with_evaluation,
@@ -723,6 +725,32 @@ class _RulesRefused(Exception):
     failures name the rules, and nothing was evaluated."""
 
 
+def _engine_evaluation(model, statement, args=()):
+    """The rows of one of the engine's evaluation statements, run on the model's connection.
+
+    An evaluation runs on one of DuckDB's worker threads. Once those workers ran short of threads
+    (the system refused one), each statement's end restarts them, which fails on a worker thread
+    even when threads can be had again: the evaluation's statement ends unfinished
+    (`StatementUnfinished`) and writes nothing. The error is raised as it is, and the next
+    evaluation first runs a statement on the caller's own thread, whose end restarts the workers
+    there (`workers_to_restart`).
+    """
+    rules = session_of(model).rules
+    if rules.workers_to_restart:
+        raw = getattr(model.con, "raw_connection", None)
+        try:
+            (raw() if raw is not None else model.con).execute("SELECT 1").fetchall()
+            rules.workers_to_restart = False
+        except duckdb.Error:
+            pass  # inside a transaction a failure aborted: tried again by the next evaluation
+    try:
+        return model.con.execute(statement, list(args)).fetchall()
+    except duckdb.Error as exc:
+        if isinstance(engine_error(exc), StatementUnfinished):
+            rules.workers_to_restart = True
+        raise
+
+
 def _run_evaluation(model):
     """Have the engine evaluate its rules, the rule texts waiting for the evaluation sent with it.
 
@@ -734,19 +762,19 @@ def _run_evaluation(model):
     taken = take_waiting_rule_texts(model)
     if taken is None:
         if noted is None:
-            model.con.execute(_EVALUATE)
+            _engine_evaluation(model, _EVALUATE)
         else:
             _keep_noted_inputs(model, noted,
-                               model.con.execute(_EVALUATE_NOTING_VIEWS, [tables_to_find(noted)]).fetchall())
+                               _engine_evaluation(model, _EVALUATE_NOTING_VIEWS, [tables_to_find(noted)]))
         return
     waiting, texts = taken
     try:
         if noted is None:
-            model.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
+            _engine_evaluation(model, _EVALUATE_WITH_RULES, list(texts))
         else:
             _keep_noted_inputs(model, noted,
-                               model.con.execute(_EVALUATE_WITH_RULES_NOTING_VIEWS,
-                                                 [*texts, tables_to_find(noted)]).fetchall())
+                               _engine_evaluation(model, _EVALUATE_WITH_RULES_NOTING_VIEWS,
+                                                  [*texts, tables_to_find(noted)]))
         return
     except Exception as exc:
         if not register_waiting_rule_texts(model, waiting):
@@ -770,8 +798,8 @@ def _evaluate_inserts(model, tables):
             or session_of(model).rules.registration_failures
             or _written_by_the_library(session_of(model).rules.registered) or session_of(model).rules.transaction_begun):
         return False
-    row = model.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
-    return bool(row and row[0])
+    rows = _engine_evaluation(model, _EVALUATE_INSERTS, [sorted(tables)])
+    return bool(rows and rows[0][0])
 
 
 def _evaluate_registered(model):

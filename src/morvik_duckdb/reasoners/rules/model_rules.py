@@ -24,6 +24,7 @@ import uuid
 
 import duckdb
 
+from ...sql.errors import kind_marker
 from ...sql.session import database_write_counts, database_write_lock, writes_of_others_between
 from .datalog_compiler import evaluate_datalog_rules, evaluate_datalog_rules_incremental
 from .fact_types import refused_misfit
@@ -468,9 +469,10 @@ def _refuses_the_rules(error):
 
 
 # Failures an evaluation may meet whatever its rules say: a write of another connection at the same
-# time, the disk, memory, an interrupt. A rule is never taken back for them.
+# time, the disk, memory, an interrupt, a statement DuckDB ended unfinished (no thread to be had).
+# A rule is never taken back for them.
 _NOT_THE_RULES = ("TransactionContext Error", "onflict", "IO Error", "Out of Memory", "Interrupt", "INTERRUPT",
-                  "Connection Error", "FATAL Error", "INTERNAL Error")
+                  "Connection Error", "FATAL Error", "INTERNAL Error", kind_marker("statement_unfinished"))
 
 
 def _evaluates(model):
