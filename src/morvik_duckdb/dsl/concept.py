@@ -17,6 +17,7 @@ from ..schema.concept_schema import register_concept_class, sync_concept_schema
 from ..sql.quoting import quote_identifier
 from .declared_names import check_concept_name, check_identity_field_names, is_reading_name
 from .expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from .later_classes import later
 from .path import PathNodeConceptReference, PathTraversalNodes
 from .property import Property
 from .relationship import Relationship
@@ -425,6 +426,9 @@ class Concept(
     def _sync_schema(self):
         session_of(self.model).schema.dirty = True
         sync_concept_schema(self)
+
+
+later.Concept = Concept
 
 
 register_concept_class(Concept)

@@ -5,7 +5,8 @@ import warnings
 
 from ..schema.column_cache import column_exists
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
-from .nodes import Node, kind, register_kind
+from .later_classes import later
+from .nodes import Node, register_kind
 from .types import resolve_type_role
 from ..sql.model_session import session_of
 from ..sql.refusals import DeclarationError
@@ -122,7 +123,7 @@ def restore_member_slots(model, declaration, name, slots):
 
 
 def _is_relationship(value):
-    return isinstance(value, kind("Relationship"))
+    return isinstance(value, later.Relationship)
 
 
 class RelationshipFact:
@@ -278,6 +279,9 @@ class ConceptReference(
                 + describe_property_reachability(concept.model, concept_name, name, siblings)
             )
         raise AttributeError(str(concept_name) + " has no property " + repr(name) + _UNDECLARED_HINT)
+
+
+later.ConceptReference = ConceptReference
 
 
 class AttributeRepresentation:

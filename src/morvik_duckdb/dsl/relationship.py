@@ -71,6 +71,7 @@ from .expression import (  # noqa: F401
     bounded_repeat_pattern,
     caller_is_internal_ast_code,
 )
+from .later_classes import later
 from .node_utils import get_pk_column
 from .nodes import register_kind
 from .property import Property, PropertyDefinition, infer_name, parse_fstring, parse_fstring_placeholders  # noqa: F401
@@ -745,3 +746,6 @@ class Relationship:
     __radd__ = binary_operator_method("+", reflected=True)
     __rsub__ = binary_operator_method("-", reflected=True)
     __rmul__ = binary_operator_method("*", reflected=True)
+
+
+later.Relationship = Relationship
