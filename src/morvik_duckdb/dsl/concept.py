@@ -73,7 +73,7 @@ def _undo_failed_declaration(concept, model, name, error):
     if not concept.__dict__.get("_table_created", False):
         return
     try:
-        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
+        session_of(model).database.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
     except Exception as exc:
         error.add_note(
             "The table " + repr(concept.table_name) + " this declaration created could not be "

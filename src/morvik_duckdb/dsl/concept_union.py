@@ -74,7 +74,7 @@ def concept_union(*concepts, name=None):
         "CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS\n"
         + "\nUNION ALL\n".join(branches) + ";"
     )
-    con = model.con
+    con = session_of(model).database.con
     con.execute(view_sql)
     total, distinct = first_row(con.execute(
         "SELECT count(*), count(DISTINCT id) FROM " + quote_identifier(view_name)

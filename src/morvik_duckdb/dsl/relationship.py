@@ -16,7 +16,7 @@ from ..schema.column_cache import column_exists
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..sql.execution import first_row
 from ..sql.quoting import quote_identifier, validate_sql_type_name
-from ..sql.model_session import session_of
+from ..sql.model_session import connection_of, session_of
 from . import rpq
 from ..schema.tables import (
     add_column_or_raise,
@@ -116,7 +116,7 @@ _CLAIMS_BY_CONNECTION = weakref.WeakKeyDictionary()
 
 
 def _raw_connection(model):
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     inner = getattr(con, "__dict__", {}).get("_con") if con is not None else None
     return inner if inner is not None else con
 
@@ -126,7 +126,7 @@ def _database_claims(model):
     raw = _raw_connection(model)
     path = None
     try:
-        row = first_row(model.con.execute(
+        row = first_row(session_of(model).database.con.execute(
             "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
         ))
         if row and row[0]:
@@ -452,7 +452,7 @@ class Relationship:
                 },
             )
             if carried:
-                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(rename_from) + ";")
+                session_of(model).database.con.execute("DROP TABLE IF EXISTS " + quote_identifier(rename_from) + ";")
             claims = session_of(model).compiling.primitive_bridge_names
             if claims is not None and claims.get(rename_from) is self:
                 del claims[rename_from]

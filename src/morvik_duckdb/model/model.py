@@ -232,19 +232,20 @@ class Model(ModelKind):
 
     @property
     def con(self):
-        return self.__dict__.get("con")
+        """The model's connection (its proxy), kept on the session (`session.database.con`)."""
+        return session_of(self).database.con
 
     @con.setter
     def con(self, value):
         if session_of(self).schema.pending_batch is not None:
-            target = self.__dict__.get("con")
+            target = session_of(self).database.con
             if target is None:
                 target = value
             if target is not None:
                 from morvik_duckdb.schema.catalog_batch import drain
 
                 drain(self, target)
-        self.__dict__["con"] = value
+        session_of(self).database.con = value
 
     @property
     def concepts(self):

@@ -49,7 +49,7 @@ class _DeclarationUnpickler(pickle.Unpickler):
         if pid == _MODEL:
             return self._model
         if pid == _CONNECTION:
-            return self._model.con
+            return session_of(self._model).database.con
         raise pickle.UnpicklingError("unknown reference " + repr(pid))
 
 

@@ -379,7 +379,7 @@ def _undo_model_changes(model, before, pending_before):
 def _catalog_columns(model):
     """The database's tables and columns, to tell a run that changed them."""
     try:
-        rows = model.con.execute(
+        rows = session_of(model).database.con.execute(
             "SELECT table_name, column_name FROM duckdb_columns() "
             "WHERE NOT internal ORDER BY table_name, column_index").fetchall()
     except Exception:
@@ -558,7 +558,7 @@ _DB_PATH_NEEDS_REBUILD = (
 
 def database_path(model):
     """The file of the model's database, or None for an in-memory one."""
-    row = model.con.execute("SELECT path FROM duckdb_databases() "
+    row = session_of(model).database.con.execute("SELECT path FROM duckdb_databases() "
                             "WHERE database_name = current_database()").fetchone()
     return row[0] if row and row[0] else None
 

@@ -16,6 +16,7 @@ from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.column_cache import note_table_created
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
+from ..sql.model_session import session_of
 
 __all__ = ["identity_is_checked", "register_concept_class", "registered_key_columns", "sync_concept_schema"]
 
@@ -108,7 +109,7 @@ def _warn_on_brownfield_identity_type_mismatch(concept: Any, identity: Any) -> N
     if not identity:
         return
     try:
-        con = concept.model.con
+        con = session_of(concept.model).database.con
         with _statement_lock(con):
             rows = con.execute("PRAGMA table_info(" + quote_identifier(concept.table_name) + ")").fetchall()
     except Exception:
@@ -209,7 +210,7 @@ def sync_concept_schema(concept: Any, member_columns: tuple[tuple[str, str], ...
     gets them from its members' own schema sync, as any other member column.
     """
     model = concept.model
-    con = model.con
+    con = session_of(model).database.con
     exists = _table_exists(con, concept.table_name)
     concept._table_pre_existed = bool(exists)
     identity = concept.get_identity_scheme()

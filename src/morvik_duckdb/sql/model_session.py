@@ -12,7 +12,7 @@ import dataclasses
 from typing import Any
 
 __all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementChecker",
-           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "session_of"]
+           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "connection_of", "session_of"]
 
 
 class RuleHooks:
@@ -326,16 +326,21 @@ class CompilingState:
 
 @dataclasses.dataclass
 class DatabaseState:
-    """The database behind the model's connection, as the statement pipeline counts it.
+    """The model's connection and the database behind it, as the statement pipeline counts it.
 
-    `key`: the text naming the database list behind the connection (the key of its locks and
-    counts), "" where it could not be found, or None before it was looked for. `own_writes`: the
-    writes to that database the model itself counted, read with the database's counts to tell
-    them from everyone else's.
+    `con`: the model's connection (the connection proxy of a model; the model's public `con`
+    reads and sets it), or None before one is set. `key`: the text naming the database list
+    behind the connection (the key of its locks and counts), "" where it could not be found, or
+    None before it was looked for. `own_writes`: the writes to that database the model itself
+    counted, read with the database's counts to tell them from everyone else's. `of_stand_in`:
+    the session was made for an object that had none (a stand-in for a model), whose own `con`
+    the session's follows (see `session_of`).
     """
 
+    con: Any = None
     key: str | None = None
     own_writes: int = 0
+    of_stand_in: bool = False
 
 
 @dataclasses.dataclass
@@ -353,8 +358,30 @@ class ModelSession:
 
 
 def session_of(model: Any) -> ModelSession:
-    """The session of a model; an object that has none (a stand-in for a model) is given one."""
+    """The session of a model; an object that has none (a stand-in for a model) is given one.
+
+    A stand-in keeps its connection as its own `con`: its session starts from it, and follows
+    it while the stand-in holds it as an instance field (set again after the session was made).
+    """
     found = model.__dict__.get("session")
     if found is None:
         found = model.__dict__["session"] = ModelSession()
+        found.database.of_stand_in = True
+        found.database.con = getattr(model, "con", None)
+    elif found.database.of_stand_in and "con" in model.__dict__:
+        found.database.con = model.__dict__["con"]
     return found
+
+
+def connection_of(model: Any) -> Any:
+    """The connection of a model's session, for the callers handed a model or something else.
+
+    An object with no session (a stand-in for a model, or a connection handed where a model may
+    be) is given none: its own `con` answers, or None; so does None.
+    """
+    fields = getattr(model, "__dict__", None)
+    if not isinstance(fields, dict):
+        return None
+    if "session" in fields:
+        return session_of(model).database.con
+    return getattr(model, "con", None)

@@ -15,6 +15,7 @@ from ...dsl.expression import AliasedExpression, PropertyReference
 from ...dsl.property import Property
 from ...dsl.relationship import Relationship
 from ...sql.refusals import ReasonerInputError
+from ...sql.model_session import session_of
 
 try:
     import pyarrow as pa  # noqa: F401
@@ -85,7 +86,7 @@ def get_df(gnn_obj, rel):
     if isinstance(rel, Concept):
         return model.select(rel.ref().id).to_df()
     if isinstance(rel, ConceptReference):
-        return model.con.execute("SELECT * FROM " + quote_identifier(rel.concept.table_name)).df()
+        return session_of(model).database.con.execute("SELECT * FROM " + quote_identifier(rel.concept.table_name)).df()
     if isinstance(rel, PropertyReference):
         rel = rel.prop_obj
     if not isinstance(rel, (Property, Relationship)):
@@ -94,7 +95,7 @@ def get_df(gnn_obj, rel):
     bridge = rel.primitive_bridge_mapping() if hasattr(rel, "primitive_bridge_mapping") else None
     if bridge:
         _kind, table, key_col, value_col = bridge.split(":", 3)
-        return model.con.execute(
+        return session_of(model).database.con.execute(
             "SELECT " + quote_identifier(key_col) + ", " + quote_identifier(value_col)
             + " FROM " + quote_identifier(table)
         ).df()
@@ -227,7 +228,7 @@ def _node_select(concept, pk_col):
 
 def _read_nodes(model, concept, pk_col):
     """(table, keys) of a node type, the table an Arrow table where Arrow is present; None when empty."""
-    result = model.con.execute(_node_select(concept, pk_col))
+    result = session_of(model).database.con.execute(_node_select(concept, pk_col))
     if _HAS_ARROW:
         with warnings.catch_warnings():
             # The copy it warns about is the one this reader wants: the rows as one table.
@@ -335,7 +336,7 @@ def _append_pairs(edge_index_dict, edge_type, src_idx, dst_idx):
 
 def _graph_edges(gnn_obj):
     model = gnn_obj.model
-    edges = model.con.execute(get_edges_query(gnn_obj.graph, undirected=not gnn_obj.graph.directed)).df()
+    edges = session_of(model).database.con.execute(get_edges_query(gnn_obj.graph, undirected=not gnn_obj.graph.directed)).df()
     if edges.empty:
         return
     id_to_concept = gnn_obj.id_to_concept

@@ -37,7 +37,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
         + " FROM " + quote_identifier(concept.table_name)
     )
     try:
-        df = model.con.execute(sql).df()
+        df = session_of(model).database.con.execute(sql).df()
     except Exception:
         df = pd.DataFrame()
     c_map = node_to_idx.get(concept_name, {})

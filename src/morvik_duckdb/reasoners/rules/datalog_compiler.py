@@ -368,7 +368,7 @@ def _affected_rule_names(model, new_rule_names):
     if not register_waiting_rule_texts(model):
         return None
     try:
-        rows = model.con.execute("SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()").fetchall()
+        rows = session_of(model).database.con.execute("SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()").fetchall()
     except Exception:
         return None
     if not rows:
@@ -626,8 +626,8 @@ def _in_open_transaction(model):
     """Whether the connection holds a transaction open (two statements then share one transaction);
     true when that cannot be told."""
     try:
-        first = model.con.execute("SELECT txid_current()").fetchone()[0]
-        return first == model.con.execute("SELECT txid_current()").fetchone()[0]
+        first = session_of(model).database.con.execute("SELECT txid_current()").fetchone()[0]
+        return first == session_of(model).database.con.execute("SELECT txid_current()").fetchone()[0]
     except Exception:
         return True
 
@@ -641,7 +641,7 @@ NARROWING_MIN_ROWS = 8_000
 def _too_small_to_narrow(model):
     """Whether the database's tables hold fewer rows in all than `NARROWING_MIN_ROWS` (DuckDB's estimate)."""
     try:
-        (count,) = model.con.execute(
+        (count,) = session_of(model).database.con.execute(
             "SELECT coalesce(sum(estimated_size), 0) FROM duckdb_tables() WHERE database_name = current_database()"
         ).fetchone()
     except Exception:
@@ -734,18 +734,18 @@ def _run_evaluation(model):
     taken = take_waiting_rule_texts(model)
     if taken is None:
         if noted is None:
-            model.con.execute(_EVALUATE)
+            session_of(model).database.con.execute(_EVALUATE)
         else:
             _keep_noted_inputs(model, noted,
-                               model.con.execute(_EVALUATE_NOTING_VIEWS, [tables_to_find(noted)]).fetchall())
+                               session_of(model).database.con.execute(_EVALUATE_NOTING_VIEWS, [tables_to_find(noted)]).fetchall())
         return
     waiting, texts = taken
     try:
         if noted is None:
-            model.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
+            session_of(model).database.con.execute(_EVALUATE_WITH_RULES, list(texts)).fetchall()
         else:
             _keep_noted_inputs(model, noted,
-                               model.con.execute(_EVALUATE_WITH_RULES_NOTING_VIEWS,
+                               session_of(model).database.con.execute(_EVALUATE_WITH_RULES_NOTING_VIEWS,
                                                  [*texts, tables_to_find(noted)]).fetchall())
         return
     except Exception as exc:
@@ -770,7 +770,7 @@ def _evaluate_inserts(model, tables):
             or session_of(model).rules.registration_failures
             or _written_by_the_library(session_of(model).rules.registered) or session_of(model).rules.transaction_begun):
         return False
-    row = model.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
+    row = session_of(model).database.con.execute(_EVALUATE_INSERTS, [sorted(tables)]).fetchone()
     return bool(row and row[0])
 
 

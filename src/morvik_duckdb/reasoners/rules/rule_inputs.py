@@ -119,7 +119,7 @@ def keep_rule_inputs_found(model, noted, undefined):
 
 def _view_names(model):
     """The lower-cased names of the database's views (a concept kept in one reads what it reads)."""
-    rows = model.con.execute("SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal").fetchall()
+    rows = session_of(model).database.con.execute("SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal").fetchall()
     return {row[0] for row in rows}
 
 
