@@ -63,7 +63,7 @@ def get_dest_table(model, prop):
     if getattr(prop, "is_concept_to_concept", False) and mapping and hasattr(mapping, "table_name"):
         return mapping.table_name
     name = prop.source_concept_name
-    owner = model.concept_index.get(name)
+    owner = session_of(model).schema.concepts.get(name)
     if owner is not None and hasattr(owner, "table_name"):
         return owner.table_name
     return name.lower()

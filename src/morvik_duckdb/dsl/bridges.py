@@ -13,7 +13,7 @@ from .node_utils import get_pk_column
 from .nodes import register_kind
 from .types import resolve_sql_type
 from ..sql.refusals import DeclarationError
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 
 
 @register_kind
@@ -40,7 +40,7 @@ def concept_descendants(concept):
         return []
     result = []
     concept_name = getattr(concept, "_concept_name", None)
-    for other in list(getattr(model, "concept_index", {}).values()):
+    for other in list((concepts_of(model) or {}).values()):
         if other is concept:
             continue
         pending = list(getattr(other, "extends", ()) or ())
@@ -61,7 +61,7 @@ def bridge_endpoint_is_qualified(model, declared_concept_name):
     """Whether a bridge end declared on this concept stores "<Concept>:<pk>" keys."""
     if not declared_concept_name:
         return False
-    concept = (getattr(model, "concept_index", None) or {}).get(declared_concept_name)
+    concept = (concepts_of(model) or {}).get(declared_concept_name)
     if concept is None:
         return False
     descendants = concept_descendants(concept)

@@ -22,7 +22,7 @@ from .path import PathNodeConceptReference, PathTraversalNodes
 from .property import Property
 from .relationship import Relationship
 from .types import PRIMITIVE_TYPE_NAMES, resolve_primitive_type_name, resolve_type_role
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 from ..sql.refusals import ArgumentTypeError
 
 __all__ = [
@@ -66,7 +66,7 @@ def _check_declaration_arguments(name, identify_by, extends):
 
 def _undo_failed_declaration(concept, model, name, error):
     """Take back what a declaration that raised had registered: the model entry and its new table."""
-    concepts = getattr(model, "concept_index", None)
+    concepts = concepts_of(model)
     if concepts is not None and concepts.get(name) is concept:
         del concepts[name]
     session_of(model).schema.dirty = True
@@ -141,7 +141,7 @@ class Concept(
         self.properties = {}
         self._synced = sync
 
-        model.concept_index[self._concept_name] = self
+        session_of(model).schema.concepts[self._concept_name] = self
 
         for parent in self.extends:
             for member_name, member in list(parent.properties.items()):
@@ -155,7 +155,7 @@ class Concept(
                 for member in list(parent.properties.values()):
                     member._sync_schema(self)
 
-        for other in list(model.concept_index.values()):
+        for other in list(session_of(model).schema.concepts.values()):
             if other is self:
                 continue
             for member in list(other.properties.values()):
@@ -288,7 +288,7 @@ class Concept(
         for member_name, member in self.properties.items():
             if getattr(member, "is_concept_to_concept", False):
                 target_name = getattr(member, "target_concept_name", None)
-                target = self.model.concept_index.get(target_name)
+                target = session_of(self.model).schema.concepts.get(target_name)
                 if target is None:
                     target = target_name
                 attributes[member_name] = AttributeRepresentation(target, True)

@@ -57,7 +57,7 @@ def concept_union(*concepts, name=None):
         base_name = "union_" + "_".join(str(n).lower() for n in member_names)
     view_name = base_name
     suffix = 2
-    while view_name in model.concept_index:
+    while view_name in session_of(model).schema.concepts:
         view_name = base_name + "_" + str(suffix)
         suffix += 1
 

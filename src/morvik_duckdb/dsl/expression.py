@@ -620,7 +620,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         model = _get_model(fields.get("concept_ref"))
         if model is None:
             return False
-        target = model.concept_index.get(target_name)
+        target = session_of(model).schema.concepts.get(target_name)
         if target is None:
             return False
         if name in target.properties:
@@ -847,7 +847,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             model = _get_model(concept_ref)
             target = None
             if model is not None:
-                target = model.concept_index.get(getattr(prop, "target_concept_name", None))
+                target = session_of(model).schema.concepts.get(getattr(prop, "target_concept_name", None))
             if model is not None and target is not None:
                 implicit = implicit_target(target)
                 implicit.relationship_path = self
@@ -858,7 +858,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         target_name = getattr(prop, "target_concept_name", None)
         if target_name:
             model = _get_model(concept_ref)
-            target = model.concept_index.get(target_name) if model is not None else None
+            target = session_of(model).schema.concepts.get(target_name) if model is not None else None
             if target is not None:
                 implicit = implicit_target(target)
                 implicit.relationship_path = self
@@ -880,7 +880,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         fields = object.__getattribute__(self, "__dict__")
         target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
         model = _get_model(fields.get("concept_ref"))
-        target = model.concept_index.get(target_name)
+        target = session_of(model).schema.concepts.get(target_name)
         if target is None:
             raise QueryShapeError(
                 "Target concept '" + str(target_name) + "' not found for property reference path"

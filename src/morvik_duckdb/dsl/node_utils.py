@@ -18,6 +18,7 @@ from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_childr
 from .nodes import node_classes  # noqa: F401  (read from here as well)
 from .upper_kinds import DataColumnKind, DataFrameKind, SetOperationColumnKind
 from ..sql.refusals import DeclarationError
+from ..sql.model_session import session_of
 
 __all__ = [
     "AliasWrapper",
@@ -111,7 +112,7 @@ def _concept_of_pk_owner(var):
                     + " that the member " + repr(var.name) + " points at -- the reference "
                     "it is read through belongs to no model"
                 )
-            concept = model.concept_index.get(target_name)
+            concept = session_of(model).schema.concepts.get(target_name)
             if concept is None:
                 raise DeclarationError(
                     "get_pk_column: the concept " + repr(target_name) + " that the member "
@@ -277,7 +278,7 @@ def extract_variables(expr, vars_set):
         elif isinstance(e, SetOperationColumnKind):
             union = e.union_query
             model = union.queries[0].model
-            concept = model.concept_index.get(union.alias, None)
+            concept = session_of(model).schema.concepts.get(union.alias, None)
             todo.append(("add", concept if concept is not None else union))
         else:
             todo.extend(("walk", child) for child in iter_children(e))

@@ -45,7 +45,7 @@ def _traversal_stub(model, var_name, prop_specs):
     """
     with _catalog_lock(model):
         name = format(var_name, "") + "_tbl"
-        existing = model.concept_index.get(name)
+        existing = session_of(model).schema.concepts.get(name)
         if existing is not None:
             return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
         stub = later.Concept(model, name, sync=False)

@@ -29,7 +29,7 @@ from .later_classes import later
 from .nodes import register_kind
 from .property_schema import sync_property_schema
 from .types import Type, resolve_declared_type_name, resolve_sql_type  # noqa: F401  (Type is read from here too)
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 from ..sql.refusals import ArgumentTypeError, DeclarationError
 
 _NAME_PLACEHOLDER_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
@@ -73,7 +73,7 @@ def infer_name(fstring):
 
 def _find_holder(model, holder_name):
     """The registered concept of that name, or a relationship standing as one."""
-    concepts = getattr(model, "concept_index", None) or {}
+    concepts = concepts_of(model) or {}
     holder = concepts.get(holder_name)
     if holder is not None:
         return holder

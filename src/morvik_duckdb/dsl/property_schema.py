@@ -162,7 +162,7 @@ def sync_property_schema(prop, source_concept):
     target_concept = None
 
     if prop.is_concept_to_concept:
-        target_concept = model.concept_index.get(prop.target_concept_name)
+        target_concept = session_of(model).schema.concepts.get(prop.target_concept_name)
         if target_concept is None:
             return None
         has_value = getattr(prop, "target_type", None) is not None
@@ -223,7 +223,7 @@ def sync_property_schema(prop, source_concept):
 
     def get_descendants(concept):
         descendants = []
-        for other_concept in list(concept.model.concept_index.values()):
+        for other_concept in list(session_of(concept.model).schema.concepts.values()):
             if other_concept is concept:
                 continue
             pending = list(other_concept.extends)
@@ -252,7 +252,7 @@ def sync_property_schema(prop, source_concept):
             column_ok = _extend_column_to_subtype(prop, source_concept, descendant, col_name, pk_type)
             if column_ok:
                 apply_required_not_null(prop, descendant.table_name, col_name)
-                target = model.concept_index.get(prop.target_concept_name)
+                target = session_of(model).schema.concepts.get(prop.target_concept_name)
                 if target is not None:
                     _queue_foreign_key(model, descendant.table_name, col_name, target)
         elif is_bridge:

@@ -16,7 +16,7 @@ from ..schema.column_cache import column_exists
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..sql.execution import first_row
 from ..sql.quoting import quote_identifier, validate_sql_type_name
-from ..sql.model_session import connection_of, session_of
+from ..sql.model_session import concepts_of, connection_of, session_of
 from . import rpq
 from ..schema.tables import (
     add_column_or_raise,
@@ -230,7 +230,7 @@ class Relationship:
 
         self._is_union_typed = False
         if self.target_concept_name is not None:
-            target = (getattr(model, "concept_index", None) or {}).get(self.target_concept_name)
+            target = (concepts_of(model) or {}).get(self.target_concept_name)
             if target is not None and getattr(target, "_is_concept_union", False):
                 self._is_union_typed = True
                 self.fk_on_source = True
@@ -273,7 +273,7 @@ class Relationship:
             refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
 
         if self.source_concept_name and self.name:
-            concept = (getattr(model, "concept_index", None) or {}).get(self.source_concept_name)
+            concept = (concepts_of(model) or {}).get(self.source_concept_name)
             if concept is not None:
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
                 warn_if_unreachable_member_name("Relationship", fstring, self.name)
@@ -508,7 +508,7 @@ class Relationship:
             self._propagate_to_descendants(source_concept)
             return None
 
-        target_concept = model.concept_index.get(self.target_concept_name)
+        target_concept = session_of(model).schema.concepts.get(self.target_concept_name)
         if target_concept is None:
             return None
 
@@ -519,7 +519,7 @@ class Relationship:
             source_verdict = bridge_endpoint_is_qualified(model, self.source_concept_name)
             owner = source_concept
             if source_verdict:
-                declaring = model.concept_index.get(self.source_concept_name)
+                declaring = session_of(model).schema.concepts.get(self.source_concept_name)
                 if declaring is not None:
                     owner = declaring
             table = (

@@ -128,6 +128,7 @@ class Model(ModelKind):
     _schema_dirty = _session_field("schema", "dirty")
     _catalog_synced_epoch = _session_field("schema", "synced_epoch")
     _fk_registration_failures = _session_field("schema", "fk_registration_failures")
+    _concepts = _session_field("schema", "concepts")
     _traversal_var_gen = _session_field("compiling", "traversal_var_gen")
     use_cpp_compiler = _session_field("compiling", "use_cpp_compiler")
     _plan_cache = _session_field("compiling", "plan_cache")

@@ -192,7 +192,7 @@ def _write_bridges(model, concept, snapshot, ends, bridges, generate_id, fields)
         table, src_col, dst_col = resolve_edge_fields(member, model, concept._concept_name)
         target_concept = ends[index].concept
         if target_concept is None:
-            target_concept = model.concept_index.get(getattr(member, "target_concept_name", None) or "")
+            target_concept = session_of(model).schema.concepts.get(getattr(member, "target_concept_name", None) or "")
         if dst_col is None:
             ensure_edge_table(session_of(model).database.con, table, [src_col], [key_type(concept)])
             insert_new_rows(session_of(model).database.con, table, [src_col], [source], joined)

@@ -51,8 +51,8 @@ def write_edges(query, rel, nodes, label):
     table, src_col, dst_col = resolve_edge_fields(rel, model, subject_name)
     columns = _edge_columns(rel, src_col, dst_col, len(ends), label)
     if subject is None:
-        subject = model.concept_index.get(getattr(rel, "source_concept_name", None))
-    target = model.concept_index.get(getattr(rel, "target_concept_name", None) or "")
+        subject = session_of(model).schema.concepts.get(getattr(rel, "source_concept_name", None))
+    target = session_of(model).schema.concepts.get(getattr(rel, "target_concept_name", None) or "")
     types = [key_type(subject)] + ["VARCHAR"] * (len(columns) - 1)
     if dst_col is not None:
         types[-1] = key_type(target)

@@ -16,7 +16,7 @@ from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.column_cache import note_table_created
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 
 __all__ = ["identity_is_checked", "register_concept_class", "registered_key_columns", "sync_concept_schema"]
 
@@ -169,7 +169,7 @@ def _resolve_concept_identity_sql_type(target_concept: Any, _visiting: frozenset
         return sql_type if sql_type is not None else "VARCHAR"
     if len(scheme) > 1:
         return "VARCHAR"
-    registry = getattr(target_concept.model, "concept_index", None) or {}
+    registry = concepts_of(target_concept.model) or {}
     candidates = registry.values() if hasattr(registry, "values") else registry
     found = set()
     for sub in candidates:

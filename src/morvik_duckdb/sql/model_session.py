@@ -12,7 +12,7 @@ import dataclasses
 from typing import Any
 
 __all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementChecker",
-           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "connection_of", "session_of"]
+           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "concepts_of", "connection_of", "session_of"]
 
 
 class RuleHooks:
@@ -181,6 +181,8 @@ class SchemaState:
     `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
     `pending_batch`: the registrations queued for the engine's catalog that the next statement
     through the model's connection sends first (a `CatalogBatch`), or None when none wait.
+    `concepts`: the model's concept registry, concept name -> concept (the model's public
+    `concept_index`), or None before one is set.
     """
 
     dirty: bool = True
@@ -189,6 +191,7 @@ class SchemaState:
     extra_rows: list | None = None
     extra_syncs: list | None = None
     pending_batch: Any = None
+    concepts: Any = None
 
 
 @dataclasses.dataclass
@@ -360,17 +363,39 @@ class ModelSession:
 def session_of(model: Any) -> ModelSession:
     """The session of a model; an object that has none (a stand-in for a model) is given one.
 
-    A stand-in keeps its connection as its own `con`: its session starts from it, and follows
-    it while the stand-in holds it as an instance field (set again after the session was made).
+    A stand-in keeps its connection and its concepts as its own `con` and `concept_index`: its
+    session starts from them, and follows each while the stand-in holds it as an instance field
+    (set again after the session was made).
     """
     found = model.__dict__.get("session")
     if found is None:
         found = model.__dict__["session"] = ModelSession()
         found.database.of_stand_in = True
         found.database.con = getattr(model, "con", None)
-    elif found.database.of_stand_in and "con" in model.__dict__:
-        found.database.con = model.__dict__["con"]
+        found.schema.concepts = getattr(model, "concept_index", None)
+    elif found.database.of_stand_in:
+        fields = model.__dict__
+        if "con" in fields:
+            found.database.con = model.__dict__["con"]
+        if "concept_index" in fields:
+            found.schema.concepts = model.__dict__["concept_index"]
     return found
+
+
+def _has_session(model: Any) -> bool:
+    """Whether an object holds a session of its own (None and objects without instance fields do not)."""
+    fields = getattr(model, "__dict__", None)
+    return isinstance(fields, dict) and "session" in fields
+
+
+def concepts_of(model: Any) -> Any:
+    """The concept registry of a model's session, for the callers handed a model or something else.
+
+    An object with no session is given none: its own `concept_index` answers, or None; so does None.
+    """
+    if _has_session(model):
+        return session_of(model).schema.concepts
+    return getattr(model, "concept_index", None)
 
 
 def connection_of(model: Any) -> Any:
@@ -379,9 +404,6 @@ def connection_of(model: Any) -> Any:
     An object with no session (a stand-in for a model, or a connection handed where a model may
     be) is given none: its own `con` answers, or None; so does None.
     """
-    fields = getattr(model, "__dict__", None)
-    if not isinstance(fields, dict):
-        return None
-    if "session" in fields:
+    if _has_session(model):
         return session_of(model).database.con
     return getattr(model, "con", None)

@@ -205,7 +205,7 @@ def write_predictions(gnn, domain=None, use_cached_onnx_export=False):
         prop = Property(model, "{Concept:" + comp_name + "} has {Primitive:" + type_name + ":" + prop_name + "}")
         setattr(pred_concept, prop_name, prop)
 
-    src_concept = model.concept_index.get(src_cname)
+    src_concept = session_of(model).schema.concepts.get(src_cname)
     if src_concept is None:
         raise StateError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
     rel = link_predictions_companion(model, src_concept, pred_concept, comp_name, tbl_name,
@@ -474,7 +474,7 @@ class GNN:
 
     def save_embeddings(self, concept_name, column_name):
         """Write each node's embedding into a DOUBLE[] column of its concept's table."""
-        concept = self.model.concept_index.get(concept_name)
+        concept = session_of(self.model).schema.concepts.get(concept_name)
         if concept is None:
             raise ReasonerInputError("Concept '" + str(concept_name) + "' not found in model.")
         key_col = get_gnn_pk_column(concept)

@@ -91,7 +91,7 @@ def get_df(gnn_obj, rel):
         rel = rel.prop_obj
     if not isinstance(rel, (Property, Relationship)):
         return pd.DataFrame()
-    source = model.concept_index[rel.source_concept_name]
+    source = session_of(model).schema.concepts[rel.source_concept_name]
     bridge = rel.primitive_bridge_mapping() if hasattr(rel, "primitive_bridge_mapping") else None
     if bridge:
         _kind, table, key_col, value_col = bridge.split(":", 3)
@@ -101,7 +101,7 @@ def get_df(gnn_obj, rel):
         ).df()
     src = source.ref("src")
     if getattr(rel, "is_concept_to_concept", False):
-        target = model.concept_index[rel.target_concept_name]
+        target = session_of(model).schema.concepts[rel.target_concept_name]
         tgt = target.ref("tgt")
         return model.select(src.id, tgt.id).where(getattr(src, rel.name) == tgt).to_df()
     return model.select(src.id, getattr(src, rel.name)).to_df()
@@ -135,7 +135,7 @@ def get_edges_query(graph, undirected=False):
     from ...compiler.main import compile_query
 
     model = graph.model
-    concepts = model.concept_index
+    concepts = session_of(model).schema.concepts
     endpoints = []
     for attr in ("_edge_src_relationship", "_edge_dst_relationship"):
         concept = graph._node_concept
@@ -367,7 +367,7 @@ def _graph_edges(gnn_obj):
 def _relationship_edges(gnn_obj, graph_node_concepts):
     _C, _CR, _PR, _P, Relationship = _classes()
     model = gnn_obj.model
-    for concept in list(model.concept_index.values()):
+    for concept in list(session_of(model).schema.concepts.values()):
         for prop in list(concept.properties.values()):
             if not isinstance(prop, Relationship) or prop.target_concept_name is None:
                 continue
@@ -379,8 +379,8 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
             dst_map = gnn_obj.node_to_idx.get(prop.target_concept_name)
             if not src_map or not dst_map:
                 continue
-            a = model.concept_index[prop.source_concept_name].ref("a")
-            b = model.concept_index[prop.target_concept_name].ref("b")
+            a = session_of(model).schema.concepts[prop.source_concept_name].ref("a")
+            b = session_of(model).schema.concepts[prop.target_concept_name].ref("b")
             try:
                 # The identities themselves: selecting a whole reference gives every column of its table.
                 frame = model.select(a.id, b.id).where(prop(a, b)).to_df()
@@ -408,7 +408,7 @@ def prepare_gnn_data(gnn_obj):
     node_concepts, graph_node_concepts = _node_type_names(gnn_obj)
     train_cname = resolve_concept_name(getattr(gnn_obj, "train_rel", None))
     for cname in sorted(node_concepts, key=str):
-        concept = model.concept_index.get(cname)
+        concept = session_of(model).schema.concepts.get(cname)
         if concept is None:
             continue
         pk_col = get_gnn_pk_column(concept)

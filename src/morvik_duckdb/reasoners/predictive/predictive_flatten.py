@@ -239,7 +239,7 @@ def _has_many_to_many(concept):
 
 
 def _targeted_by_many_to_many(model, concept):
-    for other in model.concept_index.values():
+    for other in session_of(model).schema.concepts.values():
         if other is concept:
             continue
         for prop in other.properties.values():
@@ -267,7 +267,7 @@ def _edges_declared_on_root(model, root_concept, fk_on_root):
     for name, prop in root_concept.properties.items():
         if not _is_plain_fk(prop) or bool(_fk_lives_on_declaring_concept(prop)) != fk_on_root:
             continue
-        other = model.concept_index.get(prop.target_concept_name)
+        other = session_of(model).schema.concepts.get(prop.target_concept_name)
         if other is None or _is_prediction_companion_concept(other):
             continue
         candidates.append((other, _fk_column_name(prop), name, prop))
@@ -277,7 +277,7 @@ def _edges_declared_on_root(model, root_concept, fk_on_root):
 def _edges_declared_elsewhere(model, root_concept, fk_on_declaring):
     """Candidates from other concepts' plain foreign keys to the root."""
     candidates = []
-    for concept in model.concept_index.values():
+    for concept in session_of(model).schema.concepts.values():
         if concept is root_concept or _is_prediction_companion_concept(concept):
             continue
         for name, prop in concept.properties.items():

@@ -30,7 +30,7 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     from ...sql.quoting import quote_identifier
     from .predictive_data import get_gnn_pk_column
 
-    concept = model.concept_index[concept_name]
+    concept = session_of(model).schema.concepts[concept_name]
     pk_col = get_gnn_pk_column(concept)
     sql = (
         "SELECT " + quote_identifier(pk_col) + ", " + quote_identifier(prop_name)

@@ -138,12 +138,12 @@ class TabICL:
 
     def _resolve_root(self, rel):
         cname = resolve_concept_name(rel)
-        if cname is None or cname not in self.model.concept_index:
+        if cname is None or cname not in session_of(self.model).schema.concepts:
             raise ReasonerInputError(
                 "TabICL could not resolve a root concept from " + repr(rel)
                 + " -- pass e.g. Customer.select(Customer.id, Customer.churned)."
             )
-        return self.model.concept_index[cname]
+        return session_of(self.model).schema.concepts[cname]
 
     def _resolve_predict_inputs(self):
         """The root concept, the target column and the training frame; loads the extension and

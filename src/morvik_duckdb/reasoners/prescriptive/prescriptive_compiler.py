@@ -549,7 +549,7 @@ def _resolve_populate_target(variable):
     column = getattr(prop_obj, "column_name", None) or member
     # Concepts hold their members under the member's name, not its column's.
     concepts = [
-        concept for concept in list(base.model.concept_index.values())
+        concept for concept in list(session_of(base.model).schema.concepts.values())
         if concept.properties.get(member) is prop_obj and prop_obj is not None
     ]
     if not any(concept is base for concept in concepts):

@@ -61,7 +61,7 @@ from .datalog_semiring import (
     format_zero_value,
     verify_monotonicity,
 )
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = [
@@ -339,7 +339,7 @@ def _physical_relation_key(model, rel_path):
     concept_name, dot, member_name = rel_path.partition(".")
     if not dot:
         return rel_path
-    concept = (getattr(model, "concept_index", None) or {}).get(concept_name)
+    concept = (concepts_of(model) or {}).get(concept_name)
     if concept is None:
         return rel_path
     member = _member_along_parents(concept, member_name)
@@ -355,7 +355,7 @@ def _physical_relation_key(model, rel_path):
     column = entity_field_column(member_name, member)
     if column is None and isinstance(mapping, ForeignKey):
         # The key lies on the target: the column of the target's table.
-        concept = model.concept_index.get(getattr(member, "target_concept_name", None))
+        concept = session_of(model).schema.concepts.get(getattr(member, "target_concept_name", None))
         column = mapping.column_name
     if column and getattr(concept, "table_name", None):
         return "C:" + concept.table_name + "." + column

@@ -43,7 +43,7 @@ from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCa
 from ...dsl.relationship import JoinTable, Property, Relationship
 from ...sql.errors import MemoryLimitExceeded, RuleRefused, ViewWithoutNotes, engine_error
 from ...sql.quoting import quote_identifier
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
 from ...compiler.fivm_table_views import TableView, fill_table_view, table_view_fits
@@ -229,7 +229,7 @@ def _weighted_eligibility_info(model, p, rules):
             return None
         if _base_rule_filter_literal(p, base) is None:
             return None
-    concept = (getattr(model, "concept_index", None) or {}).get(p.source_concept_name)
+    concept = (concepts_of(model) or {}).get(p.source_concept_name)
     if concept is None or not getattr(concept, "identify_by", None):
         return None
     pk_name = next(iter(concept.identify_by))

@@ -430,8 +430,8 @@ def _table_exists(model, name):
 
 def _declare_magic_concept(model, c_name, prop, magic_tbl, tables, concepts):
     name = "Magic_" + c_name + "_" + prop.name
-    if name in model.concept_index:
-        del model.concept_index[name]
+    if name in session_of(model).schema.concepts:
+        del session_of(model).schema.concepts[name]
     default_table = name.lower()
     existed = _table_exists(model, default_table)
     concept = model.Concept(name, identify_by={"id": String})
@@ -507,8 +507,8 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
                 del filters[position]
                 break
     for name in magic_concepts_to_cleanup:
-        if name in model.concept_index:
-            del model.concept_index[name]
+        if name in session_of(model).schema.concepts:
+            del session_of(model).schema.concepts[name]
     for table in magic_tbls_to_cleanup:
         try:
             session_of(model).database.con.execute("DROP TABLE " + quote_identifier(table))

@@ -24,7 +24,7 @@ from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
 from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 from . import identity_parts as identity_parts_module, ordered_identity
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .ordered_identity import ordered_identities
@@ -1250,7 +1250,7 @@ def _plain_dict(mapping):
 def _model_concepts(model):
     """The model's concepts in registration order (`model.concepts`), without copying them into a
     list through `UserDict`'s methods first: the check reads them before every query."""
-    data = _plain_dict(getattr(model, "concept_index", None))
+    data = _plain_dict(concepts_of(model))
     return data.values() if type(data) is dict else model.concepts
 
 

@@ -367,7 +367,7 @@ def _declare_again(model, declared):
                     _sync_member_again(member, item)
                 continue
             member = item.prop_obj if isinstance(item, PropertyReference) else item
-            for concept in list(model.concept_index.values()):
+            for concept in list(session_of(model).schema.concepts.values()):
                 if concept.properties.get(getattr(member, "name", None)) is member:
                     _sync_member_again(member, concept)
         except Exception:
