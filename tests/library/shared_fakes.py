@@ -4,6 +4,8 @@
 statement and keeps each one with its parameters, so a test can read what was sent.
 """
 
+from morvik_duckdb.sql.model_session import session_of
+
 
 class RecordingConnection:
     """Forwards to the model's connection and keeps every (statement, parameters) it is given."""
@@ -24,5 +26,5 @@ class RecordingConnection:
 
 def record_statements(model):
     """Puts a `RecordingConnection` in front of the model's connection; returns the model."""
-    model.__dict__["con"] = RecordingConnection(model.con)
+    session_of(model).database.con = RecordingConnection(model.con)
     return model

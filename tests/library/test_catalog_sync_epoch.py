@@ -81,7 +81,7 @@ def test_in_sync_model_runs_no_statement(models):
     model = models()
     cs.sync_catalog_to_cpp(model)
     con = CountingCon(model.con)
-    model.__dict__["con"] = con
+    session_of(model).database.con = con
     cs.sync_catalog_to_cpp(model)
     assert con.calls == 0
 
@@ -90,7 +90,7 @@ def test_database_key_and_locks(models, tmp_path):
     path = str(tmp_path / "db.duckdb")
     a = models(db_path=path)
     b = models(connection=a.con)
-    a.__dict__["con"] = CountingCon(a.con)
+    session_of(a).database.con = CountingCon(a.con)
     assert session._database_key(a) and session._database_key(a) == session._database_key(b)
     assert session._catalog_lock(a) is session._catalog_lock(b)
     calls = a.con.calls

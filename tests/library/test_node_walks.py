@@ -12,10 +12,12 @@ from morvik_duckdb.compiler.ast_serializer import serialize_node
 from morvik_duckdb.compiler.ast_serializer_query import serialize_query
 from morvik_duckdb.dsl.node_utils import extract_variables, get_canonical_str
 from morvik_duckdb.dsl.expression import Expression, NegatedExpression
+from morvik_duckdb.dsl.later_classes import LaterClasses, later
 from morvik_duckdb.dsl.nodes import (
     aggregate_kinds,
     iter_children,
     iter_operands,
+    kind,
     kind_name,
     node_classes,
     walk,
@@ -183,6 +185,14 @@ def test_every_expression_kind_of_the_package_is_found_without_a_list():
     )
     count, missing = done.stdout.split(" ", 1)
     assert int(count) > 20 and missing.strip() == "[]"
+
+
+@pytest.mark.parametrize("name", LaterClasses.__slots__)
+def test_each_class_handed_down_to_the_lower_modules_is_the_class_of_its_name(name):
+    # The walks and checks low in `dsl` test and build these classes by identity: a slot left
+    # empty fails at the first use, one holding another class answers wrongly.
+    assert getattr(later, name) is kind(name)
+    assert getattr(later, name).__name__ == name
 
 
 def test_a_subclass_defined_outside_the_package_is_no_kind_of_its_own():

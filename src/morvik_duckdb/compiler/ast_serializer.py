@@ -54,6 +54,7 @@ from ..dsl.expression import (
     PropertyReferenceCall,
 )
 from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
+from ..sql.model_session import session_of
 
 __all__ = ["escape", "serialize_node", "sql_string_literal"]
 
@@ -237,8 +238,8 @@ def _path_options(node):
         start_name = relationship.source_concept_name
         end_name = relationship.target_concept_name
         model = getattr(relationship, "model", None)
-        start = model.concept_index.get(start_name) if model is not None else None
-        end = model.concept_index.get(end_name) if model is not None else None
+        start = session_of(model).schema.concepts.get(start_name) if model is not None else None
+        end = session_of(model).schema.concepts.get(end_name) if model is not None else None
         start_alias = get_alias(start) if start is not None else start_name
         end_alias = get_alias(end) if end is not None else end_name
     elif len(args) == 3:
@@ -362,7 +363,7 @@ def _join_table_alias(node, prop, alias):
     if model is None:
         return alias
     source_name = getattr(prop, "source_concept_name", None)
-    if not _present(source_name) or source_name in model.concept_index:
+    if not _present(source_name) or source_name in session_of(model).schema.concepts:
         return alias
     path = getattr(node, "relationship_path", None)
     if path is None:

@@ -5,6 +5,7 @@ from urllib.parse import quote as _percent_encode
 from ..dsl.node_utils import get_alias
 from ..sql.vocabulary import GRAPH_ALGORITHMS, NodeKind, wire_node
 from ..sql.refusals import OptionError
+from ..sql.model_session import session_of
 
 # Percent-encoded texts by their text: a graph's names are encoded on every call and every plan key.
 _ENCODED = {}
@@ -54,8 +55,8 @@ def _end_concept(graph, rel):
         prop = _field(rel, "prop_obj")
         if prop is not None:
             target = _field(prop, "target_concept_name")
-    if target and target in graph.model.concept_index:
-        return graph.model.concept_index[target]
+    if target and target in session_of(graph.model).schema.concepts:
+        return session_of(graph.model).schema.concepts[target]
     return concept
 
 

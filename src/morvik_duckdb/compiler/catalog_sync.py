@@ -13,7 +13,7 @@ import logging
 from ..schema.catalog_batch import discard_cleared
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
-from ..sql.model_session import session_of
+from ..sql.model_session import connection_of, session_of
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
 from ..sql.model_session import session_of
@@ -50,7 +50,7 @@ def _retry_recorded_fk_failures(model):
     record = session_of(model).schema.fk_registration_failures if hasattr(model, "__dict__") else None
     if not record:
         return
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     if con is None:
         return
     runner = getattr(con, "execute_catalog_neutral", None)
@@ -222,7 +222,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     unheld = session_of(model).requirements.primary_keys_unheld or ()
     # The clear below undoes what the model still has queued, and the loop registers it again.
     discard_cleared(model)
-    con = model.con
+    con = session_of(model).database.con
     views = getattr(model, "views", None)
     # Without views the clear goes with the registrations, in one statement (after the loop below).
     if views:

@@ -63,7 +63,7 @@ def get_dest_table(model, prop):
     if getattr(prop, "is_concept_to_concept", False) and mapping and hasattr(mapping, "table_name"):
         return mapping.table_name
     name = prop.source_concept_name
-    owner = model.concept_index.get(name)
+    owner = session_of(model).schema.concepts.get(name)
     if owner is not None and hasattr(owner, "table_name"):
         return owner.table_name
     return name.lower()
@@ -75,7 +75,7 @@ def get_relation_value_sum(model, prop):
     column = prop.column_name or prop.name
     try:
         quoted = quote_identifier(column)
-        row = model.con.execute(
+        row = session_of(model).database.con.execute(
             "SELECT SUM(" + quoted + ") FROM " + quote_identifier(table) + " WHERE " + quoted
             + " IS NOT NULL"
         ).fetchone()
@@ -115,7 +115,7 @@ def _has_key(model, table):
     known = session_of(model).compiling.bridge_has_key
     name = str(table)
     if name not in known:
-        known[name] = bool(model.con.execute(CONFLICT_KEY_SQL, [name]).fetchall())
+        known[name] = bool(session_of(model).database.con.execute(CONFLICT_KEY_SQL, [name]).fetchall())
     return known[name]
 
 

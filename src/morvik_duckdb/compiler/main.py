@@ -13,7 +13,7 @@ from ..dsl.nodes import any_operand, node_classes, reachable
 from ..dsl.upper_kinds import DataFrameKind, ModelKind, SetOperationKind
 from ..sql.execution import first_row
 from ..sql.session import catalog_epoch
-from ..sql.model_session import session_of
+from ..sql.model_session import connection_of, session_of
 from .alias_canon import stable_reference_aliases
 from ..dsl.parameter import Parameter
 from ..dsl.node_utils import is_aggregate_or_window_shaped
@@ -171,7 +171,7 @@ def _without_columns(sql, names):
 def _asserted_key_compile_count(model):
     """Compiles on the model's connection that rested on an assumed foreign key, or None."""
     try:
-        row = first_row(model.con.execute("SELECT vesk_asserted_key_compile_count()"))
+        row = first_row(session_of(model).database.con.execute("SELECT vesk_asserted_key_compile_count()"))
         if row is None or row[0] is None:
             return None
         return int(row[0])
@@ -182,7 +182,7 @@ def _asserted_key_compile_count(model):
 def _report_unseen_writes(model):
     """Statements the library did not see may have written (a connection closed since): the engine
     hears of them before it confirms a foreign key for this compile."""
-    if getattr(getattr(model, "con", None), "__dict__", {}).get("_engine_database") is not None:
+    if getattr(connection_of(model), "__dict__", {}).get("_engine_database") is not None:
         session_of(model).requirements.checker.report_unseen_writes(model)
 
 

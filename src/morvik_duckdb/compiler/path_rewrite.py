@@ -8,6 +8,7 @@ when a relation is resolved: the declaration modules load after this one.
 from ..dsl.nodes import node_classes
 from ..dsl.node_utils import get_pk_column
 from ..sql.refusals import QueryShapeError
+from ..sql.model_session import session_of
 
 __all__ = ["resolve_edge_fields"]
 
@@ -40,7 +41,7 @@ def resolve_edge_fields(relation, model, concept_name=None):
         if isinstance(mapping, c.JoinTable):
             return mapping.table_name, mapping.source_key, mapping.target_key
         target_name = getattr(relation, "target_concept_name", None)
-        concepts = model.concept_index
+        concepts = session_of(model).schema.concepts
         if target_name is None or target_name not in concepts:
             raise QueryShapeError(
                 "Unsupported relation for path traversal: the property "

@@ -620,10 +620,10 @@ def _ensure_cte_concept(model, alias, first_member):
     Its properties are `col_0`, `col_1`, ... one per projection of the first
     member.
     """
-    if alias not in model.concept_index:
+    if alias not in session_of(model).schema.concepts:
         columns = ["col_" + str(position) for position in range(len(first_member.projections))]
         declare_cte_concept(model, alias, columns)
-    return model.concept_index[alias]
+    return session_of(model).schema.concepts[alias]
 
 
 def declare_cte_concept(model, alias, columns):
@@ -970,7 +970,7 @@ def register_embedded_queries(query, found, rule):
         else:
             _ensure_cte_concept(model, alias, members[0])
             _store_cte_sql(query, alias, sub_query.to_sql())
-        _replace_direct_refs(found.direct_refs, sub_query, model.concept_index[alias])
+        _replace_direct_refs(found.direct_refs, sub_query, session_of(model).schema.concepts[alias])
 
 
 # ---------------------------------------------------------------------------

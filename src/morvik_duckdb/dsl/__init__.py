@@ -4,7 +4,7 @@ The modules are imported here from the bottom up, so loading any of them
 registers every node and declaration class (`nodes.kind`) before one is used.
 """
 
-from . import nodes, upper_kinds  # noqa: F401  (bottom: the registry, the walks, the upper kinds)
+from . import later_classes, nodes, upper_kinds  # noqa: F401  (bottom: the registry, the walks, the upper kinds)
 from . import declared_names, dsl_validation  # noqa: F401
 from . import node_utils, rpq  # noqa: F401
 from . import expression, types  # noqa: F401

@@ -1,4 +1,5 @@
 from .expression import BaseExpression
+from .later_classes import later
 from .nodes import node_text, text_of
 from .dsl_validation import (
     normalize_single_value_query_argument,
@@ -66,3 +67,6 @@ class AggregateExpression(BaseExpression, fields=("func", "_sep", "_is_union_typ
         return text
 
     __repr__ = node_text
+
+
+later.AggregateExpression = AggregateExpression

@@ -13,6 +13,7 @@ from .node_utils import get_pk_column
 from .nodes import register_kind
 from .types import resolve_sql_type
 from ..sql.refusals import DeclarationError
+from ..sql.model_session import concepts_of, session_of
 
 
 @register_kind
@@ -39,7 +40,7 @@ def concept_descendants(concept):
         return []
     result = []
     concept_name = getattr(concept, "_concept_name", None)
-    for other in list(getattr(model, "concept_index", {}).values()):
+    for other in list((concepts_of(model) or {}).values()):
         if other is concept:
             continue
         pending = list(getattr(other, "extends", ()) or ())
@@ -60,7 +61,7 @@ def bridge_endpoint_is_qualified(model, declared_concept_name):
     """Whether a bridge end declared on this concept stores "<Concept>:<pk>" keys."""
     if not declared_concept_name:
         return False
-    concept = (getattr(model, "concept_index", None) or {}).get(declared_concept_name)
+    concept = (concepts_of(model) or {}).get(declared_concept_name)
     if concept is None:
         return False
     descendants = concept_descendants(concept)
@@ -106,7 +107,7 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column):
     if not table_name or not key_column:
         return False
     try:
-        rows = model.con.execute(
+        rows = session_of(model).database.con.execute(
             "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
             (table_name, key_column),
         ).fetchall()
@@ -123,7 +124,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     if not table_name:
         return False
     try:
-        rows = model.con.execute(
+        rows = session_of(model).database.con.execute(
             "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
             (table_name,),
         ).fetchall()
@@ -142,7 +143,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     if not mismatched:
         return False
     try:
-        count = model.con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchall()[0][0]
+        count = session_of(model).database.con.execute("SELECT count(*) FROM " + quote_identifier(table_name)).fetchall()[0][0]
     except Exception:
         return False
     if count != 0:
@@ -157,7 +158,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
             "rewritten: declare the subtype before the relationship, or state the format outright "
             "with mapped_to=JoinTable(..., source_qualified=...)."
         )
-    model.con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
+    session_of(model).database.con.execute("DROP TABLE " + quote_identifier(table_name) + ";")
     return True
 
 
@@ -315,7 +316,7 @@ def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
     import duckdb
 
     try:
-        model.con.execute("SELECT vesk_check_mapping(?)", [text]).fetchall()
+        session_of(model).database.con.execute("SELECT vesk_check_mapping(?)", [text]).fetchall()
     except duckdb.Error as exc:
         reason = str(exc)
         marker = reason.find("invalid relationship mapping")

@@ -17,11 +17,12 @@ from ..schema.concept_schema import register_concept_class, sync_concept_schema
 from ..sql.quoting import quote_identifier
 from .declared_names import check_concept_name, check_identity_field_names, is_reading_name
 from .expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from .later_classes import later
 from .path import PathNodeConceptReference, PathTraversalNodes
 from .property import Property
 from .relationship import Relationship
 from .types import PRIMITIVE_TYPE_NAMES, resolve_primitive_type_name, resolve_type_role
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 from ..sql.refusals import ArgumentTypeError
 
 __all__ = [
@@ -65,14 +66,14 @@ def _check_declaration_arguments(name, identify_by, extends):
 
 def _undo_failed_declaration(concept, model, name, error):
     """Take back what a declaration that raised had registered: the model entry and its new table."""
-    concepts = getattr(model, "concept_index", None)
+    concepts = concepts_of(model)
     if concepts is not None and concepts.get(name) is concept:
         del concepts[name]
     session_of(model).schema.dirty = True
     if not concept.__dict__.get("_table_created", False):
         return
     try:
-        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
+        session_of(model).database.con.execute("DROP TABLE IF EXISTS " + quote_identifier(concept.table_name))
     except Exception as exc:
         error.add_note(
             "The table " + repr(concept.table_name) + " this declaration created could not be "
@@ -140,7 +141,7 @@ class Concept(
         self.properties = {}
         self._synced = sync
 
-        model.concept_index[self._concept_name] = self
+        session_of(model).schema.concepts[self._concept_name] = self
 
         for parent in self.extends:
             for member_name, member in list(parent.properties.items()):
@@ -154,7 +155,7 @@ class Concept(
                 for member in list(parent.properties.values()):
                     member._sync_schema(self)
 
-        for other in list(model.concept_index.values()):
+        for other in list(session_of(model).schema.concepts.values()):
             if other is self:
                 continue
             for member in list(other.properties.values()):
@@ -287,7 +288,7 @@ class Concept(
         for member_name, member in self.properties.items():
             if getattr(member, "is_concept_to_concept", False):
                 target_name = getattr(member, "target_concept_name", None)
-                target = self.model.concept_index.get(target_name)
+                target = session_of(self.model).schema.concepts.get(target_name)
                 if target is None:
                     target = target_name
                 attributes[member_name] = AttributeRepresentation(target, True)
@@ -425,6 +426,9 @@ class Concept(
     def _sync_schema(self):
         session_of(self.model).schema.dirty = True
         sync_concept_schema(self)
+
+
+later.Concept = Concept
 
 
 register_concept_class(Concept)

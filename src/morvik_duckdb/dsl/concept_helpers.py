@@ -5,9 +5,10 @@ import warnings
 
 from ..schema.column_cache import column_exists
 from .expression import AliasedExpression, BaseExpression, PropertyReference, check_alias_name
-from .nodes import Node, kind, register_kind
+from .later_classes import later
+from .nodes import Node, register_kind
 from .types import resolve_type_role
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 from ..sql.refusals import DeclarationError
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
@@ -90,7 +91,7 @@ def member_slots(model, holder, name):
     Taken before a declaration attaches itself, so that `restore_member_slots`
     can take a failed declaration back out without losing what was there.
     """
-    owners = [holder] + [c for c in list((getattr(model, "concept_index", None) or {}).values()) if c is not holder]
+    owners = [holder] + [c for c in list((concepts_of(model) or {}).values()) if c is not holder]
     slots = []
     for owner in owners:
         fields = getattr(owner, "__dict__", None)
@@ -122,7 +123,7 @@ def restore_member_slots(model, declaration, name, slots):
 
 
 def _is_relationship(value):
-    return isinstance(value, kind("Relationship"))
+    return isinstance(value, later.Relationship)
 
 
 class RelationshipFact:
@@ -280,6 +281,9 @@ class ConceptReference(
         raise AttributeError(str(concept_name) + " has no property " + repr(name) + _UNDECLARED_HINT)
 
 
+later.ConceptReference = ConceptReference
+
+
 class AttributeRepresentation:
     """Represents an attribute's target and whether it is a relationship."""
 
@@ -370,7 +374,7 @@ def find_reachable_property_paths(model, start_concept_name, prop_name, max_hops
 def _walk_to_target_concept_name(model, start_concept_name, path):
     current = start_concept_name
     for member_name in path:
-        concept = model.concept_index.get(current)
+        concept = session_of(model).schema.concepts.get(current)
         if concept is None:
             continue
         member = concept.properties.get(member_name)

@@ -57,7 +57,7 @@ def concept_union(*concepts, name=None):
         base_name = "union_" + "_".join(str(n).lower() for n in member_names)
     view_name = base_name
     suffix = 2
-    while view_name in model.concept_index:
+    while view_name in session_of(model).schema.concepts:
         view_name = base_name + "_" + str(suffix)
         suffix += 1
 
@@ -74,7 +74,7 @@ def concept_union(*concepts, name=None):
         "CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS\n"
         + "\nUNION ALL\n".join(branches) + ";"
     )
-    con = model.con
+    con = session_of(model).database.con
     con.execute(view_sql)
     total, distinct = first_row(con.execute(
         "SELECT count(*), count(DISTINCT id) FROM " + quote_identifier(view_name)

@@ -7,7 +7,8 @@ import sys
 import uuid
 import warnings
 
-from .nodes import _own_fields, iter_children, kind
+from .later_classes import later
+from .nodes import _own_fields, iter_children
 from .upper_kinds import PerBuilderKind, QueryKind, SetOperationKind, SortKeyKind, TopKind, WindowKind
 from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
@@ -92,7 +93,7 @@ def normalize_single_value_query_argument(arg, func_name):
 
 
 def reject_sort_key_or_distinct(filters):
-    DistinctExpression = kind("DistinctExpression")
+    DistinctExpression = later.DistinctExpression
     for value in filters:
         if isinstance(value, SortKeyKind):
             raise QueryShapeError(
@@ -150,11 +151,11 @@ def _value_node_kind(value):
     A filter of such a node is read as the value's truth (WHERE age + 1,
     HAVING count(*)), which keeps rows the user never meant to keep.
     """
-    while isinstance(value, kind("AliasedExpression")):
+    while isinstance(value, later.AliasedExpression):
         value = value.expr
-    if isinstance(value, kind("AggregateExpression")):
+    if isinstance(value, later.AggregateExpression):
         return "an aggregate"
-    if type(value) is kind("Expression") and value.op in _ARITHMETIC_OPS:
+    if type(value) is later.Expression and value.op in _ARITHMETIC_OPS:
         return "an arithmetic expression"
     if isinstance(value, WindowKind):
         return "a ranking or window value"
@@ -231,7 +232,7 @@ def _declared_value_type(value):
     (Person.name) and value declarations used as operands; concept-valued and
     weighted members and computed expressions are not.
     """
-    if isinstance(value, kind("PrimitiveReference")):
+    if isinstance(value, later.PrimitiveReference):
         return _type_name(value.type_obj)
     fields = getattr(value, "__dict__", None)
     if not isinstance(fields, dict):
@@ -365,9 +366,9 @@ def warn_crossed_traversals(projections, call, model=None):
     if model is not None and not may_hold_multi_valued_member(model):
         return
 
-    AggregateExpression = kind("AggregateExpression")
-    PropertyReference = kind("PropertyReference")
-    Relationship = kind("Relationship")
+    AggregateExpression = later.AggregateExpression
+    PropertyReference = later.PropertyReference
+    Relationship = later.Relationship
     targets = {}
     stack = [(p, None) for p in projections]
     seen = set()
@@ -477,7 +478,7 @@ def raise_if_extra_index_roles_called(prop, arg_count, expected, spelling):
 
 def raise_if_index_role_in_target_position(prop, args):
     """Refuse a 3-argument weighted-binary call whose target position holds a primitive."""
-    if len(args) < 2 or not isinstance(args[1], kind("PrimitiveReference")):
+    if len(args) < 2 or not isinstance(args[1], later.PrimitiveReference):
         return
     if not getattr(prop, "is_concept_to_concept", False):
         return
@@ -502,7 +503,7 @@ def raise_if_weighted_binary_call_omits_value(prop, args, spelling):
         return
     if not _is_weighted_binary(prop):
         return
-    if not isinstance(args[1], (kind("Concept"), kind("ConceptReference"))):
+    if not isinstance(args[1], (later.Concept, later.ConceptReference)):
         return
     name = repr(getattr(prop, "name", "?"))
     roles = _index_roles(prop)

@@ -9,7 +9,8 @@ from .dsl_validation import (
     raise_if_weighted_binary_call_omits_value,
     reject_non_numeric_arithmetic,
 )
-from .nodes import Node, kind, node_classes, node_text, text_of
+from .later_classes import later
+from .nodes import Node, node_text, text_of
 from .rpq import bounded_repeat_pattern  # noqa: F401  (read from here as well)
 from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
@@ -38,13 +39,13 @@ def _get_model(ref):
 def _traversed_targets_of(ref):
     """The targets `ref` recorded for its navigations, or None. A plain concept reference's are
     read from its own fields: one that holds none would build a refusal to say so."""
-    if type(ref) is node_classes().ConceptReference:
+    if type(ref) is later.ConceptReference:
         return ref.__dict__.get("_traversed_targets")
     return getattr(ref, "_traversed_targets", None)
 
 
 def _concept_model(concept):
-    if type(concept) is kind("Concept"):
+    if type(concept) is later.Concept:
         # No class attribute answers either name: a concept holding its `model` and no `_model`
         # answers its `model` (asking for `_model` would build a refusal, with its message).
         fields = concept.__dict__
@@ -63,7 +64,7 @@ def _concept_of_plain_reference(ref):
     name), so its model is its concept's: asking it first would build two refusals, with their
     messages, for every navigation step of a query being built.
     """
-    if type(ref) is not node_classes().ConceptReference:
+    if type(ref) is not later.ConceptReference:
         return None
     fields = ref.__dict__
     if "_model" in fields or "model" in fields:
@@ -82,7 +83,7 @@ def _build_concept_ref(concept):
     counter is the model's single one, shared with every producer of aliases.
     """
     number = session_of(concept.model).compiling.next_ref_number()
-    ref = kind("ConceptReference")(concept, concept._concept_name + "_" + str(number))
+    ref = later.ConceptReference(concept, concept._concept_name + "_" + str(number))
     ref._auto_alias = True
     return ref
 
@@ -128,7 +129,7 @@ def declares_direct_supertype(child, parent):
 
 def _declaration_classes():
     """The property and relationship declaration classes."""
-    return (kind("Property"), kind("Relationship"))
+    return (later.Property, later.Relationship)
 
 
 def binary_operator_method(op, reflected=False):
@@ -258,7 +259,7 @@ class BaseExpression(Node, fields=("relationship_path",)):
             self, (NegatedExpression, PresenceExpression, RelationshipCall, PropertyReferenceCall)
         ):
             return True
-        if isinstance(self, (kind("Concept"), kind("ConceptReference"))):
+        if isinstance(self, (later.Concept, later.ConceptReference)):
             return True
         if isinstance(self, PropertyReference):
             prop = object.__getattribute__(self, "__dict__").get("prop_obj")
@@ -298,6 +299,9 @@ class BaseExpression(Node, fields=("relationship_path",)):
     def as_bool(self):
         """Checks for presence (resolves to IS NOT NULL)."""
         return PresenceExpression(self)
+
+
+later.BaseExpression = BaseExpression
 
 
 def check_alias_name(alias_name):
@@ -342,6 +346,9 @@ class AliasedExpression(BaseExpression, fields=("alias_name",)):
         return (yield text_of(self.expr)) + " AS " + format(self.alias_name, "")
 
     __repr__ = node_text
+
+
+later.AliasedExpression = AliasedExpression
 
 
 class PresenceExpression(BaseExpression):
@@ -391,6 +398,9 @@ class DistinctExpression(BaseExpression):
         return "DISTINCT " + (yield _joined(self.exprs))
 
     __repr__ = node_text
+
+
+later.DistinctExpression = DistinctExpression
 
 
 def _contains_isin_with_none(expr):
@@ -476,6 +486,9 @@ class PropertyReferenceCall(BaseExpression):
     __repr__ = node_text
 
 
+later.PropertyReferenceCall = PropertyReferenceCall
+
+
 def _resolve_navigated_endpoints(rel, args):
     """Turn a relationship endpoint written as a navigation into a real reference.
 
@@ -548,7 +561,7 @@ class RelationshipCall(BaseExpression, fields=("rel", "is_optional")):
 def _names_this_propertys_own_concept(prop_ref, arg):
     """True when `arg` is a concept or concept reference denoting the concept
     through which `prop_ref` was reached, or a subtype of it (matched by name)."""
-    Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
+    Concept, ConceptReference = later.Concept, later.ConceptReference
     if not isinstance(arg, (Concept, ConceptReference)):
         return False
     arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
@@ -607,7 +620,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         model = _get_model(fields.get("concept_ref"))
         if model is None:
             return False
-        target = model.concept_index.get(target_name)
+        target = session_of(model).schema.concepts.get(target_name)
         if target is None:
             return False
         if name in target.properties:
@@ -661,7 +674,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
 
     def __call__(self, *args):
         """Supports traversal call syntax: Order.customer(Customer)"""
-        Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
+        Concept, ConceptReference = later.Concept, later.ConceptReference
         fields = object.__getattribute__(self, "__dict__")
         prop = fields.get("prop_obj")
         concept_ref = fields.get("concept_ref")
@@ -809,7 +822,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
                 candidate = candidate[0]
             if candidate is None:
                 return _build_concept_ref(target_concept)
-            if not isinstance(candidate, kind("ConceptReference")) and hasattr(candidate, "ref"):
+            if not isinstance(candidate, later.ConceptReference) and hasattr(candidate, "ref"):
                 return _build_concept_ref(candidate)
             return candidate
 
@@ -834,7 +847,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
             model = _get_model(concept_ref)
             target = None
             if model is not None:
-                target = model.concept_index.get(getattr(prop, "target_concept_name", None))
+                target = session_of(model).schema.concepts.get(getattr(prop, "target_concept_name", None))
             if model is not None and target is not None:
                 implicit = implicit_target(target)
                 implicit.relationship_path = self
@@ -845,7 +858,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         target_name = getattr(prop, "target_concept_name", None)
         if target_name:
             model = _get_model(concept_ref)
-            target = model.concept_index.get(target_name) if model is not None else None
+            target = session_of(model).schema.concepts.get(target_name) if model is not None else None
             if target is not None:
                 implicit = implicit_target(target)
                 implicit.relationship_path = self
@@ -867,7 +880,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         fields = object.__getattribute__(self, "__dict__")
         target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
         model = _get_model(fields.get("concept_ref"))
-        target = model.concept_index.get(target_name)
+        target = session_of(model).schema.concepts.get(target_name)
         if target is None:
             raise QueryShapeError(
                 "Target concept '" + str(target_name) + "' not found for property reference path"
@@ -875,7 +888,7 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         if alias is None:
             reference = _build_concept_ref(target)
         else:
-            reference = kind("ConceptReference")(target, alias)
+            reference = later.ConceptReference(target, alias)
         reference.relationship_path = self
         return reference
 
@@ -926,6 +939,9 @@ class PropertyReference(BaseExpression, fields=("prop_obj", "_name", "active_tar
         return other >> PropertyReference.label(self)
 
 
+later.PropertyReference = PropertyReference
+
+
 class Expression(BaseExpression, fields=("op",)):
     """Represents a logic/math operation node in the Morvik query expression AST."""
 
@@ -946,6 +962,9 @@ class Expression(BaseExpression, fields=("op",)):
         return "(" + left + " " + format(self.op, "") + " " + right + ")"
 
     __repr__ = node_text
+
+
+later.Expression = Expression
 
 
 class ExistsExpression(Expression, fields=("_agg",)):

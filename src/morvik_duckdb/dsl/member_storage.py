@@ -9,6 +9,7 @@ from .node_utils import get_pk_column
 from .property import ForeignKey, Property
 from .relationship import JoinTable, Relationship
 from ..sql.refusals import DeclarationError
+from ..sql.model_session import session_of
 
 __all__ = ["COLUMN_KINDS", "resolve_relation_physical"]
 
@@ -60,18 +61,18 @@ def _resolve_relationship(rel, model):
     if isinstance(mapping, JoinTable):
         return _bridge_descriptor("join_table", mapping)
     if rel.target_concept_name is None:
-        concept = model.concept_index[rel.source_concept_name]
+        concept = session_of(model).schema.concepts[rel.source_concept_name]
         phys = _column_descriptor("flag_column", concept, _name_or_column(rel))
         target_type = getattr(rel, "target_type", None)
         phys["is_boolean"] = target_type is not None and getattr(target_type, "sql_type", None) == "BOOLEAN"
         return phys
     if isinstance(mapping, ForeignKey):
         if getattr(rel, "fk_on_source", False):
-            return _column_descriptor("fk_column", model.concept_index[rel.source_concept_name], mapping.column_name)
+            return _column_descriptor("fk_column", session_of(model).schema.concepts[rel.source_concept_name], mapping.column_name)
         # The column lives on the target's table and holds the source's key:
         # a row of the source's key and the target's key selects the target's
         # row by the target's key and stores the source's key there.
-        phys = _column_descriptor("fk_column", model.concept_index[rel.target_concept_name], mapping.column_name)
+        phys = _column_descriptor("fk_column", session_of(model).schema.concepts[rel.target_concept_name], mapping.column_name)
         phys["keyed_by_target"] = True
         return phys
     return {
@@ -99,7 +100,7 @@ def _resolve_property(prop, model):
             "Ternary (edge-table) Property " + repr(str(prop.name))
             + " is not yet supported by the procedural wendel DSL."
         )
-    concept_of = lambda: model.concept_index[prop.source_concept_name]  # noqa: E731
+    concept_of = lambda: session_of(model).schema.concepts[prop.source_concept_name]  # noqa: E731
     if prop.is_concept_to_concept:
         if isinstance(mapping, JoinTable):
             return _bridge_descriptor("join_table", mapping)

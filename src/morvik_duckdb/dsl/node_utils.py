@@ -7,15 +7,18 @@ thousands of chained conditions never reaches the interpreter's recursion
 limit.
 
 This module sits just above `nodes`, below the node classes it reads:
-node kinds are told apart by their classes, found in the node registry
-(`nodes.kind`, `nodes.node_classes`) when a function runs.
+node kinds are told apart by their classes, the ones their modules hand
+down (`later_classes.later`) once they are defined.
 """
 
 from collections import Counter
 
-from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children, kind, node_classes
+from .later_classes import later
+from .nodes import aggregate_kinds, declares_field, drive, field_of, iter_children
+from .nodes import node_classes  # noqa: F401  (read from here as well)
 from .upper_kinds import DataColumnKind, DataFrameKind, SetOperationColumnKind
 from ..sql.refusals import DeclarationError
+from ..sql.model_session import session_of
 
 __all__ = [
     "AliasWrapper",
@@ -56,8 +59,8 @@ class AliasWrapper:
 
 def get_alias(var):
     """The alias under which a variable's rows are read (plain, unquoted text)."""
-    ConceptReference = kind("ConceptReference")
-    PropertyReference = kind("PropertyReference")
+    ConceptReference = later.ConceptReference
+    PropertyReference = later.PropertyReference
 
     if isinstance(var, ConceptReference):
         return var.alias
@@ -69,7 +72,7 @@ def get_alias(var):
         if table_name is None:
             table_name = getattr(getattr(prop, "concept", None), "table_name", None)
         return table_name if table_name is not None else str(var)
-    if type(var) is node_classes().PrimitiveReference:
+    if type(var) is later.PrimitiveReference:
         return var.var_name
     if isinstance(var, DataFrameKind):
         return var._wrapper_name
@@ -80,7 +83,7 @@ def get_alias(var):
 
 def get_table_name_with_alias(var):
     """The FROM-list text of a source: "table AS alias", or a bare table name."""
-    ConceptReference = kind("ConceptReference")
+    ConceptReference = later.ConceptReference
 
     if isinstance(var, ConceptReference):
         return str(var.concept.table_name) + " AS " + str(var.alias)
@@ -92,8 +95,8 @@ def get_table_name_with_alias(var):
 
 
 def _concept_of_pk_owner(var):
-    ConceptReference = kind("ConceptReference")
-    PropertyReference = kind("PropertyReference")
+    ConceptReference = later.ConceptReference
+    PropertyReference = later.PropertyReference
 
     if isinstance(var, PropertyReference):
         prop = var.prop_obj
@@ -109,7 +112,7 @@ def _concept_of_pk_owner(var):
                     + " that the member " + repr(var.name) + " points at -- the reference "
                     "it is read through belongs to no model"
                 )
-            concept = model.concept_index.get(target_name)
+            concept = session_of(model).schema.concepts.get(target_name)
             if concept is None:
                 raise DeclarationError(
                     "get_pk_column: the concept " + repr(target_name) + " that the member "
@@ -152,7 +155,7 @@ def is_aggregate_or_window_shaped(node):
     A function-less aggregate (the arm carrier of a case chain) is answered by
     what it carries.
     """
-    aggregate_class = node_classes().AggregateExpression
+    aggregate_class = later.AggregateExpression
     while isinstance(node, aggregate_class) and not node.func:
         node = node.arg
     return isinstance(node, aggregate_kinds())
@@ -169,9 +172,9 @@ def get_canonical_str(node):
 
 
 def _canonical_walk(node):
-    Concept = kind("Concept")
-    ConceptReference = kind("ConceptReference")
-    Expression, PropertyReference = kind("Expression"), kind("PropertyReference")
+    Concept = later.Concept
+    ConceptReference = later.ConceptReference
+    Expression, PropertyReference = later.Expression, later.PropertyReference
 
     if isinstance(node, PropertyReference):
         return str(get_alias(node.concept_ref)) + "." + str(node.name)
@@ -207,7 +210,7 @@ def bind_definition(expr, concept_ref):
 
 
 def _bind_walk(expr, concept_ref):
-    Expression, PropertyReference = kind("Expression"), kind("PropertyReference")
+    Expression, PropertyReference = later.Expression, later.PropertyReference
 
     if isinstance(expr, PropertyReference):
         owner = expr.concept_ref
@@ -236,8 +239,6 @@ def extract_variables(expr, vars_set):
     through) or its reference; every other node its declared children. Each
     object is walked once per call; the walk never changes a node.
     """
-    c = node_classes()
-
     visited = set()
     keep_alive = []
     stack = [("walk", expr)]
@@ -254,18 +255,18 @@ def extract_variables(expr, vars_set):
         path = field_of(e, "relationship_path")
         if path is not None:
             todo.append(("walk", path))
-        if isinstance(e, (c.Concept, c.ConceptReference)):
+        if isinstance(e, (later.Concept, later.ConceptReference)):
             todo.append(("add", e))
-        elif isinstance(e, c.PropertyReference):
+        elif isinstance(e, later.PropertyReference):
             definition = getattr(e.prop_obj, "definition", None)
             if definition is not None:
                 todo.append(("walk", bind_definition(definition, e.concept_ref)))
             else:
                 todo.append(("walk", e.concept_ref))
-        elif isinstance(e, c.PropertyReferenceCall):
+        elif isinstance(e, later.PropertyReferenceCall):
             # The member itself is no row source here: only what it is read through.
             prop_ref = e.prop_ref
-            if isinstance(prop_ref, c.PropertyReference):
+            if isinstance(prop_ref, later.PropertyReference):
                 todo.append(("walk", prop_ref.concept_ref))
             target = e.target
             if isinstance(target, tuple):
@@ -277,7 +278,7 @@ def extract_variables(expr, vars_set):
         elif isinstance(e, SetOperationColumnKind):
             union = e.union_query
             model = union.queries[0].model
-            concept = model.concept_index.get(union.alias, None)
+            concept = session_of(model).schema.concepts.get(union.alias, None)
             todo.append(("add", concept if concept is not None else union))
         else:
             todo.extend(("walk", child) for child in iter_children(e))
@@ -290,7 +291,7 @@ def extract_variables(expr, vars_set):
 
 
 def _expansion_columns(node):
-    ConceptReference = kind("ConceptReference")
+    ConceptReference = later.ConceptReference
 
     concept = node.concept if isinstance(node, ConceptReference) else node
     columns = []
@@ -305,9 +306,9 @@ def _projection_names(projection):
 
     The names are None for an unnamed projection.
     """
-    Concept = kind("Concept")
-    ConceptReference = kind("ConceptReference")
-    AliasedExpression, PropertyReference = kind("AliasedExpression"), kind("PropertyReference")
+    Concept = later.Concept
+    ConceptReference = later.ConceptReference
+    AliasedExpression, PropertyReference = later.AliasedExpression, later.PropertyReference
 
     if isinstance(projection, (Concept, ConceptReference)):
         return _expansion_columns(projection), None

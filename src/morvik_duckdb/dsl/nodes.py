@@ -11,17 +11,20 @@ field for the searches that must see acquired fields too; `text_of` builds
 the text of a node. All of them run on explicit stacks (`drive`), so trees of
 any depth never touch the interpreter's recursion limit.
 
-This module is the bottom of `dsl` and imports nothing of the package. Every
+This module is the bottom of `dsl` and imports of the package only
+`later_classes`, the classes of `dsl` its later modules hand down. Every
 node class registers itself here when its class statement runs
 (`Node.__init_subclass__`), and the declaration classes that are no nodes
 (properties, relationships, mappings, types) register with `register_kind`,
-so a module low in `dsl` finds a class of a higher one by its name (`kind`)
-without importing it. The package `dsl` imports all its modules, so every
-kind is registered once any of them is loaded.
+so the layers above find a class by its name (`kind`); the modules of `dsl`
+read the later ones from `later_classes` instead. The package `dsl` imports
+all its modules, so every kind is registered once any of them is loaded.
 """
 
 import functools
 import types
+
+from .later_classes import later
 
 __all__ = [
     "Node",
@@ -216,7 +219,7 @@ def node_classes():
         upper, upper_windows = source()
         classes.extend(k for k in (*upper, *upper_windows) if k not in classes)
         windows += tuple(upper_windows)
-    classes.extend(k for k in _package_subclasses(kind("BaseExpression")) if k not in classes)
+    classes.extend(k for k in _package_subclasses(later.BaseExpression) if k not in classes)
     # Each class under its own name (the case chain's without its leading underscore),
     # then the families, each listed here only.
     named = {}
@@ -228,7 +231,7 @@ def node_classes():
     return types.SimpleNamespace(
         **named,
         window_kinds=windows,
-        aggregate_kinds=(kind("AggregateExpression"),) + windows,
+        aggregate_kinds=(later.AggregateExpression,) + windows,
     )
 
 

@@ -13,7 +13,7 @@ from ..sql.model_session import session_of
 from ..sql.session import _catalog_lock
 from .concept_helpers import CallableDict, CallableString, ConceptReference
 from .expression import BaseExpression, PropertyReference
-from .nodes import kind
+from .later_classes import later
 from .property import Property
 from .rpq import RepeatPattern  # noqa: F401  (read from here as well)
 from .types import String
@@ -45,10 +45,10 @@ def _traversal_stub(model, var_name, prop_specs):
     """
     with _catalog_lock(model):
         name = format(var_name, "") + "_tbl"
-        existing = model.concept_index.get(name)
+        existing = session_of(model).schema.concepts.get(name)
         if existing is not None:
             return existing if getattr(existing, "_traversal_stub_props", None) == prop_specs else None
-        stub = kind("Concept")(model, name, sync=False)
+        stub = later.Concept(model, name, sync=False)
         stub.identify_by = CallableDict(stub, {"path_id": String})
         for prop_name, column in prop_specs:
             stub.properties[prop_name] = Property(
@@ -294,6 +294,9 @@ class RpqPathResult(ConceptReference, fields=("query", "model", "edges", "_var_n
 
     def __str__(self):
         return str(self.alias)
+
+
+later.RpqPathResult = RpqPathResult
 
 
 class RpqEdgesAccessor(BaseExpression, fields=("result",)):

@@ -25,10 +25,11 @@ from .dsl_validation import (
     raise_if_weighted_binary_call_omits_value,
 )
 from .expression import PropertyReference, PropertyReferenceCall, caller_is_internal_ast_code
-from .nodes import kind, register_kind
+from .later_classes import later
+from .nodes import register_kind
 from .property_schema import sync_property_schema
 from .types import Type, resolve_declared_type_name, resolve_sql_type  # noqa: F401  (Type is read from here too)
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, session_of
 from ..sql.refusals import ArgumentTypeError, DeclarationError
 
 _NAME_PLACEHOLDER_RE = re.compile(r"\{[a-zA-Z0-9_:]+\}")
@@ -72,7 +73,7 @@ def infer_name(fstring):
 
 def _find_holder(model, holder_name):
     """The registered concept of that name, or a relationship standing as one."""
-    concepts = getattr(model, "concept_index", None) or {}
+    concepts = concepts_of(model) or {}
     holder = concepts.get(holder_name)
     if holder is not None:
         return holder
@@ -80,7 +81,7 @@ def _find_holder(model, holder_name):
         entry = (getattr(concept, "properties", None) or {}).get(holder_name)
         if entry is None:
             continue
-        if not (isinstance(entry, kind("Relationship")) or getattr(entry, "is_concept_to_concept", False)):
+        if not (isinstance(entry, later.Relationship) or getattr(entry, "is_concept_to_concept", False)):
             continue
         # Only a member that has a member table of its own can hold a property.
         if not isinstance(getattr(entry, "properties", None), dict):
@@ -91,7 +92,7 @@ def _find_holder(model, holder_name):
 
 def _attach_reference(holder, name, prop):
     """Set the holder's attribute `name` to a reference of `prop`."""
-    if isinstance(holder, kind("Relationship")):
+    if isinstance(holder, later.Relationship):
         current = holder.__dict__.get(name)
         if current is not None and not isinstance(current, PropertyReference):
             # A relationship's own field (its name, model, mapping) is never
@@ -410,4 +411,7 @@ class Property:
 
     def __rmul__(self, other):
         return other * self._ref()
+
+
+later.Property = Property
 

@@ -27,6 +27,7 @@ from .expression import PropertyReference
 from .node_utils import get_pk_column
 from .types import resolve_sql_type
 from ..sql.refusals import DeclarationError
+from ..sql.model_session import session_of
 
 
 def apply_required_not_null(prop, table_name, col_name):
@@ -38,7 +39,7 @@ def apply_required_not_null(prop, table_name, col_name):
         + quote_identifier(col_name) + " SET NOT NULL;"
     )
     try:
-        prop.model.con.execute(sql)
+        session_of(prop.model).database.con.execute(sql)
     except Exception as error:
         detail = str(error)
         hint = ""
@@ -62,7 +63,7 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
         return None
     real_cols = []
     try:
-        rows = prop.model.con.execute(
+        rows = session_of(prop.model).database.con.execute(
             "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")"
         ).fetchall()
         real_cols = [row[1] for row in rows]
@@ -128,7 +129,7 @@ def _ensure_own_column(prop, concept, col_name, sql_type):
 
 def _drop_added_column(prop, table_name, col_name):
     try:
-        prop.model.con.execute(
+        session_of(prop.model).database.con.execute(
             "ALTER TABLE " + quote_identifier(table_name) + " DROP COLUMN " + quote_identifier(col_name) + ";"
         ).fetchall()
     except Exception:
@@ -161,7 +162,7 @@ def sync_property_schema(prop, source_concept):
     target_concept = None
 
     if prop.is_concept_to_concept:
-        target_concept = model.concept_index.get(prop.target_concept_name)
+        target_concept = session_of(model).schema.concepts.get(prop.target_concept_name)
         if target_concept is None:
             return None
         has_value = getattr(prop, "target_type", None) is not None
@@ -222,7 +223,7 @@ def sync_property_schema(prop, source_concept):
 
     def get_descendants(concept):
         descendants = []
-        for other_concept in list(concept.model.concept_index.values()):
+        for other_concept in list(session_of(concept.model).schema.concepts.values()):
             if other_concept is concept:
                 continue
             pending = list(other_concept.extends)
@@ -251,7 +252,7 @@ def sync_property_schema(prop, source_concept):
             column_ok = _extend_column_to_subtype(prop, source_concept, descendant, col_name, pk_type)
             if column_ok:
                 apply_required_not_null(prop, descendant.table_name, col_name)
-                target = model.concept_index.get(prop.target_concept_name)
+                target = session_of(model).schema.concepts.get(prop.target_concept_name)
                 if target is not None:
                     _queue_foreign_key(model, descendant.table_name, col_name, target)
         elif is_bridge:

@@ -16,7 +16,7 @@ from ..schema.column_cache import column_exists
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..sql.execution import first_row
 from ..sql.quoting import quote_identifier, validate_sql_type_name
-from ..sql.model_session import session_of
+from ..sql.model_session import concepts_of, connection_of, session_of
 from . import rpq
 from ..schema.tables import (
     add_column_or_raise,
@@ -71,6 +71,7 @@ from .expression import (  # noqa: F401
     bounded_repeat_pattern,
     caller_is_internal_ast_code,
 )
+from .later_classes import later
 from .node_utils import get_pk_column
 from .nodes import register_kind
 from .property import Property, PropertyDefinition, infer_name, parse_fstring, parse_fstring_placeholders  # noqa: F401
@@ -115,7 +116,7 @@ _CLAIMS_BY_CONNECTION = weakref.WeakKeyDictionary()
 
 
 def _raw_connection(model):
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     inner = getattr(con, "__dict__", {}).get("_con") if con is not None else None
     return inner if inner is not None else con
 
@@ -125,7 +126,7 @@ def _database_claims(model):
     raw = _raw_connection(model)
     path = None
     try:
-        row = first_row(model.con.execute(
+        row = first_row(session_of(model).database.con.execute(
             "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
         ))
         if row and row[0]:
@@ -229,7 +230,7 @@ class Relationship:
 
         self._is_union_typed = False
         if self.target_concept_name is not None:
-            target = (getattr(model, "concept_index", None) or {}).get(self.target_concept_name)
+            target = (concepts_of(model) or {}).get(self.target_concept_name)
             if target is not None and getattr(target, "_is_concept_union", False):
                 self._is_union_typed = True
                 self.fk_on_source = True
@@ -272,7 +273,7 @@ class Relationship:
             refuse_mapping_the_engine_rejects(self, mapped_to, value_col)
 
         if self.source_concept_name and self.name:
-            concept = (getattr(model, "concept_index", None) or {}).get(self.source_concept_name)
+            concept = (concepts_of(model) or {}).get(self.source_concept_name)
             if concept is not None:
                 check_property_name_not_reserved(self.name, getattr(concept, "_concept_name", None))
                 warn_if_unreachable_member_name("Relationship", fstring, self.name)
@@ -451,7 +452,7 @@ class Relationship:
                 },
             )
             if carried:
-                model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(rename_from) + ";")
+                session_of(model).database.con.execute("DROP TABLE IF EXISTS " + quote_identifier(rename_from) + ";")
             claims = session_of(model).compiling.primitive_bridge_names
             if claims is not None and claims.get(rename_from) is self:
                 del claims[rename_from]
@@ -507,7 +508,7 @@ class Relationship:
             self._propagate_to_descendants(source_concept)
             return None
 
-        target_concept = model.concept_index.get(self.target_concept_name)
+        target_concept = session_of(model).schema.concepts.get(self.target_concept_name)
         if target_concept is None:
             return None
 
@@ -518,7 +519,7 @@ class Relationship:
             source_verdict = bridge_endpoint_is_qualified(model, self.source_concept_name)
             owner = source_concept
             if source_verdict:
-                declaring = model.concept_index.get(self.source_concept_name)
+                declaring = session_of(model).schema.concepts.get(self.source_concept_name)
                 if declaring is not None:
                     owner = declaring
             table = (
@@ -745,3 +746,6 @@ class Relationship:
     __radd__ = binary_operator_method("+", reflected=True)
     __rsub__ = binary_operator_method("-", reflected=True)
     __rmul__ = binary_operator_method("*", reflected=True)
+
+
+later.Relationship = Relationship

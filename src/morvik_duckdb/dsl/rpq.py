@@ -7,12 +7,13 @@ the engine resolves to labelled edges. `RpqQuery` checks a query's start,
 selector and restrictor; its `paths()` is the queryable result variable.
 
 The expression nodes build patterns from here, so this module sits below
-them: the node and declaration classes it tests or creates are found in the
-registry (`nodes.kind`).
+them: the node and declaration classes it tests or creates are the ones
+their modules hand down (`later_classes.later`).
 """
 
 from .node_utils import extract_variables
-from .nodes import kind, register_kind
+from .later_classes import later
+from .nodes import register_kind
 from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 __all__ = [
@@ -26,7 +27,7 @@ def _as_pattern(value):
     """`value` as a pattern node: a pattern itself, or a label of a relationship."""
     if isinstance(value, Pattern):
         return value
-    Relationship = kind("Relationship")
+    Relationship = later.Relationship
     if isinstance(value, Relationship):
         return Label(value)
     if isinstance(getattr(value, "prop_obj", None), Relationship):
@@ -307,7 +308,7 @@ class RpqQuery:
         self, model, start, pattern, end=None, selector=Selector.ANY_SHORTEST,
         restrictor=Restrictor.WALK, start_where=None,
     ):
-        Concept, ConceptReference = kind("Concept"), kind("ConceptReference")
+        Concept, ConceptReference = later.Concept, later.ConceptReference
         if restrictor not in _VALID_RESTRICTORS:
             raise QueryShapeError(
                 "restrictor must be one of " + repr(sorted(_VALID_RESTRICTORS)) + ", got " + repr(restrictor)
@@ -350,7 +351,7 @@ class RpqQuery:
 
     def paths(self):
         """A new result variable over this query: one row per path found."""
-        return kind("RpqPathResult")(self)
+        return later.RpqPathResult(self)
 
     all_paths = paths
 

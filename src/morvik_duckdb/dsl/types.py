@@ -3,6 +3,7 @@
 import re
 
 from .expression import BaseExpression, Expression, caller_is_internal_ast_code
+from .later_classes import later
 from .nodes import register_kind
 from ..sql.refusals import DeclarationError
 
@@ -63,6 +64,9 @@ class PrimitiveReference(BaseExpression, fields=("type_obj", "var_name")):
         if format_spec:
             text += ":" + str(format_spec)
         return text + "}"
+
+
+later.PrimitiveReference = PrimitiveReference
 
 
 Float = Type("Float", "DOUBLE")

@@ -128,6 +128,7 @@ class Model(ModelKind):
     _schema_dirty = _session_field("schema", "dirty")
     _catalog_synced_epoch = _session_field("schema", "synced_epoch")
     _fk_registration_failures = _session_field("schema", "fk_registration_failures")
+    _concepts = _session_field("schema", "concepts")
     _traversal_var_gen = _session_field("compiling", "traversal_var_gen")
     use_cpp_compiler = _session_field("compiling", "use_cpp_compiler")
     _plan_cache = _session_field("compiling", "plan_cache")
@@ -232,19 +233,20 @@ class Model(ModelKind):
 
     @property
     def con(self):
-        return self.__dict__.get("con")
+        """The model's connection (its proxy), kept on the session (`session.database.con`)."""
+        return session_of(self).database.con
 
     @con.setter
     def con(self, value):
         if session_of(self).schema.pending_batch is not None:
-            target = self.__dict__.get("con")
+            target = session_of(self).database.con
             if target is None:
                 target = value
             if target is not None:
                 from morvik_duckdb.schema.catalog_batch import drain
 
                 drain(self, target)
-        self.__dict__["con"] = value
+        session_of(self).database.con = value
 
     @property
     def concepts(self):

@@ -16,6 +16,7 @@ from .error_translation import translate_error
 from .sandbox import (check_isolation_source, execute_morvik_code, execute_morvik_code_isolated,
                       warm_isolated_worker)
 from .schema import serialize_model_schema
+from ..sql.model_session import concepts_of, session_of
 
 __all__ = ["AgentSession", "AgentResult", "AgentError", "answer_question_agentic"]
 
@@ -64,7 +65,7 @@ def find_skills_dir(start=None):
 
 
 def _concept_index(model):
-    return getattr(model, "concept_index", None) or {}
+    return concepts_of(model) or {}
 
 
 class AgentSession:
@@ -150,7 +151,7 @@ class AgentSession:
         table = getattr(index[name], "table_name", None) or name.lower()
         count = max(1, min(int(limit), 10))
         try:
-            cursor = self.model.con.execute(
+            cursor = session_of(self.model).database.con.execute(
                 "SELECT * FROM " + quote_identifier(table) + " LIMIT " + str(count))
             columns = [column[0] for column in cursor.description]
             rows = cursor.fetchall()

@@ -49,7 +49,7 @@ class _DeclarationUnpickler(pickle.Unpickler):
         if pid == _MODEL:
             return self._model
         if pid == _CONNECTION:
-            return self._model.con
+            return session_of(self._model).database.con
         raise pickle.UnpicklingError("unknown reference " + repr(pid))
 
 
@@ -60,7 +60,7 @@ def pack_declarations(model):
     """
     state = {
         "name": model.name,
-        "concepts": list(model.concept_index.items()),
+        "concepts": list(session_of(model).schema.concepts.items()),
         "requirements": list(model.requirements),
         "views": dict(model.views),
     }
@@ -80,7 +80,7 @@ def rebuild_from_declarations(connection, packed):
     state = _DeclarationUnpickler(io.BytesIO(raw), model).load()
     model.name = state["name"]
     for concept_name, concept in state["concepts"]:
-        model.concept_index[concept_name] = concept
+        session_of(model).schema.concepts[concept_name] = concept
     session_of(model).requirements.registered.extend(state["requirements"])
     for view_name, sql in state["views"].items():
         model.views[view_name] = sql

@@ -10,6 +10,7 @@ from .sandbox import (SandboxExecutionError, SandboxViolation, execute_morvik_co
                       check_isolation_source, execute_morvik_code_isolated,
                       isolation_unavailable, warm_isolated_worker)
 from .schema import serialize_model_schema
+from ..sql.model_session import session_of
 
 _FENCE = "`" * 3
 
@@ -121,7 +122,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
             corpus, base_dir,
             question=retrieval_question if retrieval_question is not None else question,
             k=k_examples, suites=suites, method=retrieval_method,
-            embedding_model=embedding_model, known_concepts=model.concept_index.keys())
+            embedding_model=embedding_model, known_concepts=session_of(model).schema.concepts.keys())
     if prompt_fn:
         prompt = prompt_fn(question, schema_text, examples, history=history)
     else:

@@ -276,7 +276,7 @@ def build_restricted_namespace(model, graphs=None):
                           (numbers, _NUMBERS_NAMES)):
         for name in names:
             namespace[name] = getattr(module, name)
-    for name, concept in model.concept_index.items():
+    for name, concept in session_of(model).schema.concepts.items():
         namespace[name] = concept
     if graphs:
         for name, graph in graphs.items():
@@ -322,7 +322,7 @@ def _model_snapshot(model):
     """What a run must leave as it found it: each concept's members, attributes and name."""
     return {
         key: (set(concept.properties), set(vars(concept)), concept._concept_name)
-        for key, concept in model.concept_index.items()
+        for key, concept in session_of(model).schema.concepts.items()
     }
 
 
@@ -343,7 +343,7 @@ def _undo_model_changes(model, before, pending_before):
     no later statement carries them to the database.
     """
     found = {"members": [], "names": [], "concepts": []}
-    index = model.concept_index
+    index = session_of(model).schema.concepts
     for key in list(index):
         if key not in before:
             found["concepts"].append(key)
@@ -379,7 +379,7 @@ def _undo_model_changes(model, before, pending_before):
 def _catalog_columns(model):
     """The database's tables and columns, to tell a run that changed them."""
     try:
-        rows = model.con.execute(
+        rows = session_of(model).database.con.execute(
             "SELECT table_name, column_name FROM duckdb_columns() "
             "WHERE NOT internal ORDER BY table_name, column_index").fetchall()
     except Exception:
@@ -558,7 +558,7 @@ _DB_PATH_NEEDS_REBUILD = (
 
 def database_path(model):
     """The file of the model's database, or None for an in-memory one."""
-    row = model.con.execute("SELECT path FROM duckdb_databases() "
+    row = session_of(model).database.con.execute("SELECT path FROM duckdb_databases() "
                             "WHERE database_name = current_database()").fetchone()
     return row[0] if row and row[0] else None
 

@@ -30,9 +30,9 @@ def data(model, df):
     Its rows are copied into a table of that name once the name is first asked for
     (`DataFrameWrapper`): a load reads the frame where it is, through DuckDB's own scan of it.
     """
-    with _statement_lock(model.con):
+    with _statement_lock(session_of(model).database.con):
         name = claim_name(model, DF_PREFIX, DF_COUNTER)
-        model.con.register(name, df)
+        session_of(model).database.con.register(name, df)
     return DataFrameWrapper(df, name=name, model=model, copied=False)
 
 
@@ -47,9 +47,9 @@ def table(model, table_name):
     parts = table_name.split(".")
     source = ".".join(quote_identifier(p) for p in parts)
     copies = session_of(model).loading.table_copies
-    with _statement_lock(model.con):
+    with _statement_lock(session_of(model).database.con):
         # Read first: a missing source fails here, before a name is claimed.
-        model.con.execute("SELECT * FROM " + source + " LIMIT 0").fetchall()
+        session_of(model).database.con.execute("SELECT * FROM " + source + " LIMIT 0").fetchall()
         name = copies.get(table_name)
         replace = name is not None and name_in_use(model, name)
         if not replace:
@@ -62,8 +62,8 @@ def table(model, table_name):
         # form; a frame in between would turn HUGEINT and DECIMAL into DOUBLE and DATE into
         # TIMESTAMP. The frame is only the wrapper's view of the rows: it is not registered,
         # since a registered relation would stand in front of the exact copy under the same name.
-        model.con.execute(create + quoted + " AS SELECT * FROM " + source + ";").fetchall()
-        frame = model.con.execute("SELECT * FROM " + quoted).df()
+        session_of(model).database.con.execute(create + quoted + " AS SELECT * FROM " + source + ";").fetchall()
+        frame = session_of(model).database.con.execute("SELECT * FROM " + quoted).df()
         copies[table_name] = name
     return DataFrameWrapper(frame, name=name, model=model)
 
@@ -74,7 +74,7 @@ def _held_by_other_than_source(model, name, parts):
     The source counts as other when it lies in the current schema, where the
     copy would take its place.
     """
-    rows = model.con.execute(
+    rows = session_of(model).database.con.execute(
         "SELECT table_catalog, table_schema, table_schema = current_schema() "
         "AND table_catalog = current_database() FROM information_schema.tables "
         "WHERE lower(table_name) = lower(?)",

@@ -56,7 +56,7 @@ def _load_facts_locked(model, rules):
         # Entered again from a statement of the load around it: same transaction, same edges.
         _load_in_passes(model, rules)
         return
-    con = model.con
+    con = session_of(model).database.con
     refuse_unknown_lookup_fields(model, rules)
     # The first statement settles pending rules and catalog work, outside the load's transaction.
     owns_transaction = begin_unless_open(con)
@@ -86,7 +86,7 @@ def _load_facts_locked(model, rules):
 
 def _rollback(model):
     try:
-        model.con.rollback()
+        session_of(model).database.con.rollback()
     except Exception:
         pass
     # Derived rows evaluated inside the transaction went back with it.

@@ -158,7 +158,7 @@ class _Bridge:
                 resolve_sql_type(prop_obj.target_type), context + str(self.tgt_key)
             )
         else:
-            self.target_concept = model.concept_index[prop_obj.target_concept_name]
+            self.target_concept = session_of(model).schema.concepts[prop_obj.target_concept_name]
             self.tgt_type = _key_type(self.target_concept, self.tgt_qualified, context + str(self.tgt_key))
 
     def create(self, model):

@@ -109,8 +109,8 @@ def run_sql(model, sql, params=None):
     connection (a frame registration) while a result is pending.
     """
     if params is None:
-        return model.con.execute(sql).fetchall()
-    return model.con.execute(sql, params).fetchall()
+        return session_of(model).database.con.execute(sql).fetchall()
+    return session_of(model).database.con.execute(sql, params).fetchall()
 
 
 def has_writable_id_column(model, table_name):
@@ -138,7 +138,7 @@ def sync_edge_cache(model, sql, params):
     the statement would read every written link again (10^6 links: two statements of 10^6 rows
     each, about a third of the load's time) to report what the engine does not keep.
     """
-    edges_read = getattr(model.con, "edges_read_from_tables", None)
+    edges_read = getattr(session_of(model).database.con, "edges_read_from_tables", None)
     if edges_read is not None and edges_read():
         return
     pending = session_of(model).loading.pending_edge_syncs
@@ -163,7 +163,7 @@ def frame_view(model, frame):
     """Register a DataFrame or Arrow table on the connection for the load under way (`load_facts`
     drops the registration when the load is done); the working view's name."""
     name = "temp_df_" + str(id(frame))
-    model.con.register(name, frame)
+    session_of(model).database.con.register(name, frame)
     views = session_of(model).loading.frame_views
     if views is not None and name not in views:
         views.append(name)
@@ -183,7 +183,7 @@ def wrapper_view(model, wrapper):
     if wrapper.__dict__.get("_model") is model:
         uncopied = wrapper.__dict__.get("_uncopied_name")
         if uncopied:
-            model.con.register(uncopied, wrapper.df)
+            session_of(model).database.con.register(uncopied, wrapper.df)
             return quote_identifier(uncopied)
         if wrapper.__dict__.get("_wrapper_name"):
             return quote_identifier(wrapper.__dict__["_wrapper_name"])
@@ -203,7 +203,7 @@ def frames_registered_for_load(model):
         session_of(model).loading.frame_views = None
         for name in views:
             # A registration a rollback took back already is dropped without a word.
-            model.con.unregister(name)
+            session_of(model).database.con.unregister(name)
 
 
 def refuse_unmatched(model, probe_sql, what):

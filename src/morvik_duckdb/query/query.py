@@ -54,7 +54,7 @@ from .query_run import (
     read_frame,
 )
 from ..dsl.ast_clone import clone_query
-from ..sql.model_session import session_of
+from ..sql.model_session import connection_of, session_of
 from ..sql.refusals import CallOrderError, EvaluationError, NotSupportedError, QueryShapeError
 
 _log = logging.getLogger(__name__)
@@ -202,7 +202,7 @@ def _scan_sql_of_hit(model, key, entry):
         return statement
     ast = statement[len(_QUERY_TABLE_STATEMENT_HEAD):-1].replace('""', '"')
     try:
-        row = first_row(model.con.execute("SELECT vesk_scan_sql(?)", [ast]))
+        row = first_row(session_of(model).database.con.execute("SELECT vesk_scan_sql(?)", [ast]))
     except Exception:
         return statement
     if row is None or not isinstance(row[0], str) or not row[0]:
@@ -221,7 +221,7 @@ def _parsed_scan_statement(model, key, entry, statement):
     kept = entry.get("scan_parsed")
     if kept is not None and kept[0] == statement:
         return kept[1]
-    parsed = parse_one_statement(model.con, statement)
+    parsed = parse_one_statement(session_of(model).database.con, statement)
     if parsed is statement:
         return statement
     # Stored with its text: the cache charges an entry by the text it holds.
@@ -345,7 +345,7 @@ def _folded_statement(model, key, entry):
     if not _foldable(entry):
         return None
     sql = entry["scan_sql"]
-    reader_of = getattr(model.con, "statement_mark_reader", None)
+    reader_of = getattr(session_of(model).database.con, "statement_mark_reader", None)
     reader = reader_of() if reader_of is not None else None
     if reader is None:
         return None
@@ -356,15 +356,15 @@ def _folded_statement(model, key, entry):
     if calls == "graph" and _GRAPH_CALL_NUMBERS in sql:
         # The graph call is given its statement's numbers and notes the statement's mark with them
         # itself, before it reads anything: the statement runs as it is.
-        parsed = parse_one_statement(model.con, sql)
+        parsed = parse_one_statement(session_of(model).database.con, sql)
     else:
         # Any other statement that calls graph algorithms keeps its mark over it: when the engine's
         # reads inside it run, beside the mark, is the subquery form's.
         at_end = calls == "none"
         text = noting_mark(sql, at_end)
-        parsed = parse_one_statement(model.con, text)
+        parsed = parse_one_statement(session_of(model).database.con, text)
         if parsed is text and at_end:
-            parsed = parse_one_statement(model.con, noting_mark(sql))
+            parsed = parse_one_statement(session_of(model).database.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
     session_of(model).compiling.plan_cache[key] = entry
@@ -395,7 +395,7 @@ def _sync_before_check(model):
     # The rules settle first, as before any statement on the connection: their evaluation brings
     # the catalog up to date itself, which the sync then finds in place (settled inside the sync's
     # first statement, they would have it registered twice).
-    settle = getattr(model.con, "_settle_rules", None)
+    settle = getattr(session_of(model).database.con, "_settle_rules", None)
     if settle is not None:
         settle(model)
     sync_catalog_to_cpp(model)
@@ -414,7 +414,7 @@ def _query_window(model):
     opens the window, and the library's reads are counted as its own
     transactions (see `ReadLedger` of the connection proxy).
     """
-    ledger_of = getattr(getattr(model, "con", None), "read_ledger", None)
+    ledger_of = getattr(connection_of(model), "read_ledger", None)
     if ledger_of is None:
         yield
         return
@@ -579,8 +579,8 @@ class Query(QueryKind):
                 statement = "SELECT sum(" + summed + ") AS " + summed + " FROM (" + inner + ") AS sub"
         with reporting_query_errors(self):
             if params is not None:
-                return self.model.con.execute(statement, params).df()
-            return self.model.con.execute(statement).df()
+                return session_of(self.model).database.con.execute(statement, params).df()
+            return session_of(self.model).database.con.execute(statement).df()
 
     def to_df(self, params=None):
         """Run the query; returns its rows as a pandas DataFrame.
@@ -788,7 +788,7 @@ class Query(QueryKind):
             rests_on = entry.get("identities")
         else:
             statement = self._compile_table_name_statement()
-            reader_of = getattr(model.con, "compile_outcome_reader", None)
+            reader_of = getattr(session_of(model).database.con, "compile_outcome_reader", None)
             reader = reader_of() if reader_of is not None else None
             before = reader.count() if reader is not None else None
             df = self._frame_of(statement)
@@ -831,7 +831,7 @@ class Query(QueryKind):
         """
         from ..compiler.main import last_compile_outcome, rested_identities
 
-        contradiction, names = outcome if outcome is not None else last_compile_outcome(self.model.con)
+        contradiction, names = outcome if outcome is not None else last_compile_outcome(session_of(self.model).database.con)
         identities = rested_identities(self.model, names)
         if contradiction:
             self.is_contradiction = True

@@ -80,7 +80,7 @@ def _run_raw_define_locked(self, consequences):
         check_no_conflicting_rule(model, cons)
     writers = [(_writer_of(cons), cons) for cons in consequences]
     if any(writer is not None for writer, _ in writers):
-        owned = begin_unless_open(model.con)
+        owned = begin_unless_open(session_of(model).database.con)
         try:
             # Nothing settles between the writes: what they leave to evaluate waits for the
             # first statement after them.
@@ -92,15 +92,15 @@ def _run_raw_define_locked(self, consequences):
                         writer(self, cons)
                 if owned:
                     # A COMMIT of an aborted transaction is a silent ROLLBACK in DuckDB.
-                    raise_if_aborted(model.con, _ABORTED_DEFINE)
+                    raise_if_aborted(session_of(model).database.con, _ABORTED_DEFINE)
         except BaseException:
             if owned:
-                _rollback(model.con)
+                _rollback(session_of(model).database.con)
                 # Rules settled inside the transaction lost their rows with it: derive them again.
                 session_of(model).rules.dirty = True
             raise
         if owned:
-            model.con.commit()
+            session_of(model).database.con.commit()
     else:
         for _, cons in writers:
             _skip_warning(cons)

@@ -34,6 +34,7 @@ from .query_define_rows import (
     storage_of,
 )
 from ..sql.refusals import LoadError
+from ..sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -114,7 +115,7 @@ def _field_value_sql(rows, ends, index):
 def apply_entity_creation(self, cons):
     """Insert the entities one `Concept.new(...)` consequence describes, and their links; returns None."""
     model = self.model
-    con = model.con
+    con = session_of(model).database.con
     concept = cons._concept
     fields = list(cons._properties)
     label = "define(" + str(concept._concept_name) + ".new(...)) with no .where(...)"
@@ -191,10 +192,10 @@ def _write_bridges(model, concept, snapshot, ends, bridges, generate_id, fields)
         table, src_col, dst_col = resolve_edge_fields(member, model, concept._concept_name)
         target_concept = ends[index].concept
         if target_concept is None:
-            target_concept = model.concept_index.get(getattr(member, "target_concept_name", None) or "")
+            target_concept = session_of(model).schema.concepts.get(getattr(member, "target_concept_name", None) or "")
         if dst_col is None:
-            ensure_edge_table(model.con, table, [src_col], [key_type(concept)])
-            insert_new_rows(model.con, table, [src_col], [source], joined)
+            ensure_edge_table(session_of(model).database.con, table, [src_col], [key_type(concept)])
+            insert_new_rows(session_of(model).database.con, table, [src_col], [source], joined)
         else:
-            ensure_edge_table(model.con, table, [src_col, dst_col], [key_type(concept), key_type(target_concept)])
-            insert_new_rows(model.con, table, [src_col, dst_col], [source, _field_value_sql(joined, ends, index)], joined)
+            ensure_edge_table(session_of(model).database.con, table, [src_col, dst_col], [key_type(concept), key_type(target_concept)])
+            insert_new_rows(session_of(model).database.con, table, [src_col, dst_col], [source, _field_value_sql(joined, ends, index)], joined)

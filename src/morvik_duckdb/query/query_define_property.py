@@ -21,6 +21,7 @@ from ..dsl.relationship import JoinTable
 from .query_define_relationship import write_edges
 from .query_define_rows import End, refuse_non_entity, identity_columns, select_rows, storage_of, update_from_rows
 from ..sql.refusals import LoadError
+from ..sql.model_session import session_of
 
 __all__ = ["apply_property_or_primitive_relationship"]
 
@@ -77,7 +78,7 @@ def apply_property_or_primitive_relationship(self, cons):
             refuse_non_entity(label, target)
         write_edges(self, rel, [source, target], label)
         return None
-    con = self.model.con
+    con = session_of(self.model).database.con
     if not getattr(rel, "is_concept_to_concept", False):
         column = getattr(rel, "column_name", None) or rel.name
         if target is None and written_target is not None:

@@ -18,6 +18,7 @@ from .query_define_rows import (
     storage_of,
 )
 from ..sql.refusals import LoadError
+from ..sql.model_session import session_of
 
 __all__ = ["apply_relationship_call", "write_edges"]
 
@@ -50,8 +51,8 @@ def write_edges(query, rel, nodes, label):
     table, src_col, dst_col = resolve_edge_fields(rel, model, subject_name)
     columns = _edge_columns(rel, src_col, dst_col, len(ends), label)
     if subject is None:
-        subject = model.concept_index.get(getattr(rel, "source_concept_name", None))
-    target = model.concept_index.get(getattr(rel, "target_concept_name", None) or "")
+        subject = session_of(model).schema.concepts.get(getattr(rel, "source_concept_name", None))
+    target = session_of(model).schema.concepts.get(getattr(rel, "target_concept_name", None) or "")
     types = [key_type(subject)] + ["VARCHAR"] * (len(columns) - 1)
     if dst_col is not None:
         types[-1] = key_type(target)
@@ -62,8 +63,8 @@ def write_edges(query, rel, nodes, label):
         values[0] = bridge_endpoint_key_sql(values[0], _concept_name(ends[0], subject), mapping.source_qualified)
         if dst_col is not None:
             values[-1] = bridge_endpoint_key_sql(values[-1], _concept_name(ends[-1], target), mapping.target_qualified)
-    ensure_edge_table(model.con, table, columns, types)
-    insert_new_rows(model.con, table, columns, values, rows)
+    ensure_edge_table(session_of(model).database.con, table, columns, types)
+    insert_new_rows(session_of(model).database.con, table, columns, values, rows)
 
 
 def apply_relationship_call(self, cons):

@@ -36,6 +36,7 @@ from ..schema.composite_key import composite_key_sql
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
 from ..dsl.node_utils import extract_variables
 from ..sql.refusals import LoadError, NotSupportedError
+from ..sql.model_session import session_of
 
 __all__ = [
     "End",
@@ -306,7 +307,7 @@ def select_rows(query, ends, label):
     n = sequence_length(ends)
     if n is not None:
         _check_lengths(ends, n, label)
-    refuse_unmatched_lookups(query.model.con, ends, n, label)
+    refuse_unmatched_lookups(session_of(query.model).database.con, ends, n, label)
     if n is None:
         return _query_rows(query, ends)
     return _listed_rows(ends, n, label)

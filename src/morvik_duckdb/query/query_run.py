@@ -16,7 +16,7 @@ from ..dsl.nodes import field_of
 from ..dsl.parameter import Parameter
 from ..sql.session import _connection_lock
 from .query_errors import query_error
-from ..sql.model_session import session_of
+from ..sql.model_session import connection_of, session_of
 from ..sql.refusals import ArgumentTypeError, QueryShapeError
 
 _PARAMS_CHECKED = contextvars.ContextVar("morvik_params_checked", default=False)
@@ -48,7 +48,7 @@ def read_frame(query, statement, params=None, keep_internal=False):
     keeps every column's type. Internal "__" columns are dropped, unless
     `keep_internal`.
     """
-    con = query.model.con
+    con = session_of(query.model).database.con
     try:
         # The statement and its fetch under one hold of the lock: no other thread's statement
         # comes between them.
@@ -206,7 +206,7 @@ def notice_uncounted_writes(model):
     """
     if not session_of(model).rules.registered or session_of(model).rules.evaluating:
         return False
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     uncounted = getattr(con, "may_write_uncounted", None)
     if uncounted is None or not uncounted():
         return False

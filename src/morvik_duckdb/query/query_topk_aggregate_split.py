@@ -74,7 +74,7 @@ def _register_topk_subquery_concept(model, inner_query, column_projections, conc
     name = concept_prefix + _shape_digest(inner_query, column_projections)
     ctes = dict(getattr(inner_query, "_graph_ctes", None) or {})
     ctes[name] = inner_query.to_sql()
-    existing = model.concept_index.get(name)
+    existing = session_of(model).schema.concepts.get(name)
     if existing is not None and getattr(existing, "_is_cte_backed", False):
         # The same inner query, built again: its concept is already declared and registered.
         return existing.ref(), ctes

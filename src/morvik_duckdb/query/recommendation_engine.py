@@ -14,6 +14,7 @@ report then says that more cycles may exist.
 """
 
 from ..dsl.nodes import field_of, node_classes
+from ..sql.model_session import session_of
 
 __all__ = [
     "CYCLE_SEARCH_STEPS",
@@ -186,7 +187,7 @@ def get_pk(concept) -> str:
 def default_rel_join_table_name(r_obj) -> str:
     """The default bridge-table name of a relationship (source table, name, target table,
     table names lower-cased), for relationships whose mapping is not resolved yet."""
-    concepts = r_obj.model.concept_index
+    concepts = session_of(r_obj.model).schema.concepts
     source_name = r_obj.source_concept_name
     target_name = r_obj.target_concept_name
     source = concepts.get(source_name) if source_name is not None else None
@@ -200,7 +201,7 @@ def default_rel_join_table_name(r_obj) -> str:
 
 
 def _end_concept(r_obj, name):
-    return r_obj.model.concept_index.get(name) if name is not None else None
+    return session_of(r_obj.model).schema.concepts.get(name) if name is not None else None
 
 
 def _foreign_key_triple(r_obj, mapping, backwards):

@@ -20,6 +20,7 @@ from ..dsl.expression import AliasedExpression, BaseExpression, DistinctExpressi
 from ..dsl.upper_kinds import QueryKind, SetOperationColumnKind, SetOperationKind
 from .model_membership import other_models_error
 from ..sql.refusals import ArgumentTypeError, NotSupportedError, QueryShapeError
+from ..sql.model_session import session_of
 
 __all__ = ["UnionColumnReference", "UnionQuery"]
 
@@ -145,13 +146,13 @@ class UnionQuery(SetOperationKind):
         from ..compiler.query_prepasses import _stable_cte_alias, declare_cte_concept
 
         model = self.model
-        existing = model.concept_index.get(self.alias)
+        existing = session_of(model).schema.concepts.get(self.alias)
         if existing is not None:
             return existing
         columns = _column_names(self.queries[0])
         stable = _stable_cte_alias(model, self, namespace="to_concept")
         if stable is not None and stable != self.alias:
-            adopted = model.concept_index.get(stable)
+            adopted = session_of(model).schema.concepts.get(stable)
             if adopted is None:
                 self.alias = stable
             elif getattr(adopted, "_is_cte_backed", False) and sorted(adopted.properties) == sorted(

@@ -47,18 +47,18 @@ def ref_view(model, source_name, alias=None):
     made anew; any other existing table or view of that name is refused.
     """
     views = session_of(model).compiling.ref_views
-    with _statement_lock(model.con):
+    with _statement_lock(session_of(model).database.con):
         if alias is None:
             alias = claim_name(model, DF_PREFIX, DF_COUNTER)
         elif str(alias).lower() in views:
-            model.con.execute("DROP VIEW IF EXISTS " + quote_identifier(alias)).fetchall()
+            session_of(model).database.con.execute("DROP VIEW IF EXISTS " + quote_identifier(alias)).fetchall()
         elif name_in_use(model, alias):
             raise LoadError(
                 "DataFrameWrapper.ref(): the alias '" + str(alias) + "' names an existing table or view "
                 "of the database, which ref() never replaces; pass another alias, or none for a "
                 "generated one."
             )
-        model.con.execute(
+        session_of(model).database.con.execute(
             "CREATE VIEW " + quote_identifier(alias) + " AS SELECT * FROM " + quote_identifier(source_name)
         ).fetchall()
         views.add(str(alias).lower())
@@ -162,12 +162,12 @@ def copy_rows(wrapper):
     registered under that name); returns the name."""
     fields = wrapper.__dict__
     model = fields["_model"]
-    with _statement_lock(model.con):
+    with _statement_lock(session_of(model).database.con):
         name = fields.get("_uncopied_name")
         if name is not None:
-            model.con.register(name, fields["df"])
+            session_of(model).database.con.register(name, fields["df"])
             quoted = quote_identifier(name)
-            model.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
+            session_of(model).database.con.execute("CREATE TABLE " + quoted + " AS SELECT * FROM " + quoted + ";").fetchall()
             fields["_wrapper_name"] = name
             del fields["_uncopied_name"]
     return fields["_wrapper_name"]

@@ -8,6 +8,7 @@ import warnings
 from typing import Any
 
 from ..sql.execution import first_row
+from ..sql.model_session import session_of
 
 __all__ = ["Catalog"]
 
@@ -27,7 +28,7 @@ class Catalog:
         # Under the database's catalog lock, so the clear never lands inside a query.
         with _connection_lock(self.model), _catalog_lock(self.model):
             try:
-                self.model.con.execute("SELECT vesk_clear_catalog();").fetchall()
+                session_of(self.model).database.con.execute("SELECT vesk_clear_catalog();").fetchall()
             except Exception as exc:
                 failure = exc
             invalidate_sync_epoch(self.model)
@@ -41,7 +42,7 @@ class Catalog:
     def get_constraints(self) -> Any:
         """Registered constraints as {name: SQL condition}; {} when they cannot be read."""
         try:
-            con = self.model.con
+            con = session_of(self.model).database.con
             lock = con.statement_lock() if hasattr(type(con), "statement_lock") else nullcontext()
             with lock:
                 row = first_row(con.execute("SELECT vesk_get_constraints();"))

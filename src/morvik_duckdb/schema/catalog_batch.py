@@ -15,7 +15,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable
 
-from ..sql.model_session import session_of
+from ..sql.model_session import connection_of, session_of
 
 __all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures", "take_pending"]
 
@@ -168,7 +168,7 @@ class CatalogBatch:
 
 def _has_flush_point(model: Any) -> bool:
     """True when the model's connection will later send what ``queue`` defers."""
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     if con is None:
         return False
     return hasattr(con, "_flush_pending_registrations")
@@ -177,7 +177,7 @@ def _has_flush_point(model: Any) -> bool:
 def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
     """Queue a registration on the model, or send it at once without a flush point."""
     if not _has_flush_point(model):
-        con = getattr(model, "con", None)
+        con = connection_of(model)
         if con is not None:
             _call_one(con, fn, _BATCHABLE[fn][0], tuple(params))
             return

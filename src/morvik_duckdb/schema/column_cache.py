@@ -12,6 +12,7 @@ import weakref
 from typing import Any
 
 from ..sql.execution import first_row
+from ..sql.model_session import ModelSession, connection_of, session_of
 
 __all__ = [
     "get_columns",
@@ -44,7 +45,9 @@ def _resolve_connection(owner: Any) -> Any:
     """The raw connection behind a model, proxy or connection; never flushes."""
     if owner is None:
         return None
-    con = _instance_dict(owner).get("con", owner)
+    fields = _instance_dict(owner)
+    session = fields.get("session")
+    con = session_of(owner).database.con if isinstance(session, ModelSession) else fields.get("con", owner)
     if con is None:
         return None
     return _instance_dict(con).get("_con", con)
@@ -97,7 +100,7 @@ def get_columns(model: Any, table_name: str | None) -> list[str] | None:
     hit = cache.get(key)
     if hit is not None:
         return hit
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     run = getattr(con, "execute_catalog_neutral", None) if con is not None else None
     if run is None and con is not None:
         run = getattr(con, "execute", None)

@@ -16,6 +16,7 @@ from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.column_cache import note_table_created
 from morvik_duckdb.schema.composite_key import composite_key_sql
 from morvik_duckdb.schema.tables import create_concept_table
+from ..sql.model_session import concepts_of, session_of
 
 __all__ = ["identity_is_checked", "register_concept_class", "registered_key_columns", "sync_concept_schema"]
 
@@ -108,7 +109,7 @@ def _warn_on_brownfield_identity_type_mismatch(concept: Any, identity: Any) -> N
     if not identity:
         return
     try:
-        con = concept.model.con
+        con = session_of(concept.model).database.con
         with _statement_lock(con):
             rows = con.execute("PRAGMA table_info(" + quote_identifier(concept.table_name) + ")").fetchall()
     except Exception:
@@ -168,7 +169,7 @@ def _resolve_concept_identity_sql_type(target_concept: Any, _visiting: frozenset
         return sql_type if sql_type is not None else "VARCHAR"
     if len(scheme) > 1:
         return "VARCHAR"
-    registry = getattr(target_concept.model, "concept_index", None) or {}
+    registry = concepts_of(target_concept.model) or {}
     candidates = registry.values() if hasattr(registry, "values") else registry
     found = set()
     for sub in candidates:
@@ -209,7 +210,7 @@ def sync_concept_schema(concept: Any, member_columns: tuple[tuple[str, str], ...
     gets them from its members' own schema sync, as any other member column.
     """
     model = concept.model
-    con = model.con
+    con = session_of(model).database.con
     exists = _table_exists(con, concept.table_name)
     concept._table_pre_existed = bool(exists)
     identity = concept.get_identity_scheme()

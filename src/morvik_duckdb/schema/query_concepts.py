@@ -1,5 +1,7 @@
 """Concepts that stand for a query's rows, registered with the engine's catalog directly."""
 
+from ..sql.model_session import session_of
+
 __all__ = ["register_cte_concept"]
 
 
@@ -12,7 +14,7 @@ def register_cte_concept(model, concept, properties):
     to compile, with the compiler's own message.
     """
     try:
-        con = model.con
+        con = session_of(model).database.con
         name = concept._concept_name
         con.execute(
             "SELECT vesk_register_concept(?, ?, ?, ?);", [name, concept.table_name, "id", ""]

@@ -16,6 +16,7 @@ from __future__ import annotations
 from typing import Any, Callable, Iterable, Sequence
 
 from morvik_duckdb.sql.quoting import quote_identifier
+from ..sql.model_session import session_of
 from ..sql.refusals import DeclarationError
 
 __all__ = [
@@ -63,7 +64,7 @@ def _refused(declaration: Any, needed: str, verb: str, error: BaseException) -> 
 def _run(declaration: Any, sql: str, present: Callable[[], bool] | None = None) -> Exception | None:
     """Run one statement; the database's error when it failed and what it makes is missing."""
     try:
-        declaration.model.con.execute(sql)
+        session_of(declaration.model).database.con.execute(sql)
     except Exception as error:
         if present is not None and present():
             return None
@@ -91,7 +92,7 @@ def column_really_exists(model: Any, table_name: str, column_name: str) -> bool:
     if column_exists(model, table_name, column_name):
         return True
     try:
-        rows = model.con.execute(
+        rows = session_of(model).database.con.execute(
             "SELECT column_name FROM information_schema.columns WHERE table_name = ?",
             [table_name],
         ).fetchall()
@@ -236,7 +237,7 @@ def quoted_columns(columns: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:
 def _table_columns(model: Any, table_name: str) -> list[str] | None:
     """The column names of a table, or None when it cannot be read."""
     try:
-        rows = model.con.execute("SELECT name FROM pragma_table_info(?)", [table_name]).fetchall()
+        rows = session_of(model).database.con.execute("SELECT name FROM pragma_table_info(?)", [table_name]).fetchall()
     except Exception:
         return None
     return [str(row[0]) for row in rows]

@@ -13,6 +13,7 @@ from ..dsl.expression import PropertyReference
 from ..dsl.property import Property
 from ..dsl.relationship import Relationship
 from ..sql.refusals import NotFoundError, OptionError
+from ..sql.model_session import session_of
 
 __all__ = ["ModelSchema", "fields", "schema", "to_concept"]
 
@@ -45,7 +46,7 @@ class ModelSchema:
         self.model = model
 
     def __getitem__(self, concept_name):
-        concept = self.model.concept_index.get(concept_name)
+        concept = session_of(self.model).schema.concepts.get(concept_name)
         if concept is None:
             raise NotFoundError("Concept '" + format(concept_name, "") + "' not found in model.")
         return self._concept_to_dict(concept_name, concept)
@@ -75,13 +76,13 @@ class ModelSchema:
         return {
             "concepts": {
                 cname: self._concept_to_dict(cname, concept)
-                for cname, concept in self.model.concept_index.items()
+                for cname, concept in session_of(self.model).schema.concepts.items()
             }
         }
 
     def __repr__(self):
         lines = ["Model: " + str(self.model.name)]
-        for cname, concept in self.model.concept_index.items():
+        for cname, concept in session_of(self.model).schema.concepts.items():
             properties, relationships = _split_members(concept)
             lines.append("  Concept: " + str(cname))
             lines.append("    Identity: " + ", ".join(_identity_names(concept)))
@@ -105,7 +106,7 @@ def _registered(member, concept_name):
     """The concept registered under `concept_name` in the member's own model, or None."""
     if not concept_name:
         return None
-    return member.model.concept_index.get(concept_name)
+    return session_of(member.model).schema.concepts.get(concept_name)
 
 
 def _fields_through(path, target):

@@ -15,6 +15,7 @@ from datetime import date, datetime, time
 from decimal import Decimal
 from uuid import UUID
 
+from .model_session import session_of
 from .session import _connection_lock
 from .refusals import EvaluationError
 
@@ -180,7 +181,7 @@ def default_serializer(value):
 
 
 def _fallback(model, query):
-    result = model.con.execute(query)
+    result = session_of(model).database.con.execute(query)
     description = result.description
     if description:
         names = [entry[0] for entry in description]
@@ -204,7 +205,7 @@ def _statement_lock(model):
 def _exec_sql_locked(model, query, raise_on_error):
     try:
         wrapped = _WRAP_HEAD + _without_terminator(str(query)) + _WRAP_TAIL
-        return first_row(model.con.execute(wrapped))[0]
+        return first_row(session_of(model).database.con.execute(wrapped))[0]
     except Exception:
         pass
     try:

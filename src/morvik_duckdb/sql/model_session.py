@@ -12,7 +12,7 @@ import dataclasses
 from typing import Any
 
 __all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementChecker",
-           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "session_of"]
+           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "concepts_of", "connection_of", "session_of"]
 
 
 class RuleHooks:
@@ -185,6 +185,8 @@ class SchemaState:
     `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
     `pending_batch`: the registrations queued for the engine's catalog that the next statement
     through the model's connection sends first (a `CatalogBatch`), or None when none wait.
+    `concepts`: the model's concept registry, concept name -> concept (the model's public
+    `concept_index`), or None before one is set.
     """
 
     dirty: bool = True
@@ -193,6 +195,7 @@ class SchemaState:
     extra_rows: list | None = None
     extra_syncs: list | None = None
     pending_batch: Any = None
+    concepts: Any = None
 
 
 @dataclasses.dataclass
@@ -330,16 +333,21 @@ class CompilingState:
 
 @dataclasses.dataclass
 class DatabaseState:
-    """The database behind the model's connection, as the statement pipeline counts it.
+    """The model's connection and the database behind it, as the statement pipeline counts it.
 
-    `key`: the text naming the database list behind the connection (the key of its locks and
-    counts), "" where it could not be found, or None before it was looked for. `own_writes`: the
-    writes to that database the model itself counted, read with the database's counts to tell
-    them from everyone else's.
+    `con`: the model's connection (the connection proxy of a model; the model's public `con`
+    reads and sets it), or None before one is set. `key`: the text naming the database list
+    behind the connection (the key of its locks and counts), "" where it could not be found, or
+    None before it was looked for. `own_writes`: the writes to that database the model itself
+    counted, read with the database's counts to tell them from everyone else's. `of_stand_in`:
+    the session was made for an object that had none (a stand-in for a model), whose own `con`
+    the session's follows (see `session_of`).
     """
 
+    con: Any = None
     key: str | None = None
     own_writes: int = 0
+    of_stand_in: bool = False
 
 
 @dataclasses.dataclass
@@ -357,8 +365,49 @@ class ModelSession:
 
 
 def session_of(model: Any) -> ModelSession:
-    """The session of a model; an object that has none (a stand-in for a model) is given one."""
+    """The session of a model; an object that has none (a stand-in for a model) is given one.
+
+    A stand-in keeps its connection and its concepts as its own `con` and `concept_index`: its
+    session starts from them, and follows each while the stand-in holds it as an instance field
+    (set again after the session was made).
+    """
     found = model.__dict__.get("session")
     if found is None:
         found = model.__dict__["session"] = ModelSession()
+        found.database.of_stand_in = True
+        found.database.con = getattr(model, "con", None)
+        found.schema.concepts = getattr(model, "concept_index", None)
+    elif found.database.of_stand_in:
+        fields = model.__dict__
+        if "con" in fields:
+            found.database.con = model.__dict__["con"]
+        if "concept_index" in fields:
+            found.schema.concepts = model.__dict__["concept_index"]
     return found
+
+
+def _has_session(model: Any) -> bool:
+    """Whether an object holds a session of its own (None and objects without instance fields do not)."""
+    fields = getattr(model, "__dict__", None)
+    return isinstance(fields, dict) and "session" in fields
+
+
+def concepts_of(model: Any) -> Any:
+    """The concept registry of a model's session, for the callers handed a model or something else.
+
+    An object with no session is given none: its own `concept_index` answers, or None; so does None.
+    """
+    if _has_session(model):
+        return session_of(model).schema.concepts
+    return getattr(model, "concept_index", None)
+
+
+def connection_of(model: Any) -> Any:
+    """The connection of a model's session, for the callers handed a model or something else.
+
+    An object with no session (a stand-in for a model, or a connection handed where a model may
+    be) is given none: its own `con` answers, or None; so does None.
+    """
+    if _has_session(model):
+        return session_of(model).database.con
+    return getattr(model, "con", None)

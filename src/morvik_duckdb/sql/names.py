@@ -1,11 +1,13 @@
 """Names for the library's scratch tables and views: the next one nothing holds yet."""
 
+from .model_session import session_of
+
 __all__ = ["claim_name", "name_in_use"]
 
 
 def name_in_use(model, name):
     """Whether a table or view of this name exists in any schema the database can see."""
-    rows = model.con.execute(
+    rows = session_of(model).database.con.execute(
         "SELECT count(*) FROM information_schema.tables WHERE lower(table_name) = lower(?)", [name]
     ).fetchall()
     return bool(rows and rows[0][0])

@@ -14,7 +14,7 @@ import contextlib
 import json
 import threading
 
-from .model_session import session_of
+from .model_session import connection_of, session_of
 
 # One shared cell; other modules keep the list and read its element. Every epoch is drawn from it.
 _SYNC_EPOCH = [0]
@@ -73,7 +73,7 @@ _DB_LOCKS_GUARD = threading.Lock()
 def _connection_lock(model):
     """The model connection's statement lock, taken for statements (a result another caller still
     reads is detached first: see the proxy's `claiming_lock`), or a no-op guard."""
-    con = getattr(model, "con", None)
+    con = connection_of(model)
     claiming = getattr(con, "claiming_lock", None) if con is not None else None
     if claiming is not None:
         return claiming()
@@ -110,7 +110,7 @@ def _database_key(model):
         return cached
     key = ""
     try:
-        con = getattr(model, "con", None)
+        con = connection_of(model)
         runner = getattr(con, "execute_catalog_neutral", None) if con is not None else None
         if not runner:
             runner = getattr(con, "execute", None) if con is not None else None

@@ -9,6 +9,7 @@ relationship only, for the logical optimizer.
 """
 
 from morvik_duckdb.dsl.relationship import Relationship
+from ..sql.model_session import session_of
 from ..sql.refusals import ArgumentTypeError
 
 _REGISTER = "SELECT vesk_register_relationship_property(?, ?);"
@@ -28,7 +29,7 @@ def _register_property(rel, prop):
         words = rel._algebraic_properties = set()
     words.add(prop)
     try:
-        rel.model.con.execute(_REGISTER, (str(rel.name), prop)).fetchall()
+        session_of(rel.model).database.con.execute(_REGISTER, (str(rel.name), prop)).fetchall()
     except Exception:
         pass  # recorded: the next full catalog synchronisation registers it
 

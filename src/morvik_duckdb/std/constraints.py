@@ -109,7 +109,7 @@ def unique(*props):
     session_of(model).compiling.unique_counter = session_of(model).compiling.unique_counter + 1
     name = "unique_" + str(id(model)) + "_" + str(session_of(model).compiling.unique_counter)
     try:
-        model.con.execute(_REGISTER, (name, violation_sql)).fetchall()
+        session_of(model).database.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:
         pass  # kept in `constraints`: the next full catalog synchronisation registers it
     session_of(model).requirements.registered.append((name, None, model.where()))

@@ -353,8 +353,8 @@ def test_expression_module_loads_only_the_modules_below_it():
         "print(sorted(names))"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    # It loads only what sits below it: the node registry, the kinds of the layers above,
-    # the argument checks, the node helpers and the path patterns; none of the declarations
-    # or user-facing objects.
-    loaded = ["dsl_validation", "expression", "node_utils", "nodes", "rpq", "upper_kinds"]
+    # It loads only what sits below it: the node registry, the slots the later classes are
+    # handed down to, the kinds of the layers above, the argument checks, the node helpers and
+    # the path patterns; none of the declarations or user-facing objects.
+    loaded = ["dsl_validation", "expression", "later_classes", "node_utils", "nodes", "rpq", "upper_kinds"]
     assert out.stdout.strip() == repr(["morvik_duckdb.dsl." + name for name in loaded])

@@ -12,11 +12,12 @@ import import_graph
 LARGEST_CIRCLE_CEILING = 2
 
 # The same figure with the string look-ups counted as imports (module names handed to a
-# loader, classes read from the node registry by name): no circle beyond the one above,
-# but for the circle inside `dsl` that its own modules make through the registry (a module
-# low in `dsl` finds a class of a later one by its name). That one may only come down.
+# loader, classes read from the node registry by name): no circle beyond the one above.
+# Inside `dsl` no module reads a class of a later one by its name either: the defining
+# modules hand those classes down (`dsl.later_classes`), so no circle is left there. Both
+# figures may only come down.
 LARGEST_LOOK_UP_CIRCLE_CEILING = 2
-DSL_REGISTRY_CIRCLE_CEILING = 14
+DSL_REGISTRY_CIRCLE_CEILING = 2
 
 
 @pytest.fixture(scope="module")

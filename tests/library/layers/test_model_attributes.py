@@ -13,7 +13,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 21, "private": 0, "shared": 14, "beyond_user_api": 1}
+CEILINGS = {"names": 21, "private": 0, "shared": 12, "beyond_user_api": 1}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -74,9 +74,9 @@ MOVED_TO_SESSION = (
 
 def test_the_uses_are_read_across_the_package():
     uses = model_attributes.uses()
-    # The scanner finds hundreds of uses (fewer as state moves to the session; the connection alone
-    # is read at some 200 sites), in every layer.
-    assert len(uses) > 300
+    # The scanner finds dozens of uses (fewer as state moves to the session: the connection and
+    # the concept registry, once read at some 300 sites, are read through it now), in every layer.
+    assert len(uses) > 50
     assert {model_attributes.top_package(use.module) for use in uses} >= {"compiler", "dsl", "query", "reasoners", "sql"}
 
 
@@ -93,6 +93,18 @@ def test_model_attributes_touched_outside_model_do_not_grow(figure):
 def test_the_moved_state_is_reached_through_the_session():
     touched = {use.name: use for use in model_attributes.uses() if use.name in MOVED_TO_SESSION}
     assert touched == {}
+
+
+# Public names the layers reach through the session (`session_of(model).database.con`,
+# `session_of(model).schema.concepts`): only the
+# session's own adapter for a stand-in with no session reads them off the object.
+THROUGH_THE_SESSION = {"con": "morvik_duckdb.sql.model_session", "concept_index": "morvik_duckdb.sql.model_session"}
+
+
+@pytest.mark.parametrize("name", sorted(THROUGH_THE_SESSION))
+def test_public_names_handed_down_are_read_off_the_model_only_by_the_stand_in_adapter(name):
+    readers = {use.module for use in model_attributes.uses() if use.name == name}
+    assert readers <= {THROUGH_THE_SESSION[name]}
 
 
 @pytest.mark.parametrize("concern", [field.name for field in dataclasses.fields(ModelSession)])

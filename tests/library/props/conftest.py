@@ -46,9 +46,10 @@ def registrations(monkeypatch):
 
 def _make_model(db_path=":memory:"):
     from morvik_duckdb.model.model import Model
+    from morvik_duckdb.sql.model_session import session_of
 
     model = Model(db_path=db_path, require_extension=False)
-    model.__dict__["con"] = RecordingCon(model.con)
+    session_of(model).database.con = RecordingCon(model.con)
     return model
 
 

@@ -13,6 +13,7 @@ from morvik_duckdb.reasoners.rules import datalog_compiler as dc
 from morvik_duckdb.reasoners.rules.datalog_semiring import TROPICAL, Semiring
 from morvik_duckdb.dsl.expression import NegatedExpression
 from morvik_duckdb.std import aggregates as agg
+from morvik_duckdb.sql.model_session import session_of
 
 NODES = range(1, 8)
 # Two cycles (1 -> 2 -> 3 -> 1 and 5 <-> 6), a shortcut 1 -> 3 dearer than the way round, node 7 isolated.
@@ -195,12 +196,12 @@ def test_early_exits_issue_no_statement(g, setting, query):
     for name, value in setting.items():
         setattr(g.model, name, value)
     dirty = g.model.datalog_dirty
-    real = g.model.__dict__["con"]
-    g.model.__dict__["con"] = _NoConnection()
+    real = session_of(g.model).database.con
+    session_of(g.model).database.con = _NoConnection()
     try:
         dc.evaluate_datalog_rules(g.model, q)
     finally:
-        g.model.__dict__["con"] = real
+        session_of(g.model).database.con = real
     assert g.model.datalog_dirty is dirty
 
 

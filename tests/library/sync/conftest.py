@@ -1,6 +1,7 @@
 import pytest
 
 from sync_fakes import RecordingCon
+from morvik_duckdb.sql.model_session import session_of
 
 
 @pytest.fixture
@@ -14,7 +15,7 @@ def recorded_model():
     def make(fail=None, **options):
         model = Model("sync_" + str(len(made)), **options)
         made.append(model)
-        model.__dict__["con"] = RecordingCon(inner=model.con, fail=fail)
+        session_of(model).database.con = RecordingCon(inner=model.con, fail=fail)
         return model
 
     yield make
@@ -33,12 +34,12 @@ def model_on():
     def make(con, **fields):
         model = Model("sync_on_" + str(len(made)))
         made.append((model, model.con))
-        model.__dict__["con"] = con
+        session_of(model).database.con = con
         for name, value in fields.items():
             setattr(model, name, value)
         return model
 
     yield make
     for model, own in reversed(made):
-        model.__dict__["con"] = own
+        session_of(model).database.con = own
         model.close()

@@ -11,6 +11,7 @@ from morvik_duckdb.schema.query_concepts import register_cte_concept
 
 from real_engine import engine_connection
 from sync_fakes import RecordingCon, in_sync
+from morvik_duckdb.sql.model_session import session_of
 
 ORPHAN = "child value 7 does not reference a parent row"
 STRUCTURAL = "parent column has no uniqueness constraint"
@@ -105,7 +106,7 @@ def test_cte_concept_statements_in_order_and_flags_untouched(model_on):
     model = model_on(RecordingCon())
     concept = _cte_concept(model, "union_3", "union all_3")
     props = _columns(model, concept, {"col_0": "col_0", "col_1": "c1"})
-    model.__dict__["con"] = con
+    session_of(model).database.con = con
     model._schema_dirty, model._catalog_synced_epoch = False, 5
     epoch = cs._SYNC_EPOCH[0]
     register_cte_concept(model, concept, props)
@@ -125,7 +126,7 @@ def test_cte_concept_failure_stops_silently(model_on, failing, sent):
     model = model_on(RecordingCon())
     concept = _cte_concept(model, "u")
     props = _columns(model, concept, {"col_0": "col_0", "col_1": "col_1", "col_2": "col_2"})
-    model.__dict__["con"] = con
+    session_of(model).database.con = con
     register_cte_concept(model, concept, props)
     assert len(con.statements) == sent
 
@@ -136,6 +137,6 @@ def test_cte_concept_on_the_real_engine(model_on):
     model = model_on(RecordingCon())
     concept = _cte_concept(model, "u")
     props = _columns(model, concept, {"col_0": "col_0"})
-    model.__dict__["con"] = con
+    session_of(model).database.con = con
     register_cte_concept(model, concept, props)
     assert len(con.statements) == 3

@@ -91,14 +91,14 @@ class Graph:
         self.weighted = weighted
         self.aggregator = _validate_aggregator(aggregator)
         if node_concept is None:
-            if "Node" in model.concept_index:
-                node_concept = model.concept_index["Node"]
+            if "Node" in session_of(model).schema.concepts:
+                node_concept = session_of(model).schema.concepts["Node"]
             else:
                 node_concept = model.Concept("Node", identify_by={"id": String})
         self._node_concept = node_concept
         if edge_concept is None:
-            if "Edge" in model.concept_index:
-                edge = model.concept_index["Edge"]
+            if "Edge" in session_of(model).schema.concepts:
+                edge = session_of(model).schema.concepts["Edge"]
             else:
                 edge = model.Concept("Edge")
                 # Named by their readings' roles, each member gets its one bridge at once; a name

@@ -96,7 +96,7 @@ def link_predictions_companion(model, root_concept, companion, comp_name, table,
     The table holds one row per root entity under `id` (the key's text). The root gains the
     predictions_* columns, filled from the table; the companion concept gains a property back to the
     root, and the returned `predictions` relationship leads from the root to the companion."""
-    con = model.con
+    con = session_of(model).database.con
     q_root, q_table, q_pk = (quote_identifier(name) for name in (root_concept.table_name, table, pk_col))
     _register_concept_predictions_properties(model, root_concept)
     record_written_concept(model, comp_name)
@@ -158,7 +158,7 @@ def write_predictions(gnn, domain=None, use_cached_onnx_export=False):
     if gnn.backend is None:
         raise StateError("GNN.predictions() needs a trained model: call fit() first.")
     model = gnn.model
-    con = model.con
+    con = session_of(model).database.con
     domain_cname = resolve_concept_name(domain)
     if domain_cname in gnn.node_to_idx:
         src_cname = domain_cname
@@ -205,7 +205,7 @@ def write_predictions(gnn, domain=None, use_cached_onnx_export=False):
         prop = Property(model, "{Concept:" + comp_name + "} has {Primitive:" + type_name + ":" + prop_name + "}")
         setattr(pred_concept, prop_name, prop)
 
-    src_concept = model.concept_index.get(src_cname)
+    src_concept = session_of(model).schema.concepts.get(src_cname)
     if src_concept is None:
         raise StateError("GNN.predictions(): the predicted concept " + repr(src_cname) + " is not in the model")
     rel = link_predictions_companion(model, src_concept, pred_concept, comp_name, tbl_name,
@@ -474,7 +474,7 @@ class GNN:
 
     def save_embeddings(self, concept_name, column_name):
         """Write each node's embedding into a DOUBLE[] column of its concept's table."""
-        concept = self.model.concept_index.get(concept_name)
+        concept = session_of(self.model).schema.concepts.get(concept_name)
         if concept is None:
             raise ReasonerInputError("Concept '" + str(concept_name) + "' not found in model.")
         key_col = get_gnn_pk_column(concept)
@@ -491,18 +491,18 @@ class GNN:
         frame[column_name] = [by_text[k] for k in frame["id"]]
         table = quote_identifier(concept.table_name)
         column = quote_identifier(column_name)
-        existing = [row[1] for row in self.model.con.execute("PRAGMA table_info(" + table + ");").fetchall()]
+        existing = [row[1] for row in session_of(self.model).database.con.execute("PRAGMA table_info(" + table + ");").fetchall()]
         record_written_column(self.model, concept.table_name, column_name)
         if column_name not in existing:
-            self.model.con.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " DOUBLE[];")
-        self.model.con.register("temp_emb_df", frame)
+            session_of(self.model).database.con.execute("ALTER TABLE " + table + " ADD COLUMN " + column + " DOUBLE[];")
+        session_of(self.model).database.con.register("temp_emb_df", frame)
         try:
-            self.model.con.execute(
+            session_of(self.model).database.con.execute(
                 "UPDATE " + table + " SET " + column + " = temp_emb_df." + column + " FROM temp_emb_df "
                 + "WHERE CAST(" + table + "." + quote_identifier(key_col) + " AS VARCHAR) = temp_emb_df.id;"
             )
         finally:
-            self.model.con.unregister("temp_emb_df")
+            session_of(self.model).database.con.unregister("temp_emb_df")
         return None
 
     def explain(self, target_id, top_k=5, method="ood_robust", noise_std=0.1):

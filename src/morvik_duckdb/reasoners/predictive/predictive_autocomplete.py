@@ -10,6 +10,7 @@ from morvik_duckdb.sql.quoting import quote_identifier
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
 from .predictive_written import is_written_column
 from ...sql.refusals import OptionError
+from ...sql.model_session import session_of
 
 __all__ = ["TabICLAutocomplete"]
 
@@ -43,7 +44,7 @@ class TabICLAutocomplete:
                 raise OptionError(
                     "TabICLAutocomplete: feature_cols cannot include id_col/target_col (" + str(sorted(overlap)) + ").")
             return self._explicit_feature_cols
-        rows = self.model.con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";").fetchall()
+        rows = session_of(self.model).database.con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";").fetchall()
         return [row[0] for row in rows
                 if row[0] not in excluded and not is_written_column(self.model, self.table_name, row[0])]
 
@@ -63,7 +64,7 @@ class TabICLAutocomplete:
         est = self._tabicl
         est._ensure_extension_loaded()
         feature_cols = self._resolve_feature_cols()
-        con = self.model.con
+        con = session_of(self.model).database.con
         q_table = quote_identifier(self.table_name)
         q_id = quote_identifier(self.id_col)
         q_target = quote_identifier(self.target_col)
@@ -99,7 +100,7 @@ class TabICLAutocomplete:
         q_table = quote_identifier(self.table_name)
         q_id = quote_identifier(self.id_col)
         q_target = quote_identifier(self.target_col)
-        con = self.model.con
+        con = session_of(self.model).database.con
         con.register(tmp_name, out_df[[self.id_col, value_col]])
         pad = "\n" + " " * 16
         try:

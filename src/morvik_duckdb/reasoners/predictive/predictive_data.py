@@ -15,6 +15,7 @@ from ...dsl.expression import AliasedExpression, PropertyReference
 from ...dsl.property import Property
 from ...dsl.relationship import Relationship
 from ...sql.refusals import ReasonerInputError
+from ...sql.model_session import session_of
 
 try:
     import pyarrow as pa  # noqa: F401
@@ -85,22 +86,22 @@ def get_df(gnn_obj, rel):
     if isinstance(rel, Concept):
         return model.select(rel.ref().id).to_df()
     if isinstance(rel, ConceptReference):
-        return model.con.execute("SELECT * FROM " + quote_identifier(rel.concept.table_name)).df()
+        return session_of(model).database.con.execute("SELECT * FROM " + quote_identifier(rel.concept.table_name)).df()
     if isinstance(rel, PropertyReference):
         rel = rel.prop_obj
     if not isinstance(rel, (Property, Relationship)):
         return pd.DataFrame()
-    source = model.concept_index[rel.source_concept_name]
+    source = session_of(model).schema.concepts[rel.source_concept_name]
     bridge = rel.primitive_bridge_mapping() if hasattr(rel, "primitive_bridge_mapping") else None
     if bridge:
         _kind, table, key_col, value_col = bridge.split(":", 3)
-        return model.con.execute(
+        return session_of(model).database.con.execute(
             "SELECT " + quote_identifier(key_col) + ", " + quote_identifier(value_col)
             + " FROM " + quote_identifier(table)
         ).df()
     src = source.ref("src")
     if getattr(rel, "is_concept_to_concept", False):
-        target = model.concept_index[rel.target_concept_name]
+        target = session_of(model).schema.concepts[rel.target_concept_name]
         tgt = target.ref("tgt")
         return model.select(src.id, tgt.id).where(getattr(src, rel.name) == tgt).to_df()
     return model.select(src.id, getattr(src, rel.name)).to_df()
@@ -134,7 +135,7 @@ def get_edges_query(graph, undirected=False):
     from ...compiler.main import compile_query
 
     model = graph.model
-    concepts = model.concept_index
+    concepts = session_of(model).schema.concepts
     endpoints = []
     for attr in ("_edge_src_relationship", "_edge_dst_relationship"):
         concept = graph._node_concept
@@ -227,7 +228,7 @@ def _node_select(concept, pk_col):
 
 def _read_nodes(model, concept, pk_col):
     """(table, keys) of a node type, the table an Arrow table where Arrow is present; None when empty."""
-    result = model.con.execute(_node_select(concept, pk_col))
+    result = session_of(model).database.con.execute(_node_select(concept, pk_col))
     if _HAS_ARROW:
         with warnings.catch_warnings():
             # The copy it warns about is the one this reader wants: the rows as one table.
@@ -335,7 +336,7 @@ def _append_pairs(edge_index_dict, edge_type, src_idx, dst_idx):
 
 def _graph_edges(gnn_obj):
     model = gnn_obj.model
-    edges = model.con.execute(get_edges_query(gnn_obj.graph, undirected=not gnn_obj.graph.directed)).df()
+    edges = session_of(model).database.con.execute(get_edges_query(gnn_obj.graph, undirected=not gnn_obj.graph.directed)).df()
     if edges.empty:
         return
     id_to_concept = gnn_obj.id_to_concept
@@ -366,7 +367,7 @@ def _graph_edges(gnn_obj):
 def _relationship_edges(gnn_obj, graph_node_concepts):
     _C, _CR, _PR, _P, Relationship = _classes()
     model = gnn_obj.model
-    for concept in list(model.concept_index.values()):
+    for concept in list(session_of(model).schema.concepts.values()):
         for prop in list(concept.properties.values()):
             if not isinstance(prop, Relationship) or prop.target_concept_name is None:
                 continue
@@ -378,8 +379,8 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
             dst_map = gnn_obj.node_to_idx.get(prop.target_concept_name)
             if not src_map or not dst_map:
                 continue
-            a = model.concept_index[prop.source_concept_name].ref("a")
-            b = model.concept_index[prop.target_concept_name].ref("b")
+            a = session_of(model).schema.concepts[prop.source_concept_name].ref("a")
+            b = session_of(model).schema.concepts[prop.target_concept_name].ref("b")
             try:
                 # The identities themselves: selecting a whole reference gives every column of its table.
                 frame = model.select(a.id, b.id).where(prop(a, b)).to_df()
@@ -407,7 +408,7 @@ def prepare_gnn_data(gnn_obj):
     node_concepts, graph_node_concepts = _node_type_names(gnn_obj)
     train_cname = resolve_concept_name(getattr(gnn_obj, "train_rel", None))
     for cname in sorted(node_concepts, key=str):
-        concept = model.concept_index.get(cname)
+        concept = session_of(model).schema.concepts.get(cname)
         if concept is None:
             continue
         pk_col = get_gnn_pk_column(concept)

@@ -4,6 +4,7 @@ from ...sql.quoting import quote_identifier, sql_string_literal
 from .predictive_written import record_written_concept
 from ...dsl.concept import Concept
 from ...dsl.property import Property
+from ...sql.model_session import session_of
 
 
 def _attributions(gnn, target_id, top_k, method, noise_std):
@@ -21,7 +22,7 @@ def _attributions(gnn, target_id, top_k, method, noise_std):
 def explain(gnn, target_id, top_k=5, method="ood_robust", noise_std=0.1):
     """Write the attribution tables, views and concepts of one target; (node concept, edge concept)."""
     nodes, edges = _attributions(gnn, target_id, top_k, method, noise_std)
-    con = gnn.model.con
+    con = session_of(gnn.model).database.con
     node_table = quote_identifier("vesk_explain_nodes_" + gnn.gnn_name)
     edge_table = quote_identifier("vesk_explain_edges_" + gnn.gnn_name)
     literal = sql_string_literal(target_id)

@@ -29,6 +29,7 @@ from morvik_duckdb.sql.quoting import quote_identifier, sql_string_literal
 
 from .predictive_written import is_written_column, is_written_concept
 from ...sql.refusals import ArgumentTypeError, NotSupportedError, OptionError
+from ...sql.model_session import session_of
 
 __all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view"]
 
@@ -114,7 +115,7 @@ def _check_budget_options(max_columns=None, categorical_topk=None):
 
 def _column_sql_types(model, table_name):
     """Each physical column of the table mapped to its DuckDB type text."""
-    rows = model.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
+    rows = session_of(model).database.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
     return {row[0]: row[1] for row in rows}
 
 
@@ -154,7 +155,7 @@ def _multi_categorical_top_values(model, table_name, column_name):
         + ") AS u(v) WHERE v IS NOT NULL GROUP BY v ORDER BY COUNT(*) DESC, v LIMIT "
         + str(_MAX_MULTI_CATEGORICAL_VALUES) + ";"
     )
-    return [row[0] for row in model.con.execute(sql).fetchall()]
+    return [row[0] for row in session_of(model).database.con.execute(sql).fetchall()]
 
 
 _BOOLEAN_STRING_PAIRS = (("t", "f"), ("true", "false"), ("yes", "no"), ("y", "n"))
@@ -165,7 +166,7 @@ def _boolean_true_value_for_string_column(model, table_name, column_name, sql_ty
     if sql_type.upper() != "VARCHAR":
         return None
     q_col = quote_identifier(column_name)
-    rows = model.con.execute(
+    rows = session_of(model).database.con.execute(
         "SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + quote_identifier(table_name)
         + " WHERE " + q_col + " IS NOT NULL;"
     ).fetchall()
@@ -238,7 +239,7 @@ def _has_many_to_many(concept):
 
 
 def _targeted_by_many_to_many(model, concept):
-    for other in model.concept_index.values():
+    for other in session_of(model).schema.concepts.values():
         if other is concept:
             continue
         for prop in other.properties.values():
@@ -266,7 +267,7 @@ def _edges_declared_on_root(model, root_concept, fk_on_root):
     for name, prop in root_concept.properties.items():
         if not _is_plain_fk(prop) or bool(_fk_lives_on_declaring_concept(prop)) != fk_on_root:
             continue
-        other = model.concept_index.get(prop.target_concept_name)
+        other = session_of(model).schema.concepts.get(prop.target_concept_name)
         if other is None or _is_prediction_companion_concept(other):
             continue
         candidates.append((other, _fk_column_name(prop), name, prop))
@@ -276,7 +277,7 @@ def _edges_declared_on_root(model, root_concept, fk_on_root):
 def _edges_declared_elsewhere(model, root_concept, fk_on_declaring):
     """Candidates from other concepts' plain foreign keys to the root."""
     candidates = []
-    for concept in model.concept_index.values():
+    for concept in session_of(model).schema.concepts.values():
         if concept is root_concept or _is_prediction_companion_concept(concept):
             continue
         for name, prop in concept.properties.items():
@@ -378,7 +379,7 @@ def _column_variability_and_coverage(model, table_name, col):
     """(near-constant, share of non-NULL rows) of one column."""
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(col)
-    row = model.con.execute(
+    row = session_of(model).database.con.execute(
         "SELECT COUNT(*), COUNT(" + q_col + "), COALESCE((SELECT COUNT(*) FROM " + q_table + " WHERE "
         + q_col + " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC LIMIT 1), 0), COUNT(DISTINCT "
         + q_col + ") FROM " + q_table + ";"
@@ -427,11 +428,11 @@ def _top_category_shares(model, table_name, column_name, k, min_category_share):
     _check_budget_options(categorical_topk=k)
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
-    result = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchall()
+    result = session_of(model).database.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchall()
     total = result[0][0] if result else 0
     if not total:
         return []
-    rows = model.con.execute(
+    rows = session_of(model).database.con.execute(
         "SELECT " + q_col + ", COUNT(*) FROM " + q_table + " WHERE " + q_col + " IS NOT NULL GROUP BY "
         + q_col + " ORDER BY COUNT(*) DESC, " + q_col + " LIMIT " + str(k) + ";"
     ).fetchall()
@@ -583,7 +584,7 @@ def _window_duration_reason(model, window):
     window fails no statement: a failed statement would abort the caller's open transaction.
     """
     try:
-        parsed, positive = model.con.execute(
+        parsed, positive = session_of(model).database.con.execute(
             "SELECT TRY_CAST(? AS INTERVAL) IS NOT NULL, TRY_CAST(? AS INTERVAL) > INTERVAL '0 seconds';",
             [str(window), str(window)],
         ).fetchall()[0]
@@ -1002,5 +1003,5 @@ def create_flatten_view(model, root_concept, view_name, max_depth=1, max_columns
         min_category_share=min_category_share, cutoff_col=cutoff_col, child_time_cols=child_time_cols,
         windows=windows,
     )
-    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";")
+    session_of(model).database.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";")
     return view_name

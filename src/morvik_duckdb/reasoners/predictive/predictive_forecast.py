@@ -12,6 +12,7 @@ from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
 from ...sql.refusals import OptionError
+from ...sql.model_session import session_of
 
 __all__ = ["TabICLForecaster"]
 
@@ -95,7 +96,7 @@ class TabICLForecaster:
         covariates = "".join(", " + quote_identifier(c) + " AS " + quote_identifier(c) for c in self.covariate_cols)
         pad = "\n" + " " * 12
         col = "\n" + " " * 19
-        self.model.con.execute(
+        session_of(self.model).database.con.execute(
             pad + "CREATE OR REPLACE TABLE " + q_work + " AS" + pad + "SELECT " + series + " AS item_id," + col
             + quote_identifier(self.time_col) + " AS time_col," + col
             + quote_identifier(self.target_col) + " AS target_col" + col
@@ -164,7 +165,7 @@ class TabICLForecaster:
         )
 
     def _predict_one_step(self, context_rows):
-        con = self.model.con
+        con = session_of(self.model).database.con
         step_view = "vesk_" + self._name + "_step"
         combined = "(" + self._historical_features_sql() + ")\nUNION ALL BY NAME\n(" + self._step_features_sql() + ")"
         con.execute(
@@ -224,7 +225,7 @@ class TabICLForecaster:
 
     def _history(self):
         """The working table's (item_id, time_col, target_col), each series in time order."""
-        return self.model.con.execute(
+        return session_of(self.model).database.con.execute(
             "SELECT item_id, time_col, target_col FROM " + quote_identifier(self._working_table())
             + " ORDER BY item_id, time_col;").df()
 
@@ -239,7 +240,7 @@ class TabICLForecaster:
         if len(lengths) == 0 or lengths.min() < horizon + season + max(self.lags):
             return {}
         q_work = quote_identifier(self._working_table())
-        self.model.con.execute(
+        session_of(self.model).database.con.execute(
             "DELETE FROM " + q_work + " WHERE (item_id, time_col) IN (SELECT item_id, time_col FROM (SELECT item_id,"
             " time_col, ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn FROM " + q_work
             + ") WHERE rn <= " + str(horizon) + ");")
@@ -266,7 +267,7 @@ class TabICLForecaster:
         season (level). Missing values are left out of a mean."""
         season = _SEASON_STEPS[self.freq]
         history = self._history()
-        con = self.model.con
+        con = session_of(self.model).database.con
         registration = "vesk_" + self._name + "_last_times"
         last = con.execute("SELECT item_id, MAX(time_col) AS time_col FROM " + quote_identifier(self._working_table())
                            + " GROUP BY item_id ORDER BY item_id;").df()
@@ -299,7 +300,7 @@ class TabICLForecaster:
     def _recursive_forecast(self, steps, context_rows):
         """The learner's forecast: one step of every series at a time, each appended to the working
         table before the next."""
-        con = self.model.con
+        con = session_of(self.model).database.con
         frames = []
         q_work = quote_identifier(self._working_table())
         columns = ["item_id", "time_col", "target_col", *self.covariate_cols]

@@ -30,14 +30,14 @@ def load_static_property_values(model, concept_name, prop_name, node_to_idx):
     from ...sql.quoting import quote_identifier
     from .predictive_data import get_gnn_pk_column
 
-    concept = model.concept_index[concept_name]
+    concept = session_of(model).schema.concepts[concept_name]
     pk_col = get_gnn_pk_column(concept)
     sql = (
         "SELECT " + quote_identifier(pk_col) + ", " + quote_identifier(prop_name)
         + " FROM " + quote_identifier(concept.table_name)
     )
     try:
-        df = model.con.execute(sql).df()
+        df = session_of(model).database.con.execute(sql).df()
     except Exception:
         df = pd.DataFrame()
     c_map = node_to_idx.get(concept_name, {})

@@ -21,6 +21,7 @@ import numpy as np
 
 from .predictive_data import get_edges_query
 from ...sql.refusals import StateError
+from ...sql.model_session import session_of
 
 _log = logging.getLogger(__name__)
 
@@ -182,7 +183,7 @@ def run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_ex
     featuriser_json = gnn.property_transformer.to_json()
     order = [str(key) for _idx, key in sorted(gnn.idx_to_node.get(node_type, {}).items())]
     q = quote_identifier(tbl_name)
-    con = gnn.model.con
+    con = session_of(gnn.model).database.con
     con.execute("DROP TABLE IF EXISTS " + q + ";")
     con.execute(
         "\n        CREATE TABLE " + q + " AS\n        SELECT * FROM vesk_gnn_infer(?, ?, ?, ?, ?, node_order := ?, "

@@ -22,6 +22,7 @@ from .predictive_label_history import label_history_join_clauses_and_columns
 from .predictive_labels import encode_labeled_powerset, positive_class
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 from ...sql.refusals import EvaluationError, OptionError, ReasonerInputError, StateError
+from ...sql.model_session import session_of
 
 __all__ = ["TabICL", "create_train_view", "default_train_view_name"]
 
@@ -137,12 +138,12 @@ class TabICL:
 
     def _resolve_root(self, rel):
         cname = resolve_concept_name(rel)
-        if cname is None or cname not in self.model.concept_index:
+        if cname is None or cname not in session_of(self.model).schema.concepts:
             raise ReasonerInputError(
                 "TabICL could not resolve a root concept from " + repr(rel)
                 + " -- pass e.g. Customer.select(Customer.id, Customer.churned)."
             )
-        return self.model.concept_index[cname]
+        return session_of(self.model).schema.concepts[cname]
 
     def _resolve_predict_inputs(self):
         """The root concept, the target column and the training frame; loads the extension and
@@ -220,7 +221,7 @@ class TabICL:
         """Store the predictions as a table with a companion concept over it, mirror them onto the
         root concept's own columns, and return the `predictions` relationship to the companion."""
         model = self.model
-        con = model.con
+        con = session_of(model).database.con
         table = "vesk_tabicl_pred_" + self.tabicl_name
         q_table = quote_identifier(table)
         frame = pd.DataFrame({"id": result_df[pk_col].astype(str)}, index=result_df.index)
@@ -289,7 +290,7 @@ class TabICL:
         if self.multi_label:
             val_df.iloc[:, 1] = val_df.iloc[:, 1].map(encode_labeled_powerset)
         self.predict(context_rows=context_rows)
-        preds = self.model.con.execute(
+        preds = session_of(self.model).database.con.execute(
             "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";").df()
         val_df.columns = ["id", "actual"]
         val_df["id"] = val_df["id"].astype(str)
@@ -382,7 +383,7 @@ class TabICL:
         )
 
     def _build_data_view(self, root_concept, target_col, labeled_df, view_name):
-        con = self.model.con
+        con = session_of(self.model).database.con
         pk_col = get_pk_column(root_concept)
         q_flat = quote_identifier(self._flatten_view_name())
         q_view = quote_identifier(view_name)
@@ -427,7 +428,7 @@ class TabICL:
 
     def _run_tabfm(self, data_view, pk_col, target_col, feature_cols, context_rows=None, test_view_name=None,
                    train_view_name=None):
-        con = self.model.con
+        con = session_of(self.model).database.con
         classify = self.task_type == "classification"
         function = "tabfm_classify" if classify else "tabfm_regress"
         opts = {"seed": str(self.seed)}

@@ -35,6 +35,7 @@ from .predictive_tabicl_numeric import (
 )
 from .predictive_written import record_written_concept
 from ...sql.refusals import OptionError, ReasonerInputError, StateError
+from ...sql.model_session import session_of
 
 __all__ = ["TabICLExplainer"]
 
@@ -101,7 +102,7 @@ class TabICLExplainer:
 
     def _explain_features_perturbation(self, domain=None, sample_size=200, context_rows=None):
         tabicl = self._tabicl
-        con = self.model.con
+        con = session_of(self.model).database.con
         explain_name = self._next_explain_name()
         root_concept, target_col, _train, data_view, pk_col, feature_cols = self._prepare(explain_name)
         if not feature_cols:
@@ -144,7 +145,7 @@ class TabICLExplainer:
     def _explain_features_shap(self, domain=None, sample_size=200):
         classifier_cls, regressor_cls, get_shap_values = _import_shap_estimators()
         tabicl = self._tabicl
-        con = self.model.con
+        con = session_of(self.model).database.con
         explain_name = self._next_explain_name()
         root_concept, target_col, train_df, data_view, pk_col, feature_cols = self._prepare(explain_name)
         if not feature_cols:
@@ -185,7 +186,7 @@ class TabICLExplainer:
 
     def explain_context(self, domain=None, sample_size=200, max_context_rows=30):
         tabicl = self._tabicl
-        con = self.model.con
+        con = session_of(self.model).database.con
         explain_name = self._next_explain_name()
         root_concept, target_col, _train, data_view, pk_col, feature_cols = self._prepare(explain_name)
         if not feature_cols:
@@ -259,7 +260,7 @@ def _store_frame(con, table, frame):
 def _build_domain_view(model, tabicl, data_view, domain_view, pk_col, target_col, domain, sample_size):
     """Create the view of the rows to explain (every data-view column but the target) and return its
     row count: the rows whose key text is in `domain`, or the `sample_size` lowest row ids."""
-    con = model.con
+    con = session_of(model).database.con
     q_data = quote_identifier(data_view)
     q_target = quote_identifier(target_col)
     q_pk = quote_identifier(pk_col)
@@ -307,7 +308,7 @@ def _importance_delta(baseline_df, perturbed_df, pk_col, task_type):
 
 
 def _materialize_explain_table(model, tbl_name, out_df, concept_name):
-    con = model.con
+    con = session_of(model).database.con
     con.execute("DROP TABLE IF EXISTS " + quote_identifier(tbl_name) + ";")
     _store_frame(con, tbl_name, out_df)
     record_written_concept(model, concept_name)
@@ -348,7 +349,7 @@ def _materialize_explain_feature(model, explain_name, root_concept, pk_col, long
     row = Property(model, _root_reading(concept_name, root_concept), column_name="id",
                    mapped_to=ForeignKey(pk_col), short_name="row")
     _bind_relation(concept, row, "row")
-    _fill_foreign_keys(model.con, "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(pk_col) + " = id;")
+    _fill_foreign_keys(session_of(model).database.con, "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(pk_col) + " = id;")
     return concept
 
 
@@ -367,6 +368,6 @@ def _materialize_explain_context(model, explain_name, root_concept, long_df):
                                     ("context_row", "context_id", "context_row_fk")):
         relation = Property(model, reading, column_name=column, mapped_to=ForeignKey(fk_column), short_name=name)
         _bind_relation(concept, relation, name)
-    _fill_foreign_keys(model.con, "UPDATE " + quote_identifier(table)
+    _fill_foreign_keys(session_of(model).database.con, "UPDATE " + quote_identifier(table)
                        + " SET query_row_fk = query_id, context_row_fk = context_id;")
     return concept

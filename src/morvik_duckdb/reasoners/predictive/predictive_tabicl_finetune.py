@@ -17,6 +17,7 @@ from .predictive_tabicl_numeric import (
     _fill_missing_in_frame,
 )
 from ...sql.refusals import OptionError, StateError
+from ...sql.model_session import session_of
 
 __all__ = ["TabICLFineTuner"]
 
@@ -55,7 +56,7 @@ class TabICLFineTuner:
             )
         classifier_cls, regressor_cls = _import_finetune_estimators()
         tabicl = self._tabicl
-        con = self.model.con
+        con = session_of(self.model).database.con
         root_concept, target_col, train_df = tabicl._resolve_predict_inputs()
         data_view = "vesk_tabicl_ft_" + tabicl.tabicl_name
         pk_col, feature_cols = tabicl._build_data_view(root_concept, target_col, train_df, data_view)

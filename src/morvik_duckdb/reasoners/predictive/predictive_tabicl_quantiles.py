@@ -17,6 +17,7 @@ from .predictive_tabicl_numeric import (
     _compute_train_fill_stats,
 )
 from ...sql.refusals import ReasonerInputError, StateError
+from ...sql.model_session import session_of
 
 __all__ = ["TabICLQuantiles"]
 
@@ -50,7 +51,7 @@ class TabICLQuantiles:
         labeled rows' averages ("mean"), and then indicators of the stored NULLs ("indicator")."""
         if self.handle_missing == "error":
             return ", ".join(quote_identifier(c) for c in feature_cols)
-        means, columns_with_nulls = _compute_train_fill_stats(self.model.con, data_view, target_col, feature_cols)
+        means, columns_with_nulls = _compute_train_fill_stats(session_of(self.model).database.con, data_view, target_col, feature_cols)
         items = [
             "COALESCE(" + quote_identifier(c) + ", " + _float_literal(means[c]) + ") AS " + quote_identifier(c)
             for c in feature_cols
@@ -88,7 +89,7 @@ class TabICLQuantiles:
                 " or pass onnx_model_path."
             )
         est = self._tabicl
-        con = self.model.con
+        con = session_of(self.model).database.con
         root_concept, target_col, train_df = est._resolve_predict_inputs()
         data_view = self._data_view_name()
         pk_col, feature_cols = est._build_data_view(root_concept, target_col, train_df, data_view)

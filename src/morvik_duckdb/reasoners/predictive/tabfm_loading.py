@@ -3,6 +3,7 @@
 import os
 
 from ...sql.extension_load import load_first_file
+from ...sql.model_session import session_of
 
 __all__ = ["TABFM_PATH_ENV", "find_tabfm_extension", "load_anofox_tabfm_extension"]
 
@@ -42,7 +43,7 @@ def load_anofox_tabfm_extension(model):
     tree's developer build; nothing is searched relative to the working
     directory and nothing is installed from the network.
     """
-    if load_first_file(model.con, _tabfm_candidate_paths(), "ANOFOX_TABFM") is not None:
+    if load_first_file(session_of(model).database.con, _tabfm_candidate_paths(), "ANOFOX_TABFM") is not None:
         return True
     print(
         "Error loading anofox_tabfm (needed for TabICL predictive reasoning): no loadable file among "

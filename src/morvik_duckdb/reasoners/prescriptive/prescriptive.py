@@ -104,7 +104,7 @@ class Problem:
         variable tables would re-declare their concepts with other identities."""
         highest = 0
         try:
-            rows = self.model.con.execute(_VAR_TABLES_SQL).fetchall()
+            rows = session_of(self.model).database.con.execute(_VAR_TABLES_SQL).fetchall()
         except Exception as error:
             raise EvaluationError(
                 "could not read the database's table names to number decision variables: " + str(error)
@@ -267,7 +267,7 @@ class Problem:
         pairs_table = quote_identifier(var_name + "_domain_pairs")
         src = quote_identifier(mapping.source_key)
         tgt = quote_identifier(mapping.target_key)
-        outside = model.con.execute(
+        outside = session_of(model).database.con.execute(
             "SELECT count(*) FROM " + bridge + " b WHERE NOT EXISTS (SELECT 1 FROM " + pairs_table
             + " p WHERE p." + src + " IS NOT DISTINCT FROM b." + src + " AND p." + tgt
             + " IS NOT DISTINCT FROM b." + tgt + ")"
@@ -281,7 +281,7 @@ class Problem:
                 "them from " + repr(mapping.table_name) + " first. Nothing has been written."
             )
         try:
-            model.con.execute(
+            session_of(model).database.con.execute(
                 "INSERT INTO " + bridge + " (" + src + ", " + tgt + ") SELECT DISTINCT p." + src + ", p."
                 + tgt + " FROM " + pairs_table + " AS p WHERE p." + src + " IS NOT NULL AND p." + tgt
                 + " IS NOT NULL ON CONFLICT DO NOTHING"

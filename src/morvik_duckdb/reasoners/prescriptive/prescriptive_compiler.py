@@ -372,7 +372,7 @@ def compile_prescriptive_problem(problem, **options):
     check_solve_options(options)
     model = problem.model
     model.check_requirements()
-    con = model.con
+    con = session_of(model).database.con
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solve_options(options)
     text = serialize_prescriptive_problem(problem)
@@ -511,7 +511,7 @@ def _check_requirements_hold(problem):
             violation.where(NegatedExpression(condition))
             try:
                 sql = build_violation_sql(model, violation)[0]
-                count = model.con.execute("SELECT count(*) FROM (" + sql.strip().rstrip(";") + ")").fetchall()[0][0]
+                count = session_of(model).database.con.execute("SELECT count(*) FROM (" + sql.strip().rstrip(";") + ")").fetchall()[0][0]
             except Exception as error:  # noqa: BLE001 - the check is a guard, not the solve
                 _log.debug("requirement check of %s not run: %s", constraint.name, error)
                 continue
@@ -549,7 +549,7 @@ def _resolve_populate_target(variable):
     column = getattr(prop_obj, "column_name", None) or member
     # Concepts hold their members under the member's name, not its column's.
     concepts = [
-        concept for concept in list(base.model.concept_index.values())
+        concept for concept in list(session_of(base.model).schema.concepts.values())
         if concept.properties.get(member) is prop_obj and prop_obj is not None
     ]
     if not any(concept is base for concept in concepts):
@@ -572,7 +572,7 @@ def _run_updates(problem, variable, value, label, errors):
     for concept in concepts:
         sql = _update_statement(concept.table_name, column, variable.temp_table_name, join, value)
         try:
-            problem.model.con.execute(sql)
+            session_of(problem.model).database.con.execute(sql)
         except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
             errors.append((str(concept.table_name) + "." + str(column), error))
             _log.error(label + " " + str(error))
@@ -622,7 +622,7 @@ class SolvedValues(Mapping):
         lock: a map read from one thread while another solves met its statements on the connection)."""
         if self._values is None:
             with _connection_lock(self._model):
-                rows = self._model.con.execute(
+                rows = session_of(self._model).database.con.execute(
                     "SELECT key_id, val FROM temp.main." + quote_identifier(self._table) + " WHERE sol_index = 0"
                 ).fetchnumpy()
             # A key repeated in the first solution keeps its last value.
@@ -662,7 +662,7 @@ def read_unread_solutions(model, table=None):
 
 def _write_solution(problem, read, errors):
     model = problem.model
-    con = model.con
+    con = session_of(model).database.con
     for variable in problem.variables:
         # The previous map goes first; one still held elsewhere is read before its table changes.
         variable.solved_values = {}
@@ -718,7 +718,7 @@ def _split_key(key, count):
 
 
 def _write_constraint_rows(problem, read):
-    con = problem.model.con
+    con = session_of(problem.model).database.con
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
         con.execute("DELETE FROM " + table)

@@ -513,14 +513,14 @@ def _send_rule_texts(model, named, failures):
     rules are registered one by one, so each refusal is known and the others stay registered.
     """
     try:
-        model.con.execute("SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
+        session_of(model).database.con.execute("SELECT vesk_replace_datalog_rules(?::VARCHAR[], ?::VARCHAR[])",
                           [[name for _, name, _ in named], [text for _, _, text in named]]).fetchall()
         return
     except Exception:
-        model.con.execute("SELECT vesk_replace_datalog_rules([]::VARCHAR[], []::VARCHAR[])").fetchall()
+        session_of(model).database.con.execute("SELECT vesk_replace_datalog_rules([]::VARCHAR[], []::VARCHAR[])").fetchall()
     for rule, name, text in named:
         try:
-            model.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
+            session_of(model).database.con.execute("SELECT vesk_register_datalog_rule(?, ?)", [name, text]).fetchall()
         except Exception as exc:
             failures[id(rule)] = (rule, exc)
 

@@ -63,7 +63,7 @@ from .datalog_semiring import (
     format_zero_value,
     verify_monotonicity,
 )
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = [
@@ -341,7 +341,7 @@ def _physical_relation_key(model, rel_path):
     concept_name, dot, member_name = rel_path.partition(".")
     if not dot:
         return rel_path
-    concept = (getattr(model, "concept_index", None) or {}).get(concept_name)
+    concept = (concepts_of(model) or {}).get(concept_name)
     if concept is None:
         return rel_path
     member = _member_along_parents(concept, member_name)
@@ -357,7 +357,7 @@ def _physical_relation_key(model, rel_path):
     column = entity_field_column(member_name, member)
     if column is None and isinstance(mapping, ForeignKey):
         # The key lies on the target: the column of the target's table.
-        concept = model.concept_index.get(getattr(member, "target_concept_name", None))
+        concept = session_of(model).schema.concepts.get(getattr(member, "target_concept_name", None))
         column = mapping.column_name
     if column and getattr(concept, "table_name", None):
         return "C:" + concept.table_name + "." + column
@@ -370,7 +370,7 @@ def _affected_rule_names(model, new_rule_names):
     if not register_waiting_rule_texts(model):
         return None
     try:
-        rows = model.con.execute("SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()").fetchall()
+        rows = session_of(model).database.con.execute("SELECT rule_name, writes, reads FROM vesk_datalog_dependencies()").fetchall()
     except Exception:
         return None
     if not rows:
@@ -628,8 +628,8 @@ def _in_open_transaction(model):
     """Whether the connection holds a transaction open (two statements then share one transaction);
     true when that cannot be told."""
     try:
-        first = model.con.execute("SELECT txid_current()").fetchone()[0]
-        return first == model.con.execute("SELECT txid_current()").fetchone()[0]
+        first = session_of(model).database.con.execute("SELECT txid_current()").fetchone()[0]
+        return first == session_of(model).database.con.execute("SELECT txid_current()").fetchone()[0]
     except Exception:
         return True
 
@@ -643,7 +643,7 @@ NARROWING_MIN_ROWS = 8_000
 def _too_small_to_narrow(model):
     """Whether the database's tables hold fewer rows in all than `NARROWING_MIN_ROWS` (DuckDB's estimate)."""
     try:
-        (count,) = model.con.execute(
+        (count,) = session_of(model).database.con.execute(
             "SELECT coalesce(sum(estimated_size), 0) FROM duckdb_tables() WHERE database_name = current_database()"
         ).fetchone()
     except Exception:
@@ -735,16 +735,17 @@ def _engine_evaluation(model, statement, args=()):
     evaluation first runs a statement on the caller's own thread, whose end restarts the workers
     there (`workers_to_restart`).
     """
-    rules = session_of(model).rules
+    session = session_of(model)
+    rules, con = session.rules, session.database.con
     if rules.workers_to_restart:
-        raw = getattr(model.con, "raw_connection", None)
+        raw = getattr(con, "raw_connection", None)
         try:
-            (raw() if raw is not None else model.con).execute("SELECT 1").fetchall()
+            (raw() if raw is not None else con).execute("SELECT 1").fetchall()
             rules.workers_to_restart = False
         except duckdb.Error:
             pass  # inside a transaction a failure aborted: tried again by the next evaluation
     try:
-        return model.con.execute(statement, list(args)).fetchall()
+        return con.execute(statement, list(args)).fetchall()
     except duckdb.Error as exc:
         if isinstance(engine_error(exc), StatementUnfinished):
             rules.workers_to_restart = True

@@ -43,7 +43,7 @@ from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCa
 from ...dsl.relationship import JoinTable, Property, Relationship
 from ...sql.errors import MemoryLimitExceeded, RuleRefused, ViewWithoutNotes, engine_error
 from ...sql.quoting import quote_identifier
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 from .datalog_scc import compute_sccs
 from .datalog_semiring import REAL, TROPICAL, _declared_type_name, _numeric_body_columns
 from ...compiler.fivm_table_views import TableView, fill_table_view, table_view_fits
@@ -229,7 +229,7 @@ def _weighted_eligibility_info(model, p, rules):
             return None
         if _base_rule_filter_literal(p, base) is None:
             return None
-    concept = (getattr(model, "concept_index", None) or {}).get(p.source_concept_name)
+    concept = (concepts_of(model) or {}).get(p.source_concept_name)
     if concept is None or not getattr(concept, "identify_by", None):
         return None
     pk_name = next(iter(concept.identify_by))
@@ -295,7 +295,7 @@ def _backfill_view(model, fivm_name, payload_columns=None):
     """
     from ...fivm import bulk_load_entities, fivm_bulk_load
 
-    con = model.con
+    con = session_of(model).database.con
     tables = con.execute("SELECT vesk_fivm_view_tables(?);", [fivm_name]).fetchall()[0][0] or []
     for table in tables:
         payload = (payload_columns or {}).get(str(table).lower())
@@ -353,7 +353,7 @@ def _key_sql_type(concept, table, column, con):
 
 
 def _sync_boolean_relationship_bridge(model, relation, rules, registered):
-    con = model.con
+    con = session_of(model).database.con
     mapping = relation.mapped_to
     physical_table = relation.table_name
     fivm_name = _fivm_view_name(physical_table)
@@ -446,7 +446,7 @@ def _copy_view_into_table(model, fivm_name, table, src_col, tgt_col):
             else:
                 in_step[fivm_name] = shape
                 return
-    con = model.con
+    con = session_of(model).database.con
     con.execute("SELECT vesk_fivm_record_changes(?);", [fivm_name]).fetchall()
     _write_whole_view(model, fivm_name, table, src_col, tgt_col)
     in_step[fivm_name] = _TableShape(con, table, (src_col, tgt_col))
@@ -487,7 +487,7 @@ def _in_one_transaction(con, statements):
 
 def _write_whole_view(model, fivm_name, table, src_col, tgt_col):
     t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
-    con = model.con
+    con = session_of(model).database.con
     if not con.execute("SELECT EXISTS (SELECT 1 FROM " + t + ");").fetchall()[0][0]:
         # An empty table (the first pass of a new view) takes the view as it is, read once.
         con.execute("INSERT INTO " + t + " (" + s + ", " + g + ") SELECT * EXCLUDE (payload) FROM vesk_fivm_view(?);",
@@ -508,7 +508,7 @@ def _view_changes(model, fivm_name):
     Read on a cursor of its own: the engine's views read no table, and a refusal must not abort
     a transaction the caller holds open.
     """
-    cursor = _own_cursor(model.con)
+    cursor = _own_cursor(session_of(model).database.con)
     try:
         return cursor.execute("SELECT * EXCLUDE (payload) FROM vesk_fivm_view_changes(?);", [fivm_name]).fetchall()
     except Exception as exc:
@@ -534,7 +534,7 @@ def _write_view_changes(model, table, src_col, tgt_col, shape, changes):
     """
     if not changes:
         return
-    con = model.con if shape.read_by_views else model.con._con
+    con = session_of(model).database.con if shape.read_by_views else session_of(model).database.con._con
     t, s, g = quote_identifier(table), quote_identifier(src_col), quote_identifier(tgt_col)
     pairs = ("(SELECT CAST(unnest(?) AS " + shape.types[0] + ") AS " + s + ", CAST(unnest(?) AS " + shape.types[1]
              + ") AS " + g + ") AS d")
@@ -581,7 +581,7 @@ def _leave_to_evaluation(model, relation, fivm_name, exc):
     full from then on, by the evaluation that keeps its rows in DuckDB: never a
     view short of rows its tables hold.
     """
-    cursor = _own_cursor(model.con)
+    cursor = _own_cursor(session_of(model).database.con)
     try:
         cursor.execute("SELECT vesk_fivm_reset(?);", [fivm_name]).fetchall()
     finally:
@@ -612,14 +612,14 @@ def _decline_relation(model, relation, fivm_name):
     forgotten (no write reaches it) and the relation is derived in full from
     then on.
     """
-    cursor = _own_cursor(model.con)
+    cursor = _own_cursor(session_of(model).database.con)
     try:
         if fivm_name.lower() in [str(v).lower() for v in
                                  cursor.execute("SELECT vesk_fivm_view_names();").fetchall()[0][0] or ()]:
             cursor.execute("SELECT vesk_drop_incremental_view(?);", [fivm_name]).fetchall()
     finally:
         cursor.close()
-    invalidate = getattr(model.con, "_invalidate_fivm_view_memo", None)
+    invalidate = getattr(session_of(model).database.con, "_invalidate_fivm_view_memo", None)
     if invalidate is not None:
         invalidate()
     _table_views(model).pop(fivm_name, None)
@@ -637,7 +637,7 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
     info = _weighted_eligibility_info(model, p, rules)
     if info is None:
         return False
-    con = model.con
+    con = session_of(model).database.con
     node_table = info.concept.table_name
     pk_col = info.pk_name
     prop_col = getattr(p, "column_name", None) or p.name
@@ -730,7 +730,7 @@ def _matching_identities(base_rule):
     source_ref, _value = _rule_head_aliases(base_rule)
     matching = Query(base_rule.query.model, list(base_rule.query.filters))
     matching.projections = [_pk_property(source_ref)]
-    return [row[0] for row in base_rule.query.model.con.execute(matching.to_sql()).fetchall()]
+    return [row[0] for row in session_of(base_rule.query.model).database.con.execute(matching.to_sql()).fetchall()]
 
 
 def _seeded_keys(model, fivm_name):
@@ -742,7 +742,7 @@ def _seeded_keys(model, fivm_name):
 
 
 def _seed(model, fivm_name, key, constant, op_type=1):
-    model.con.execute(_SEED, [fivm_name, fivm_name, op_type, [str(key)], str(constant)]).fetchall()
+    session_of(model).database.con.execute(_SEED, [fivm_name, fivm_name, op_type, [str(key)], str(constant)]).fetchall()
 
 
 def _seed_constant_base_rule(model, fivm_name, base_rule):

@@ -37,6 +37,7 @@ from ...dsl.concept_helpers import ConceptReference
 from ...dsl.nodes import aggregate_kinds, child_plan, iter_children, walk
 from ...dsl.property import Property
 from ...dsl.aggregate_expression import AggregateExpression
+from ...sql.model_session import session_of
 
 __all__ = ["apply_magic_sets", "cleanup_magic_sets"]
 
@@ -190,9 +191,9 @@ def _grow_magic_set(model, magic_tbl, sql):
     """
     count_sql = "SELECT COUNT(*) FROM " + quote_identifier(magic_tbl)
     try:
-        before = model.con.execute(count_sql).fetchone()[0]
-        model.con.execute(sql)
-        after = model.con.execute(count_sql).fetchone()[0]
+        before = session_of(model).database.con.execute(count_sql).fetchone()[0]
+        session_of(model).database.con.execute(sql)
+        after = session_of(model).database.con.execute(count_sql).fetchone()[0]
     except Exception:
         return None
     return after > before
@@ -420,7 +421,7 @@ def needed_links(model, rule, prop, is_base):
 # Rewriting and clean-up.
 
 def _table_exists(model, name):
-    row = model.con.execute(
+    row = session_of(model).database.con.execute(
         "SELECT COUNT(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND schema_name = current_schema()",
         [name],
     ).fetchone()
@@ -429,8 +430,8 @@ def _table_exists(model, name):
 
 def _declare_magic_concept(model, c_name, prop, magic_tbl, tables, concepts):
     name = "Magic_" + c_name + "_" + prop.name
-    if name in model.concept_index:
-        del model.concept_index[name]
+    if name in session_of(model).schema.concepts:
+        del session_of(model).schema.concepts[name]
     default_table = name.lower()
     existed = _table_exists(model, default_table)
     concept = model.Concept(name, identify_by={"id": String})
@@ -478,11 +479,11 @@ def apply_magic_sets(model, scc_props, scc_rules, bound_constants, links=None):
                 continue
             magic_tbl = "magic_" + c_name + "_" + prop.name + "_temp"
             magic = quote_identifier(magic_tbl)
-            model.con.execute("CREATE TABLE IF NOT EXISTS " + magic + " (id VARCHAR PRIMARY KEY)")
+            session_of(model).database.con.execute("CREATE TABLE IF NOT EXISTS " + magic + " (id VARCHAR PRIMARY KEY)")
             magic_tbls_to_cleanup.append(magic_tbl)
-            model.con.execute("DELETE FROM " + magic)
+            session_of(model).database.con.execute("DELETE FROM " + magic)
             for value in bound_constants[c_name]:
-                model.con.execute("INSERT INTO " + magic + " (id) VALUES (?)", [str(value)])
+                session_of(model).database.con.execute("INSERT INTO " + magic + " (id) VALUES (?)", [str(value)])
             concept = _declare_magic_concept(
                 model, c_name, prop, magic_tbl, magic_tbls_to_cleanup, magic_concepts_to_cleanup)
             if _grow_to_fixed_point(model, scc_rules, c_name, magic_tbl, links):
@@ -506,10 +507,10 @@ def cleanup_magic_sets(model, magic_tbls_to_cleanup, magic_concepts_to_cleanup, 
                 del filters[position]
                 break
     for name in magic_concepts_to_cleanup:
-        if name in model.concept_index:
-            del model.concept_index[name]
+        if name in session_of(model).schema.concepts:
+            del session_of(model).schema.concepts[name]
     for table in magic_tbls_to_cleanup:
         try:
-            model.con.execute("DROP TABLE " + quote_identifier(table))
+            session_of(model).database.con.execute("DROP TABLE " + quote_identifier(table))
         except Exception:
             pass

@@ -307,7 +307,7 @@ def _read_ranges(model, columns):
         parts.append("(SELECT {'low': MIN(" + col + "), 'high': MAX(" + col + ")} FROM "
                      + quote_identifier(table) + " WHERE " + col + " IS NOT NULL)")
     # One SELECT of values only: a report of earlier writes owed now rides on it as its filter.
-    row = model.con.execute(TakesReport("SELECT " + ", ".join(parts))).fetchone()
+    row = session_of(model).database.con.execute(TakesReport("SELECT " + ", ".join(parts))).fetchone()
     return {found: ((r["low"], r["high"]) if r is not None else (None, None)) for found, r in zip(columns, row)}
 
 
@@ -449,7 +449,7 @@ def check_finite_recursion(model, rule, semiring):
     pairs = []
     for table, from_col, to_col in edges:
         source, target = quote_identifier(from_col), quote_identifier(to_col)
-        pairs.extend(model.con.execute(
+        pairs.extend(session_of(model).database.con.execute(
             "SELECT CAST(" + source + " AS VARCHAR), CAST(" + target + " AS VARCHAR) FROM "
             + quote_identifier(table) + " WHERE " + source + " IS NOT NULL AND " + target + " IS NOT NULL"
         ).fetchall())

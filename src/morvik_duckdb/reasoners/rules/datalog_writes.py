@@ -41,6 +41,7 @@ from ...sql.quoting import quote_identifier
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table
 from .datalog_rule import consequence_text, describe_rule, member_label
 from ...sql.refusals import NotSupportedError, RuleError
+from ...sql.model_session import session_of
 
 __all__ = ["write_derived_rows"]
 
@@ -336,7 +337,7 @@ def _creation_conflict(model, write):
     shown = " || ', ' || ".join(
         _sql_text(c + " = ") + " || CAST(" + k + " AS VARCHAR)" for c, k in zip(write.key_columns, keys)
     )
-    row = model.con.execute(
+    row = session_of(model).database.con.execute(
         "SELECT " + shown + " FROM (SELECT DISTINCT * FROM (" + _body_sql(model, write.rule, write.exprs)
         + ") WHERE " + " AND ".join(k + " IS NOT NULL" for k in keys) + ") GROUP BY " + ", ".join(keys)
         + " HAVING count(*) > 1 LIMIT 1"
@@ -406,7 +407,7 @@ def write_derived_rows(model, rules):
             "UPDATE " + quote_identifier(table) + " SET " + column + " = NULL WHERE " + column + " IS NOT NULL"
         )
         statements.append(_update_sql(model, group))
-    _run_together(model.con, statements)
+    _run_together(session_of(model).database.con, statements)
 
 
 def _run_together(con, statements):

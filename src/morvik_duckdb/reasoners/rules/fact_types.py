@@ -15,6 +15,7 @@ from ...query.loader_helpers import lookup_fields_of
 from ...query.wrapper import DataColumnReference
 from ...sql.quoting import quote_identifier
 from ...sql.refusals import LoadError
+from ...sql.model_session import session_of
 
 __all__ = ["refused_misfit"]
 
@@ -40,7 +41,7 @@ def _placed_values(fact):
 
 
 def _column_type(model, table, column):
-    rows = model.con.execute(
+    rows = session_of(model).database.con.execute(
         "SELECT data_type FROM duckdb_columns() WHERE database_name = current_database() AND "
         "schema_name = current_schema() AND lower(table_name) = lower(?) AND lower(column_name) = lower(?)",
         [str(table), str(column)],
@@ -56,14 +57,14 @@ def _first_misfit(model, value, sql_type):
         if not relation:
             return None
         column = quote_identifier(str(value.name))
-        rows = model.con.execute(
+        rows = session_of(model).database.con.execute(
             "SELECT CAST(" + column + " AS VARCHAR) FROM " + quote_identifier(str(relation)) + " WHERE " + column
             + " IS NOT NULL AND TRY_CAST(" + column + " AS " + sql_type + ") IS NULL LIMIT 1"
         ).fetchall()
         return rows[0][0] if rows else None
     if value is None or not isinstance(value, (str, int, float, bool, bytes)):
         return None
-    fits = model.con.execute("SELECT TRY_CAST(? AS " + sql_type + ") IS NOT NULL", [value]).fetchone()[0]
+    fits = session_of(model).database.con.execute("SELECT TRY_CAST(? AS " + sql_type + ") IS NOT NULL", [value]).fetchone()[0]
     return None if fits else str(value)
 
 

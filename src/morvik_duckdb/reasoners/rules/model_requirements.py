@@ -24,7 +24,7 @@ from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
 from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 from . import identity_parts as identity_parts_module, ordered_identity
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .ordered_identity import ordered_identities
@@ -646,7 +646,7 @@ def build_violation_sql(model, condition, existing_violation_query=None):
 def _register_constraint(model, name, sql):
     """Announce the violation SQL to the engine; a refusal is repaired by the next catalog sync."""
     try:
-        model.con.execute(_REGISTER_CONSTRAINT, [name, sql]).fetchall()
+        session_of(model).database.con.execute(_REGISTER_CONSTRAINT, [name, sql]).fetchall()
     except Exception:
         pass
 
@@ -714,7 +714,7 @@ def _probe(sql):
 
 def _read(model, sql):
     """The rows of a statement that only reads, run past the proxy's write bookkeeping."""
-    con = model.con
+    con = session_of(model).database.con
     run_read = getattr(con, "run_read", None)
     cursor = run_read(sql) if run_read is not None else con.execute(sql)
     return cursor.fetchall()
@@ -1229,7 +1229,7 @@ def _checked_state(model):
     changes = database_change_count(model)
     if changes is None:
         return None
-    con = model.con
+    con = session_of(model).database.con
     c = _classes()
     concepts = tuple([
         (id(concept), str(concept.table_name), _identity_names(concept, c))
@@ -1250,7 +1250,7 @@ def _plain_dict(mapping):
 def _model_concepts(model):
     """The model's concepts in registration order (`model.concepts`), without copying them into a
     list through `UserDict`'s methods first: the check reads them before every query."""
-    data = _plain_dict(getattr(model, "concept_index", None))
+    data = _plain_dict(concepts_of(model))
     return data.values() if type(data) is dict else model.concepts
 
 
@@ -1284,7 +1284,7 @@ def _marks(model, state, passed=_ABSENT, asked=frozenset()):
     """
     if state is None:
         return None
-    con = model.con
+    con = session_of(model).database.con
     ledger_of = getattr(con, "read_ledger", None)
     mark = getattr(con, "statement_mark", None)
     if ledger_of is None or mark is None:
@@ -1414,7 +1414,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         if marks is None:
             # Something may have changed the database, a connection the library
             # does not see included: the engine's kept graphs check their tables.
-            mark = getattr(model.con, "_mark_unreported", None)
+            mark = getattr(session_of(model).database.con, "_mark_unreported", None)
             if mark is not None:
                 mark()
         token = _KEY_ROWS_READ.set(key_rows)
@@ -1464,7 +1464,7 @@ def begin_folded_check(model, identities=frozenset()):
             return None
         if not passed.identities.issuperset(identities):
             return None
-        ledger_of = getattr(model.con, "read_ledger", None)
+        ledger_of = getattr(session_of(model).database.con, "read_ledger", None)
         if ledger_of is None or ledger_of() is not passed.ledger:
             return None
         state = _checked_state(model)
@@ -1496,7 +1496,7 @@ def nothing_to_check(model, identities):
         if model.requirements and not session_of(model).requirements.bypass:
             return False
         passed = session_of(model).requirements.passed_check
-        ledger_of = getattr(model.con, "read_ledger", None)
+        ledger_of = getattr(session_of(model).database.con, "read_ledger", None)
         if passed is not None and ledger_of is not None and ledger_of() is passed.ledger:
             passed.ledger.window = passed.ledger.bracket > 0
         return True
@@ -1597,7 +1597,7 @@ def report_unseen_writes(model):
         state = _checked_state(model)
         marks = _marks(model, state)
         if marks is None:
-            mark = getattr(model.con, "_mark_unreported", None)
+            mark = getattr(session_of(model).database.con, "_mark_unreported", None)
             if mark is not None:
                 mark()
             return
@@ -1639,7 +1639,7 @@ def _trusted_reporting_mark(model, *more, rows=None):
     """(the mark of `reporting_mark` of the proxy, the values of the expressions `more` read in its
     statement and with `rows` the rows it listed, whether a pass taken at the mark may stand later:
     see `_probing_mark`)."""
-    row = model.con.reporting_mark(*more, rows=rows) if rows is not None else model.con.reporting_mark(*more)
+    row = session_of(model).database.con.reporting_mark(*more, rows=rows) if rows is not None else session_of(model).database.con.reporting_mark(*more)
     return row[:4], row[5:], row[4] == 0
 
 

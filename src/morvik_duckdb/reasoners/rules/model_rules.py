@@ -266,9 +266,9 @@ def _define_view(model, concept, query):
     finally:
         _run_quietly(model, "SET vesk_no_asserted_key_elimination=false")
     _run_quietly(model, "DROP TABLE IF EXISTS " + q_table + ";")
-    model.con.execute("SELECT vesk_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
+    session_of(model).database.con.execute("SELECT vesk_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
     # The engine's compiler reads a concept from its table: a view of that name gives it the rows.
-    model.con.execute("CREATE OR REPLACE VIEW " + q_table + " AS " + sql)
+    session_of(model).database.con.execute("CREATE OR REPLACE VIEW " + q_table + " AS " + sql)
     if already_a_view:
         _declare_view_columns(model, concept, query)
     model.views[concept._concept_name] = sql
@@ -287,13 +287,13 @@ def _declare_view_columns(model, concept, query):
 
 def _run_quietly(model, statement):
     try:
-        model.con.execute(statement)
+        session_of(model).database.con.execute(statement)
     except Exception:
         pass
 
 
 def _is_view(model, name):
-    return bool(model.con.execute(
+    return bool(session_of(model).database.con.execute(
         "SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower(?)", [str(name)]
     ).fetchall())
 
@@ -302,7 +302,7 @@ def _refuse_dropping_rows(model, concept):
     """Refuse a view over a concept whose table holds rows: defining the view drops that table."""
     q_table = quote_identifier(concept.table_name)
     try:
-        holds_rows = bool(model.con.execute("SELECT 1 FROM " + q_table + " LIMIT 1").fetchall())
+        holds_rows = bool(session_of(model).database.con.execute("SELECT 1 FROM " + q_table + " LIMIT 1").fetchall())
     except duckdb.CatalogException:
         return  # no relation of that name
     if holds_rows:
@@ -688,7 +688,7 @@ def _write_computed_value(model, head, prop_ref, value, root):
     try:
         built, params = _computed_value_statement(model, head, prop_ref, value, root)
         statement = built
-        model.con.execute(statement, params)
+        session_of(model).database.con.execute(statement, params)
     except Exception as exc:
         _log.error(
             "\n".join([

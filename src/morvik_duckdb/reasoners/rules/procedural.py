@@ -74,7 +74,7 @@ def _get_singleton_concept(model):
         return singleton
 
     singleton = model.Concept(_SINGLETON_NAME, identify_by={"id": Integer})
-    model.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
+    session_of(model).database.con.execute("INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)")
     session_of(model).rules.procedure_singleton = singleton
     return singleton
 
@@ -103,7 +103,7 @@ _ABORTED_MESSAGE = (
 
 def _run_statements(model, statements):
     """Run `statements` in order on the model's connection, rule evaluation held back."""
-    con = model.con
+    con = session_of(model).database.con
     with rules_waiting(model):
         for statement in statements:
             con.execute(statement)
@@ -125,7 +125,7 @@ def _run_unit(model, statements):
     """Run `statements` as one transaction of their own (or in the caller's): all take effect, or none."""
     if not statements:
         return
-    con = model.con
+    con = session_of(model).database.con
     with database_write_lock(model):
         if transaction_is_open(con):
             _run_statements(model, statements)
@@ -222,7 +222,7 @@ class ProcedureContext:
         """Open the block's transaction at its first statement, or join the caller's."""
         if self._held is None or self._owns_transaction is not None:
             return
-        con = self.model.con
+        con = session_of(self.model).database.con
         if transaction_is_open(con):
             self._owns_transaction = False
             return
@@ -235,7 +235,7 @@ class ProcedureContext:
         owns, self._owns_transaction = self._owns_transaction, None
         if not owns:
             return
-        con = self.model.con
+        con = session_of(self.model).database.con
         if committing:
             try:
                 _check_not_aborted(con)
@@ -367,14 +367,14 @@ def _declare_again(model, declared):
                     _sync_member_again(member, item)
                 continue
             member = item.prop_obj if isinstance(item, PropertyReference) else item
-            for concept in list(model.concept_index.values()):
+            for concept in list(session_of(model).schema.concepts.values()):
                 if concept.properties.get(getattr(member, "name", None)) is member:
                     _sync_member_again(member, concept)
         except Exception:
             pass  # the next use of the relation reports what is missing
     singleton = session_of(model).rules.procedure_singleton
     if singleton is not None:
-        model.con.execute(
+        session_of(model).database.con.execute(
             "INSERT OR IGNORE INTO " + quote_identifier(singleton.table_name) + " (id) VALUES (0)"
         )
 
@@ -420,7 +420,7 @@ class LoopContext:
             raise RuleError(
                 "`with p.loop():` body recorded no p.break_if(...) condition -- it would never terminate."
             )
-        con = model.con
+        con = session_of(model).database.con
         proc = self.proc
         if proc._held is None:
             with database_write_lock(model):
@@ -430,7 +430,7 @@ class LoopContext:
         self._iterate(model, lambda unit: _run_statements(model, unit))
 
     def _iterate(self, model, run_unit):
-        con = model.con
+        con = session_of(model).database.con
         for _ in range(MAX_LOOP_ITERATIONS):
             for unit in self._units:
                 run_unit(unit)

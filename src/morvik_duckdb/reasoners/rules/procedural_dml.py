@@ -33,6 +33,7 @@ from ...dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from ...dsl.node_utils import get_pk_column
 from ...schema.tables import CONFLICT_KEY_SQL
 from ...sql.refusals import NotSupportedError, RuleError
+from ...sql.model_session import session_of
 
 __all__ = [
     "build_assign_sql",
@@ -284,7 +285,7 @@ def build_upsert_sql(phys, create_stmt, tmp_name, arity, model):
 
 def _validate_conflict_key(model, table, key_cols):
     """Refuse unless the table has a PRIMARY KEY or UNIQUE constraint on exactly `key_cols`, in order."""
-    rows = model.con.execute(CONFLICT_KEY_SQL, (table,)).fetchall()
+    rows = session_of(model).database.con.execute(CONFLICT_KEY_SQL, (table,)).fetchall()
     for _constraint_type, columns in rows:
         if list(columns) == list(key_cols):
             return

@@ -19,7 +19,7 @@ from ...compiler.datalog_helpers import get_dest_table
 from ...dsl.concept import Concept
 from ...dsl.concept_helpers import ConceptReference, EntityCreation
 from ...dsl.node_utils import extract_variables
-from ...sql.model_session import session_of
+from ...sql.model_session import concepts_of, session_of
 
 __all__ = ["UNDEFINED_TABLES_COLUMN", "concepts_ranged_over", "keep_rule_inputs", "keep_rule_inputs_found",
            "note_rule_inputs", "rule_inputs_need_views", "rule_inputs_to_note", "rules_may_read", "tables_to_find"]
@@ -47,7 +47,7 @@ def concepts_ranged_over(rule):
 def _standing_of(model):
     """What the kept set stands for: the rules, and the concepts and views declared."""
     rules = session_of(model).rules.registered or ()
-    return (tuple(id(rule) for rule in rules), len(getattr(model, "concept_index", None) or ()),
+    return (tuple(id(rule) for rule in rules), len(concepts_of(model) or ()),
             len(getattr(model, "views", None) or ()))
 
 
@@ -119,13 +119,13 @@ def keep_rule_inputs_found(model, noted, undefined):
 
 def _view_names(model):
     """The lower-cased names of the database's views (a concept kept in one reads what it reads)."""
-    rows = model.con.execute("SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal").fetchall()
+    rows = session_of(model).database.con.execute("SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal").fetchall()
     return {row[0] for row in rows}
 
 
 def _tables_read(model):
     """The lower-cased tables the rules read or write; None when that cannot be told."""
-    concepts = getattr(model, "concept_index", None) or {}
+    concepts = concepts_of(model) or {}
     involved = {}
     members = []
     for rule in session_of(model).rules.registered:

@@ -29,7 +29,7 @@ def _counted(ledger):
 def _mark_now(model):
     """(ledger, the count before the mark, the mark, the connections open beside it) of the
     model's connection now, or None."""
-    con = model.con
+    con = session_of(model).database.con
     ledger_of = getattr(con, "read_ledger", None)
     mark_of = getattr(con, "rules_mark", None)
     if ledger_of is None or mark_of is None:
@@ -91,7 +91,7 @@ def _views_from_the_tables(model):
     the count broke, each is derived again from the tables as they stand at the next evaluation."""
     if not session_of(model).views.registered:
         return
-    rederive = getattr(model.con, "fivm_rederive_bridge_views", None)
+    rederive = getattr(session_of(model).database.con, "fivm_rederive_bridge_views", None)
     if rederive is not None:
         rederive()
 
@@ -113,7 +113,7 @@ def mark_before_bridge_sync(model):
     derived again from the tables when the count since the standing broke (`rules_still_stand`)."""
     if session_of(model).rules.mark_before_evaluation is not None:
         return
-    uncounted = getattr(model.con, "may_write_uncounted", None)
+    uncounted = getattr(session_of(model).database.con, "may_write_uncounted", None)
     if uncounted is not None and uncounted():
         rules_still_stand(model)
 
