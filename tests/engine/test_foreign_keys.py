@@ -275,3 +275,52 @@ def test_the_parent_key_reads_alike_from_definitions_and_constraints(con, parent
         assert not join_dropped(con)
     else:
         assert "is not unique" in refusal(con, "c", "k", "p", "k")
+
+
+# Keys registered by one statement, each over its own pair of tables: (child definition, parent
+# definition, child values). Key i's tables are c<i> and p<i>; every parent holds 1 and 2.
+MANY_KEYS = [
+    ("k INTEGER NOT NULL", "k INTEGER PRIMARY KEY", (1, 2)),
+    ("k INTEGER", "k INTEGER PRIMARY KEY", (1,)),  # a child that may be NULL
+    ("k INTEGER NOT NULL REFERENCES p2 (k)", "k INTEGER PRIMARY KEY", (2,)),  # declared to DuckDB
+    ("k INTEGER NOT NULL", "k INTEGER PRIMARY KEY", (1, 7)),  # an orphan
+    ("k INTEGER NOT NULL", "k INTEGER UNIQUE, j INTEGER", (1,)),  # unique, not the primary key
+]
+
+
+def _key_tables(con, keys):
+    for i, (child, parent, values) in enumerate(keys):
+        con.execute(f"CREATE TABLE p{i} ({parent}); INSERT INTO p{i} (k) VALUES (1), (2)")
+        con.execute(f"CREATE TABLE c{i} ({child})")
+        con.executemany(f"INSERT INTO c{i} VALUES (?)", [[v] for v in values])
+
+
+def _trusted_by_duckdb(con, i):
+    """The oracle from DuckDB's own catalog and rows: a key holds when its child column is NOT
+    NULL and DuckDB enforces it, or no child value lacks a parent row."""
+    nullable = con.execute(
+        "SELECT is_nullable FROM duckdb_columns() WHERE table_name = ? AND column_name = 'k'", [f"c{i}"]
+    ).fetchone()[0]
+    orphans = con.execute(f"SELECT count(*) FROM c{i} WHERE k NOT IN (SELECT k FROM p{i})").fetchone()[0]
+    return not nullable and orphans == 0
+
+
+def test_keys_registered_by_one_statement_read_as_each_alone(con):
+    _key_tables(con, MANY_KEYS)
+    values = ", ".join(f"('c{i}', 'p{i}')" for i in range(len(MANY_KEYS)))
+    rows = con.execute(f"SELECT vesk_register_fk(c, 'k', p, 'k') FROM (VALUES {values}) t(c, p)").fetchall()
+    assert rows == [(True,)] * len(MANY_KEYS)
+    assert [join_dropped(con, f"c{i}", f"p{i}") for i in range(len(MANY_KEYS))] == [
+        _trusted_by_duckdb(con, i) for i in range(len(MANY_KEYS))
+    ]
+
+
+def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con):
+    keys = [MANY_KEYS[0], ("k INTEGER NOT NULL", "k INTEGER", "1"), MANY_KEYS[0]]
+    _key_tables(con, keys)
+    with pytest.raises(duckdb.Error, match='parent column "p1"."k" is not unique'):
+        con.execute("SELECT vesk_register_fk(c, 'k', p, 'k') FROM (VALUES ('c0', 'p0'), ('c1', 'p1'), ('c2', 'p2')) "
+                    "t(c, p)").fetchall()
+    # As one row at a time: the key before the refused one stands, the one after was never registered.
+    assert join_dropped(con, "c0", "p0")
+    assert not join_dropped(con, "c2", "p2")
