@@ -4,6 +4,7 @@ the engine keeps for the write-back.
 Each case states a small weighted knapsack whose optimum is known and checks the values written
 back against hand-written SQL over the fixture, with the keys in DuckDB's own text."""
 
+import duckdb
 import pytest
 
 from morvik_duckdb import Date, Float, Integer, Model, String, sum
@@ -316,3 +317,19 @@ def test_a_familys_table_holds_the_instances_of_the_last_solve(model, held, inse
         # The second solve: s1 and its routes are gone, its instance with them.
         con.execute("DELETE FROM route WHERE supplier_id = 's1'")
         con.execute("DELETE FROM supplier WHERE name = 's1'")
+
+
+def test_a_familys_table_dropped_before_the_solve_fails_it_with_nothing_written(model):
+    con = model.con
+    Item = model.Concept("Item", identify_by={"sku": String})
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    con.execute("INSERT INTO item (sku, value) VALUES ('a', 1), ('b', 2)")
+    problem = Problem(model)
+    problem.solve_for(Item.qty, lower=0, upper=1)
+    bound = problem.satisfy(sum(Item.qty) <= 1)
+    problem.maximize(sum(Item.value * Item.qty))
+    con.execute("DROP TABLE " + bound.table_name)
+    with pytest.raises(duckdb.CatalogException, match=bound.table_name):
+        problem.solve()
+    assert con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchall() == [(0,)]
