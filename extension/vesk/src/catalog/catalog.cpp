@@ -601,8 +601,11 @@ ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table
 	return EntryOf(run, ResolveKey(run, table, column, parent_table, parent_column), parent_table, parent_column);
 }
 
-std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRunner &run,
-                                                                   const std::vector<ForeignKeyRequest> &keys) {
+namespace {
+
+// CheckForeignKeysAtOnce for one group of keys.
+std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeyGroup(const QueryRunner &run,
+                                                                 const std::vector<ForeignKeyRequest> &keys) {
 	std::vector<std::optional<ForeignKeyEntry>> out(keys.size());
 	if (keys.empty()) {
 		return out;
@@ -700,6 +703,25 @@ std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRu
 		entry.total = !key.child.nullable;
 		entry.enforced = false;
 		out[k] = std::move(entry);
+	}
+	return out;
+}
+
+// Keys read together at most: the reads test every key against every column and table of the
+// database, so a group much larger costs more than its statements save.
+constexpr size_t kKeysPerRead = 8;
+
+} // namespace
+
+std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRunner &run,
+                                                                   const std::vector<ForeignKeyRequest> &keys) {
+	std::vector<std::optional<ForeignKeyEntry>> out;
+	for (size_t first = 0; first < keys.size(); first += kKeysPerRead) {
+		std::vector<ForeignKeyRequest> group(keys.begin() + first,
+		                                     keys.begin() + std::min(keys.size(), first + kKeysPerRead));
+		for (auto &entry : CheckForeignKeyGroup(run, group)) {
+			out.push_back(std::move(entry));
+		}
 	}
 	return out;
 }
