@@ -363,23 +363,28 @@ PERSON_IN_CAPITALS = [("vesk_register_concept", ("Person", "PERSON", "id", ""))]
 )
 def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key, rows):
     """Whether a concept's keys are its table's primary key (read for all concepts at once) decides
-    how entities are counted: both forms of registration must give the same compiled SQL."""
+    how entities are counted: every form of registration must give the same compiled SQL (row by
+    row, one statement per function with a VALUES row per registration, the whole catalog)."""
     compiled = []
-    for whole in (False, True):
+    for form in ("row by row", "per function", "whole"):
         con = connect()
         con.execute("CREATE TEMP TABLE callers_own (id BIGINT PRIMARY KEY)")
         con.execute(f"CREATE TABLE person (id BIGINT {'PRIMARY KEY' if primary_key else ''}, age INTEGER)")
         con.execute("CREATE VIEW adult_view AS SELECT * FROM person WHERE age >= 18")
         call(con, "vesk_register_constraint", ("dropped", "SELECT 1"))
-        if whole:
+        if form == "whole":
             assert whole_catalog(con, rows) == [(True,)]
             assert constraints(con) == {}  # the call replaced the whole catalog
+        elif form == "per function":
+            for function in dict.fromkeys(function for function, _ in rows):
+                of_it = [args for named, args in rows if named == function]
+                assert batch(con, function, of_it) == [(True,)] * len(of_it)
         else:
             for function, args in rows:
                 call(con, function, args)
         compiled.append(call(con, "vesk_compile_ast", [COUNT_PER_AGE])[0][0])
-    assert compiled[0] == compiled[1]
-    assert ("count(*)" in compiled[1]) == primary_key
+    assert compiled[0] == compiled[1] == compiled[2]
+    assert ("count(*)" in compiled[2]) == primary_key
 
 
 # The oracle of `vesk_tables_not_defined`: the committed tables of the database's main schema, as

@@ -275,3 +275,59 @@ def test_the_parent_key_reads_alike_from_definitions_and_constraints(con, parent
         assert not join_dropped(con)
     else:
         assert "is not unique" in refusal(con, "c", "k", "p", "k")
+
+
+# Keys registered by one statement, each over its own pair of tables: (child definition, parent
+# definition, child values). Key i's tables are c<i> and p<i>; every parent holds 1 and 2.
+MANY_KEYS = [
+    ("k INTEGER NOT NULL", "k INTEGER PRIMARY KEY", (1, 2)),
+    ("k INTEGER", "k INTEGER PRIMARY KEY", (1,)),  # a child that may be NULL
+    ("k INTEGER NOT NULL REFERENCES {parent} (k)", "k INTEGER PRIMARY KEY", (2,)),  # declared to DuckDB
+    ("k INTEGER NOT NULL", "k INTEGER PRIMARY KEY", (1, 7)),  # an orphan
+    ("k INTEGER NOT NULL", "k INTEGER UNIQUE, j INTEGER", (1,)),  # unique, not the primary key
+]
+
+
+def _key_tables(con, keys):
+    for i, (child, parent, values) in enumerate(keys):
+        con.execute(f"CREATE TABLE p{i} ({parent}); INSERT INTO p{i} (k) VALUES (1), (2)")
+        con.execute(f"CREATE TABLE c{i} ({child.format(parent=f'p{i}')})")
+        con.executemany(f"INSERT INTO c{i} VALUES (?)", [[v] for v in values])
+
+
+def _trusted_by_duckdb(con, i):
+    """The oracle from DuckDB's own catalog and rows: a key holds when its child column is NOT
+    NULL and DuckDB enforces it, or no child value lacks a parent row."""
+    nullable = con.execute(
+        "SELECT is_nullable FROM duckdb_columns() WHERE table_name = ? AND column_name = 'k'", [f"c{i}"]
+    ).fetchone()[0]
+    orphans = con.execute(f"SELECT count(*) FROM c{i} WHERE k NOT IN (SELECT k FROM p{i})").fetchone()[0]
+    return not nullable and orphans == 0
+
+
+def _register_all(con, count):
+    values = ", ".join(f"('c{i}', 'p{i}')" for i in range(count))
+    return con.execute(f"SELECT vesk_register_fk(c, 'k', p, 'k') FROM (VALUES {values}) t(c, p)").fetchall()
+
+
+# Few keys, and more than one read takes (the keys are read a group at a time).
+@pytest.mark.parametrize("copies", [1, 4])
+def test_keys_registered_by_one_statement_read_as_each_alone(con, copies):
+    keys = MANY_KEYS * copies
+    _key_tables(con, keys)
+    assert _register_all(con, len(keys)) == [(True,)] * len(keys)
+    assert [join_dropped(con, f"c{i}", f"p{i}") for i in range(len(keys))] == [
+        _trusted_by_duckdb(con, i) for i in range(len(keys))
+    ]
+
+
+@pytest.mark.parametrize("refused_at", [1, 12])
+def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con, refused_at):
+    keys = [MANY_KEYS[0]] * 15
+    keys[refused_at] = ("k INTEGER NOT NULL", "k INTEGER", (1,))
+    _key_tables(con, keys)
+    with pytest.raises(duckdb.Error, match=f'parent column "p{refused_at}"."k" is not unique'):
+        _register_all(con, len(keys))
+    # As one row at a time: the keys before the refused one stand, those after were never registered.
+    assert [join_dropped(con, f"c{i}", f"p{i}") for i in (0, refused_at - 1, refused_at + 1, 14)] == [
+        True, True, False, False]

@@ -4,12 +4,13 @@ the engine keeps for the write-back.
 Each case states a small weighted knapsack whose optimum is known and checks the values written
 back against hand-written SQL over the fixture, with the keys in DuckDB's own text."""
 
+import duckdb
 import pytest
 
 from morvik_duckdb import Date, Float, Integer, Model, String, sum
 from morvik_duckdb.reasoners.prescriptive import Problem
 from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
-from prescriptive_models import facility_concepts
+from prescriptive_models import facility_concepts, transport_concepts
 
 
 @pytest.fixture
@@ -279,3 +280,56 @@ def test_a_repeated_constraint_key_keeps_its_last_instance(model):
     rows = dict(con.execute("SELECT grp, shadow_price FROM " + bound.table_name).fetchall())
     assert rows == pytest.approx({key: value for key, value, _c, _p in expected})
     assert rows == pytest.approx({"g1": 4.0, "g2": 5.0})
+
+
+# What a family's table holds before the solve: the write-back empties a table that holds rows and
+# leaves an empty one as it is; either way it ends with this solve's instances only.
+BEFORE_THE_SOLVE = [
+    ("empty", None),
+    ("a stale key", "INSERT INTO cap (id, shadow_price) VALUES ('gone', 9.0)"),
+    ("a current key", "INSERT INTO cap (id, shadow_price) VALUES ('s0', 9.0)"),
+]
+
+
+@pytest.mark.parametrize("held, insert", BEFORE_THE_SOLVE, ids=[h for h, _ in BEFORE_THE_SOLVE])
+def test_a_familys_table_holds_the_instances_of_the_last_solve(model, held, insert):
+    con = model.con
+    Supplier, _customer, Route = transport_concepts(model)
+    con.execute("INSERT INTO supplier VALUES ('s0', 2), ('s1', 3)")
+    con.execute("INSERT INTO route (id, supplier_id, cost) VALUES (0, 's0', -1), (1, 's1', -2), (2, 's1', -1)")
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=10)
+    cap = problem.satisfy(sum(Route.flow).per(Supplier).where(Route.supplier == Supplier) <= Supplier.supply,
+                          name="cap")
+    other = problem.satisfy(Route.flow <= 5)
+    problem.minimize(sum(Route.cost * Route.flow))
+    if insert:
+        con.execute(insert)
+    # The oracle: the instances are the suppliers with a route, in plain SQL.
+    instances = "SELECT DISTINCT s.name FROM supplier s JOIN route r ON r.supplier_id = s.name"
+    for turn in range(2):
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(-2 * 1 - 2 * 3 if turn == 0 else -2 * 1)
+        assert sorted(con.execute("SELECT id FROM " + cap.table_name).fetchall()) == sorted(
+            con.execute(instances).fetchall())
+        assert con.execute("SELECT count(*) FROM " + other.table_name).fetchall() == [(len(
+            con.execute("SELECT id FROM route").fetchall()),)]
+        # The second solve: s1 and its routes are gone, its instance with them.
+        con.execute("DELETE FROM route WHERE supplier_id = 's1'")
+        con.execute("DELETE FROM supplier WHERE name = 's1'")
+
+
+def test_a_familys_table_dropped_before_the_solve_fails_it_with_nothing_written(model):
+    con = model.con
+    Item = model.Concept("Item", identify_by={"sku": String})
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    con.execute("INSERT INTO item (sku, value) VALUES ('a', 1), ('b', 2)")
+    problem = Problem(model)
+    problem.solve_for(Item.qty, lower=0, upper=1)
+    bound = problem.satisfy(sum(Item.qty) <= 1)
+    problem.maximize(sum(Item.value * Item.qty))
+    con.execute("DROP TABLE " + bound.table_name)
+    with pytest.raises(duckdb.CatalogException, match=bound.table_name):
+        problem.solve()
+    assert con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchall() == [(0,)]

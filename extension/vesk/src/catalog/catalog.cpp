@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -598,6 +599,131 @@ ForeignKeyEntry EntryOf(const QueryRunner &run, const ResolvedKey &key, const st
 ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
                                 const std::string &parent_table, const std::string &parent_column) {
 	return EntryOf(run, ResolveKey(run, table, column, parent_table, parent_column), parent_table, parent_column);
+}
+
+namespace {
+
+// CheckForeignKeysAtOnce for one group of keys.
+std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeyGroup(const QueryRunner &run,
+                                                                 const std::vector<ForeignKeyRequest> &keys) {
+	std::vector<std::optional<ForeignKeyEntry>> out(keys.size());
+	if (keys.empty()) {
+		return out;
+	}
+	// ResolveKeyAtOnce's read of the columns, two flags per key.
+	std::string flags;
+	std::string any;
+	for (const auto &key : keys) {
+		std::string child = NamesColumn(key.table, key.column);
+		std::string parent = NamesColumn(key.parent_table, key.parent_column);
+		flags += ", " + child + ", " + parent;
+		any += (any.empty() ? "(" : " OR (") + child + ") OR (" + parent + ")";
+	}
+	std::vector<ResolvedKey> resolved(keys.size());
+	std::vector<bool> found(keys.size(), false);
+	try {
+		auto columns = run("SELECT schema_name, table_name, column_name, is_nullable" + flags +
+		                   " FROM duckdb_columns() WHERE database_name = current_database() AND (" + any + ")");
+		for (size_t k = 0; k < keys.size(); k++) {
+			found[k] = FirstFlagged(columns, 4 + 2 * k, keys[k].table, keys[k].column, resolved[k].child) &&
+			           FirstFlagged(columns, 5 + 2 * k, keys[k].parent_table, keys[k].parent_column,
+			                        resolved[k].parent);
+		}
+	} catch (const std::exception &) {
+		return out;
+	}
+	// KeyFromDefinitions for every key found: the parents' primary keys, then the definitions of
+	// the tables named, each row led by its key's position (the definitions by none).
+	std::string sql;
+	std::string tables;
+	for (size_t k = 0; k < keys.size(); k++) {
+		if (!found[k]) {
+			continue;
+		}
+		const ResolvedKey &key = resolved[k];
+		sql += (sql.empty() ? "SELECT " : " UNION ALL SELECT ") + std::to_string(k) +
+		       " AS i, NULL AS schema_name, NULL AS table_name, name FROM pragma_table_info(" +
+		       QuoteLiteral(QuoteIdentifier(key.parent.schema) + "." + QuoteIdentifier(key.parent.table)) +
+		       ") WHERE pk";
+		for (const ResolvedColumn *side : {&key.child, &key.parent}) {
+			tables += (tables.empty() ? "(" : " OR (") + std::string("schema_name = ") + QuoteLiteral(side->schema) +
+			          " AND table_name = " + QuoteLiteral(side->table) + ")";
+		}
+	}
+	if (sql.empty()) {
+		return out;
+	}
+	sql += " UNION ALL SELECT NULL, schema_name, table_name, sql FROM duckdb_tables() WHERE database_name = "
+	       "current_database() AND (" +
+	       tables + ")";
+	QueryRows rows;
+	try {
+		rows = run(sql);
+	} catch (const std::exception &) {
+		return out;
+	}
+	std::vector<std::vector<std::string>> primary(keys.size());
+	std::map<std::pair<std::string, std::string>, std::string> definitions;
+	for (const auto &row : rows) {
+		if (row.size() != 4) {
+			return out;
+		}
+		if (row[0]) {
+			size_t k = std::stoull(*row[0]);
+			if (k >= keys.size() || !row[3]) {
+				return out;
+			}
+			primary[k].push_back(*row[3]);
+		} else if (row[1] && row[2]) {
+			definitions[{*row[1], *row[2]}] = row[3].value_or("");
+		} else {
+			return out;
+		}
+	}
+	auto definition = [&](const ResolvedColumn &side) {
+		auto at = definitions.find({side.schema, side.table});
+		return at == definitions.end() ? std::string() : at->second;
+	};
+	auto lower = [](std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		return text;
+	};
+	for (size_t k = 0; k < keys.size(); k++) {
+		const ResolvedKey &key = resolved[k];
+		if (!found[k] || MentionsWord(definition(key.child), "REFERENCES") ||
+		    MentionsWord(definition(key.parent), "UNIQUE")) {
+			continue;
+		}
+		if (primary[k].size() != 1 || lower(primary[k][0]) != lower(key.parent.column)) {
+			continue; // CheckForeignKey says why it is refused
+		}
+		ForeignKeyEntry entry;
+		entry.parent_table = keys[k].parent_table;
+		entry.parent_column = keys[k].parent_column;
+		entry.total = !key.child.nullable;
+		entry.enforced = false;
+		out[k] = std::move(entry);
+	}
+	return out;
+}
+
+// Keys read together at most: the reads test every key against every column and table of the
+// database, so a group much larger costs more than its statements save.
+constexpr size_t kKeysPerRead = 8;
+
+} // namespace
+
+std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRunner &run,
+                                                                   const std::vector<ForeignKeyRequest> &keys) {
+	std::vector<std::optional<ForeignKeyEntry>> out;
+	for (size_t first = 0; first < keys.size(); first += kKeysPerRead) {
+		std::vector<ForeignKeyRequest> group(keys.begin() + first,
+		                                     keys.begin() + std::min(keys.size(), first + kKeysPerRead));
+		for (auto &entry : CheckForeignKeyGroup(run, group)) {
+			out.push_back(std::move(entry));
+		}
+	}
+	return out;
 }
 
 bool ForeignKeyHoldsNow(const QueryRunner &run, const std::string &table, const std::string &column,

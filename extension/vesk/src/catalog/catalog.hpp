@@ -169,6 +169,22 @@ void NoteKeyColumns(const QueryRows &columns, ConceptEntry &entry);
 ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table, const std::string &column,
                                 const std::string &parent_table, const std::string &parent_column);
 
+// One foreign key to check: the child column and the parent column it refers to.
+struct ForeignKeyRequest {
+	std::string table;
+	std::string column;
+	std::string parent_table;
+	std::string parent_column;
+};
+
+// CheckForeignKey of every key of `keys` at once: the columns of all of them in one statement and
+// their tables' definitions and parents' primary keys in another. An entry is what CheckForeignKey
+// would return; a key these reads do not settle (a column missing, a definition that mentions
+// REFERENCES or UNIQUE, a parent column that is not its table's whole primary key, a read that
+// failed) is left empty, for CheckForeignKey to check alone and to refuse where it must.
+std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRunner &run,
+                                                                   const std::vector<ForeignKeyRequest> &keys);
+
 // Whether the key holds for the schema and data that `run` sees: its schema passes
 // CheckForeignKey, the child column is NOT NULL, and every child value has a parent row (not
 // searched when DuckDB enforces the key). Values that cannot be compared do not hold.

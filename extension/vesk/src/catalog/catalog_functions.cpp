@@ -6,6 +6,7 @@
 #include "catalog_functions.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "../runtime/scalar_function.hpp"
@@ -51,6 +52,8 @@ ConceptEntry ConceptOfRow(const RowArgs &args) {
 	return entry;
 }
 
+std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<std::string> &tables);
+
 ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 	std::string name = args.RequiredText(0);
 	ConceptEntry entry = ConceptOfRow(args);
@@ -63,6 +66,54 @@ ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 	}
 	CatalogOf(call).RegisterConcept(name, std::move(entry));
 	return true;
+}
+
+// The rows of a chunk up to the first one `read` refuses, read in order; the refusal is kept in
+// `refused`, to be raised once the rows before it are registered, as one row at a time would.
+template <class Read>
+auto RowsBeforeRefusal(const std::vector<RowArgs> &rows, std::exception_ptr &refused, Read read) {
+	std::vector<decltype(read(rows.front()))> out;
+	for (const RowArgs &args : rows) {
+		try {
+			out.push_back(read(args));
+		} catch (...) {
+			refused = std::current_exception();
+			break;
+		}
+	}
+	return out;
+}
+
+// RegisterConceptRow for a chunk of rows: the columns of all their tables in one statement.
+std::vector<ScalarValue> RegisterConceptChunk(const CallContext &call, const std::vector<RowArgs> &rows) {
+	std::exception_ptr refused;
+	auto entries = RowsBeforeRefusal(rows, refused, [](const RowArgs &args) {
+		std::string name = args.RequiredText(0);
+		return std::make_pair(std::move(name), ConceptOfRow(args));
+	});
+	if (!entries.empty()) {
+		auto lease = call.db->pool.Acquire(call.nested);
+		duckdb_connection con = lease.Get();
+		std::vector<std::string> tables;
+		for (const auto &entry : entries) {
+			tables.push_back(entry.second.table);
+		}
+		std::vector<QueryRows> columns = TableColumnsOf(con, tables);
+		for (size_t i = 0; i < entries.size(); i++) {
+			if (columns.empty()) {
+				NoteKeyColumns([con](const std::string &sql) { return QueryText(con, sql); }, entries[i].second);
+			} else {
+				NoteKeyColumns(columns[i], entries[i].second);
+			}
+		}
+	}
+	for (auto &entry : entries) {
+		CatalogOf(call).RegisterConcept(entry.first, std::move(entry.second));
+	}
+	if (refused) {
+		std::rethrow_exception(refused);
+	}
+	return std::vector<ScalarValue>(rows.size(), true);
 }
 
 ScalarValue MarkConceptSyntheticRow(const CallContext &call, const RowArgs &args) {
@@ -156,13 +207,46 @@ ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
+// RegisterFkRow for a chunk of rows: the keys checked together (CheckForeignKeysAtOnce), each
+// key those reads leave open checked alone.
+std::vector<ScalarValue> RegisterFkChunk(const CallContext &call, const std::vector<RowArgs> &rows) {
+	std::exception_ptr refused;
+	auto keys = RowsBeforeRefusal(rows, refused, [](const RowArgs &args) {
+		return ForeignKeyRequest {args.Name(0), args.Name(1), args.Name(2), args.Name(3)};
+	});
+	if (!keys.empty()) {
+		auto lease = call.db->pool.Acquire(call.nested);
+		duckdb_connection con = lease.Get();
+		QueryRunner run = [con](const std::string &sql) { return QueryText(con, sql); };
+		std::vector<std::optional<ForeignKeyEntry>> entries = CheckForeignKeysAtOnce(run, keys);
+		for (size_t k = 0; k < keys.size(); k++) {
+			const ForeignKeyRequest &key = keys[k];
+			ForeignKeyEntry entry = entries[k] ? std::move(*entries[k])
+			                                   : CheckForeignKey(run, key.table, key.column, key.parent_table,
+			                                                     key.parent_column);
+			CatalogOf(call).RegisterForeignKey(key.table, key.column, std::move(entry));
+		}
+	}
+	if (refused) {
+		std::rethrow_exception(refused);
+	}
+	return std::vector<ScalarValue>(rows.size(), true);
+}
+
+// `spec`, answering a statement's rows a chunk at a time with `chunk`.
+ScalarFunctionSpec InChunks(ScalarFunctionSpec spec, ChunkCallback chunk) {
+	spec.chunk_callback = std::move(chunk);
+	return spec;
+}
+
 // The registration functions a whole catalog is made of, in the order a model registers them.
 const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	static const std::vector<ScalarFunctionSpec> functions = {
-	    {"vesk_register_concept",
-	     {{"name", V}, {"table", V}, {"keys", V}, {"parents", V}},
-	     SqlType::Boolean,
-	     RegisterConceptRow},
+	    InChunks({"vesk_register_concept",
+	              {{"name", V}, {"table", V}, {"keys", V}, {"parents", V}},
+	              SqlType::Boolean,
+	              RegisterConceptRow},
+	             RegisterConceptChunk),
 	    {"vesk_mark_concept_synthetic", {{"concept", V}}, SqlType::Boolean, MarkConceptSyntheticRow},
 	    {"vesk_mark_identity_checked", {{"concept", V}}, SqlType::Boolean, MarkIdentityCheckedRow},
 	    {"vesk_mark_primary_key_unheld", {{"concept", V}}, SqlType::Boolean, MarkPrimaryKeyUnheldRow},
@@ -178,10 +262,11 @@ const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	     {{"relationship", V}, {"property", V}},
 	     SqlType::Boolean,
 	     RegisterRelationshipPropertyRow},
-	    {"vesk_register_fk",
-	     {{"table", V}, {"column", V}, {"parent_table", V}, {"parent_column", V}},
-	     SqlType::Boolean,
-	     RegisterFkRow},
+	    InChunks({"vesk_register_fk",
+	              {{"table", V}, {"column", V}, {"parent_table", V}, {"parent_column", V}},
+	              SqlType::Boolean,
+	              RegisterFkRow},
+	             RegisterFkChunk),
 	};
 	return functions;
 }

@@ -52,6 +52,7 @@ struct FunctionInfo {
 	std::vector<SqlType> parameter_types;
 	SqlType return_type;
 	RowCallback callback;
+	ChunkCallback chunk_callback;
 	bool usable_after_release;
 	bool reads_session;
 	bool once_per_chunk;
@@ -113,14 +114,7 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			throw Error(ReleasedMessage());
 		}
 		idx_t count = duckdb_data_chunk_get_size(input);
-		ScalarValue value;
-		for (idx_t row = 0; row < count; row++) {
-			if (row > 0 && function->once_per_chunk) {
-				WriteValue(output, function->return_type, row, value);
-				continue;
-			}
-			RowArgs args(function->name, function->parameter_names, input, function->parameter_types, row);
-			value = function->callback(*context, args);
+		auto write = [&](idx_t row, const ScalarValue &value) {
 			if (!std::holds_alternative<std::monostate>(value)) {
 				bool text = function->return_type == SqlType::Varchar || function->return_type == SqlType::Geometry;
 				bool matches = (text && std::holds_alternative<std::string>(value)) ||
@@ -134,6 +128,31 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				}
 			}
 			WriteValue(output, function->return_type, row, value);
+		};
+		if (function->chunk_callback && count > 0) {
+			std::vector<RowArgs> rows;
+			rows.reserve(count);
+			for (idx_t row = 0; row < count; row++) {
+				rows.emplace_back(function->name, function->parameter_names, input, function->parameter_types, row);
+			}
+			std::vector<ScalarValue> values = function->chunk_callback(*context, rows);
+			if (values.size() != count) {
+				throw Error("vesk: internal error: " + function->name + " answered another number of rows");
+			}
+			for (idx_t row = 0; row < count; row++) {
+				write(row, values[row]);
+			}
+			return;
+		}
+		ScalarValue value;
+		for (idx_t row = 0; row < count; row++) {
+			if (row > 0 && function->once_per_chunk) {
+				WriteValue(output, function->return_type, row, value);
+				continue;
+			}
+			RowArgs args(function->name, function->parameter_names, input, function->parameter_types, row);
+			value = function->callback(*context, args);
+			write(row, value);
 		}
 	} catch (...) {
 		ReportCaught([&](const char *message) { duckdb_scalar_function_set_error(info, message); },
@@ -147,6 +166,7 @@ handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, 
 	info->name = spec.name;
 	info->return_type = spec.return_type;
 	info->callback = std::move(spec.callback);
+	info->chunk_callback = std::move(spec.chunk_callback);
 	info->usable_after_release = spec.usable_after_release;
 	info->reads_session = spec.reads_session;
 	info->once_per_chunk = spec.once_per_chunk;

@@ -96,6 +96,8 @@ private:
 // A Varchar or Geometry result is a std::string.
 using ScalarValue = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<std::string>>;
 using RowCallback = std::function<ScalarValue(const CallContext &, const RowArgs &)>;
+// The values of every row of a chunk, in row order, from their arguments.
+using ChunkCallback = std::function<std::vector<ScalarValue>(const CallContext &, const std::vector<RowArgs> &)>;
 
 struct ScalarFunctionSpec {
 	std::string name;
@@ -103,6 +105,10 @@ struct ScalarFunctionSpec {
 	std::vector<std::pair<std::string, SqlType>> parameters;
 	SqlType return_type;
 	RowCallback callback;
+	// Set: a statement's rows are answered a chunk at a time by this instead of `callback`, so that
+	// what the rows share (reading the catalog for all of them) is one statement, not one per row.
+	// `callback` still answers a row met alone (a registration carried inside another call).
+	ChunkCallback chunk_callback;
 	// Whether the function still runs once the engine's connections were released for good;
 	// every other function then fails with ReleasedMessage().
 	bool usable_after_release = false;

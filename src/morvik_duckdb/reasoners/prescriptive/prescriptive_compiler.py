@@ -49,11 +49,9 @@ _SOLVED = ("OPTIMAL", "SOLUTION_LIMIT")
 # The solve keeps its variable and constraint rows in the engine under a token and returns the
 # outcome rows only; the write-back then copies each element's rows in SQL.
 # The status row's key holds what the status means where it does not say it itself.
-_SOLVE_SQL = "SELECT element_type, value, in_conflict, status, key FROM vesk_solve_prescriptive(?, ?, ?, keep => ?)"
-_SOLVE_SQL_TIMED = (
-    "SELECT element_type, value, in_conflict, status, key "
-    "FROM vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
-)
+_OUTCOME_COLUMNS = "element_type, value, in_conflict, status, key"
+_SOLVE_CALL = "vesk_solve_prescriptive(?, ?, ?, keep => ?)"
+_SOLVE_CALL_TIMED = "vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
 # How the engine's words on a decision variable without instances end.
 _NO_INSTANCES_END = ". Make sure your where= filters match active data."
 
@@ -321,11 +319,35 @@ def _solve_options(options):
     return conflict, solution_limit, time_limit
 
 
+def _tables_to_empty(problem):
+    """The constraint families' tables whose rows the solve's statement reads the presence of, in
+    family order: an empty one needs no DELETE before its instances go in. None (every table is
+    emptied) when a variable's values land in a family's table, which the write-back then writes
+    before it empties it, or when two families share a table: the second's DELETE takes the
+    first's rows, as it always did."""
+    tables = [constraint.table_name for constraint in problem.constraints]
+    if len({str(table).lower() for table in tables}) < len(tables):
+        return None
+    if any(variable.base_concept is constraint for variable in problem.variables for constraint in problem.constraints):
+        return None
+    return tables
+
+
+def _solve_statement(timed, tables):
+    """The solve's statement: its outcome rows, then on each row whether each of `tables` holds
+    rows, read in the same statement (the solve writes none of them)."""
+    held = "".join(
+        ", EXISTS (SELECT 1 FROM " + quote_identifier(table) + ") AS held_" + str(i) for i, table in enumerate(tables)
+    )
+    return "SELECT " + _OUTCOME_COLUMNS + held + " FROM " + (_SOLVE_CALL_TIMED if timed else _SOLVE_CALL)
+
+
 class _SolveRows:
     """What the solver's rows say. The variable and constraint rows stay in the engine under
-    `token`, from which the write-back copies them in SQL; the outcome rows are read here."""
+    `token`, from which the write-back copies them in SQL; the outcome rows are read here, with
+    which of the constraint tables `tables` held rows when the solve ran (None: not read)."""
 
-    def __init__(self, token, outcome):
+    def __init__(self, token, outcome, tables=None):
         self.token = token
         self.status = "ERROR"
         self.objective = None
@@ -334,7 +356,10 @@ class _SolveRows:
         self.solve_time = 0.0
         self.num_points = 0
         self.message = None
-        for element_type, value, in_conflict, status, key in outcome:
+        self.held = {}
+        if tables is not None and outcome:
+            self.held = dict(zip(tables, outcome[0][5:]))
+        for element_type, value, in_conflict, status, key, *_held in outcome:
             # The status of the last row stands.
             self.status = status
             if element_type == "status":
@@ -359,6 +384,11 @@ class _SolveRows:
         standing; its parameters are the second item."""
         return "SELECT " + columns + " FROM vesk_solve_rows(?, 'constraint', ?, last_of_key => true)", [self.token, name]
 
+    def may_hold_rows(self, table):
+        """Whether the constraint table `table` may hold rows (False only when the solve's
+        statement read it empty)."""
+        return self.held.get(table, True) is not False
+
     @property
     def is_solved(self):
         if self.status in _SOLVED:
@@ -378,20 +408,25 @@ def compile_prescriptive_problem(problem, **options):
     text = serialize_prescriptive_problem(problem)
     sync_catalog_to_cpp(model)
     token = "vesk_prescriptive_" + uuid.uuid4().hex
+    tables = _tables_to_empty(problem)
     failed = True
     try:
         try:
             if time_limit is None:
-                outcome = con.execute(_SOLVE_SQL, [text, conflict, solution_limit, token]).fetchall()
+                outcome = con.execute(
+                    _solve_statement(False, tables or ()), [text, conflict, solution_limit, token]
+                ).fetchall()
             else:
-                outcome = con.execute(_SOLVE_SQL_TIMED, [text, conflict, solution_limit, time_limit, token]).fetchall()
+                outcome = con.execute(
+                    _solve_statement(True, tables or ()), [text, conflict, solution_limit, time_limit, token]
+                ).fetchall()
         except Exception as error:
             # A variable without instances in the data is the caller's input, said as such.
             said = _variable_without_instances(error)
             if said is not None:
                 raise EmptyVariableError(said) from None
             raise
-        _apply_rows(problem, options, _SolveRows(token, outcome))
+        _apply_rows(problem, options, _SolveRows(token, outcome, tables))
         failed = False
     finally:
         _release(con, token, failed)
@@ -721,7 +756,8 @@ def _write_constraint_rows(problem, read):
     con = session_of(problem.model).database.con
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
-        con.execute("DELETE FROM " + table)
+        if read.may_hold_rows(constraint.table_name):
+            con.execute("DELETE FROM " + table)
         keys = list(constraint.keyed_by) if constraint.keyed_by else ["id"]
         flag = "nullif(in_conflict, 0)"
         shadow = "CASE WHEN isnan(value) THEN NULL ELSE value END"
