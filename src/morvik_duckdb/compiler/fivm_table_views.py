@@ -31,6 +31,7 @@ import duckdb
 
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
+from .fivm_closure_memory import table_state
 from .fivm_closure_road import carry_into_closure, over_one_row
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
@@ -201,7 +202,17 @@ def fill_table_view(con, tv):
     # In the order of the columns: rows of one source share a few row groups, which lookups by source
     # skip to, and the key over the columns is built from rows in its own order (a fifth faster than
     # from rows in the order of the first column alone).
-    committed = not transaction_is_open(con)
+    state = table_state(con, tv)
+    with state.lock:
+        committed = not transaction_is_open(con)
+        state.wrote(con, committed)
+        tv.__dict__.pop("_pairs", None)
+        _fill(con, tv, base, fill, committed)
+
+
+def _fill(con, tv, base, fill, committed):
+    """fill_table_view's writes, `committed` when the caller has no transaction open."""
+    t, cols = quote_identifier(tv.table), tv.column_list()
     if committed:
         if tv.owned and _fill_owned_afresh(con, tv, base, fill):
             return
@@ -482,6 +493,16 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
                               write_transaction):
             return
+    # Past the closure's own road: pairs held in memory no longer stand.
+    state = table_state(con, tv)
+    with state.lock:
+        state.wrote(con, None)
+        tv.__dict__.pop("_pairs", None)
+        _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params)
+
+
+def _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params):
+    """propagate_to_table_view by the view's rules (rounds, or closure steps)."""
     if _reads_itself_twice(con, tv):
         _carry_by_closure_steps(con, tv, table, op, rows_cte, params)
         return
