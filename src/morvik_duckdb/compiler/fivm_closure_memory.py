@@ -105,8 +105,8 @@ class ClosurePairs:
         return cls(sources, targets)
 
     def _sorted(self, sources, targets):
-        by_source = numpy.argsort(sources, kind="stable")
-        by_target = numpy.argsort(targets, kind="stable")
+        by_source = numpy.argsort(sources)
+        by_target = numpy.argsort(targets)
         self._src_s, self._dst_s = sources[by_source], targets[by_source]
         self._dst_t, self._src_t = targets[by_target], sources[by_target]
         self._succ_added, self._pred_added = {}, {}
