@@ -30,6 +30,7 @@ import duckdb
 
 from ..sql.execution import in_one_transaction, parse_one_statement
 from ..sql.quoting import quote_identifier
+from .fivm_closure_memory import ClosurePairs, table_state
 from .graph_walk import nodes_reached
 
 __all__ = ["carry_into_closure", "over_one_row"]
@@ -51,23 +52,44 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
     and its transaction number. When that number is not `write_transaction`
     (the write's), the statements run in transactions of their own
     (autocommit): an insert of pairs then tries a plain INSERT first, which a
-    held pair fails without harm to anything but itself.
+    held pair fails without harm to anything but itself. Such an insert is
+    worked out from the view's pairs in memory (fivm_closure_memory) when they
+    can be trusted.
     """
-    cols = tv.column_list()
-    edges_name = quote_identifier("__vesk_ivm_edges")
-    rows_cte, old_cte = ctes
     if op > 0:
         found = tv.selects(con, changed=table, delta=rows_name, closure=True)
     else:
         found = tv.selects(con, reads={table: old_name}, changed=table, delta=rows_name, closure=True)
     if not found:
         return True
+    state = table_state(con, tv)
+    with state.lock:
+        # The pairs in memory stay only where a write keeps them.
+        pairs = tv.__dict__.pop("_pairs", None)
+        if op > 0 and one_row is not None and write_transaction is not None and tv.__dict__.get("_alone", True):
+            done = _insert_one_row(con, tv, state, found, rows_name, old_name, one_row, write_transaction, pairs)
+            if done is not None:
+                return done
+        return _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, one_row,
+                             write_transaction)
+
+
+def _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, one_row, write_transaction):
+    """carry_into_closure with X, Y and the pairs held read from the view's table."""
+    cols = tv.column_list()
+    edges_name = quote_identifier("__vesk_ivm_edges")
+    rows_cte, old_cte = ctes
     read = _one_row_edges(con, tv, op, found, rows_name, old_name, one_row) if one_row is not None else None
     alone = False
     if read is not None:
         edges, ends, guess, transaction = read
         alone = write_transaction is not None and transaction is not None and transaction != write_transaction
+        if transaction is not None:
+            tv._alone = alone
+        # Not known when the statement found no row (and nothing is written then).
+        state.wrote(con, alone if transaction is not None else None)
     else:
+        state.wrote(con, None)
         ends = guess = None
         if op > 0:
             ctes_sql = "WITH " + rows_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
@@ -95,6 +117,132 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
         # All edges of one write or none.
         in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
     return True
+
+
+def _insert_one_row(con, tv, state, found, rows_name, old_name, one_row, write_transaction, pairs):
+    """An insert of one row carried by the view's pairs in memory (`pairs`, None when not held); None when
+    it cannot be (the caller then carries it by SQL), else carry_into_closure's answer.
+
+    For statements that run in transactions of their own (the write's is committed), with no other
+    connection in doubt (TableState): the pairs of the edge the row most likely gives go in by one
+    statement when the memory is of the table's generation (_insert_guessed). Else one statement reads
+    the edges the base rule gains from the row, the statement's transaction number and the number of
+    pairs the table holds; X, Y and the pairs held come from memory (read again from the table unless
+    it is of the generation and the count), and one plain INSERT writes the pairs X x Y lacks. The
+    memory is kept only once that INSERT has succeeded, at the generation of this write.
+    """
+    if not state.trusted(con):
+        return None
+    columns, values = one_row
+    if pairs is not None and pairs.generation == state.generation and _insert_guessed(
+            con, tv, state, found, rows_name, old_name, one_row, write_transaction, pairs):
+        return True
+    statement, places = _edges_statement(con, tv, found, rows_name, old_name, columns)
+    if statement is None:
+        return None
+    rows = con.execute(statement, [values[p] for p in places]).fetchall()
+    if not rows:
+        # No edge: nothing written.
+        if pairs is not None:
+            tv._pairs = pairs
+        return True
+    edges = list(dict.fromkeys(tuple(row[:-2]) for row in rows))
+    transaction, count = rows[0][-2], rows[0][-1]
+    alone = tv._alone = transaction != write_transaction
+    generation = state.wrote(con, alone)
+    if any(None in edge for edge in edges):
+        return False
+    if not alone or len(edges) != 1:
+        if len(edges) == 1:
+            _insert_edge(con, tv, *edges[0])
+        else:
+            in_one_transaction(con, lambda: [_insert_edge(con, tv, a, b) for a, b in edges])
+        return True
+    if pairs is None or pairs.generation != generation - 1 or pairs.rows != count:
+        pairs = ClosurePairs.read(con, tv)
+    a, b = edges[0]
+    if pairs is None:
+        _insert_edge(con, tv, a, b, alone=True)
+        return True
+    if not pairs.holds(a, b):
+        xs, ys = pairs.ends(a, b)
+        if len(xs) * len(ys) > _PAIRS_HERE:
+            _insert_edge(con, tv, a, b, alone=True)
+            return True
+        sources, targets = pairs.lacking(xs, ys)
+        try:
+            con.execute(_statement(con, tv, _INSERT_PAIRS_NEW), [sources, targets])
+        except duckdb.ConstraintException:
+            # A keyed table held a pair the memory did not: the table is the truth.
+            _insert_edge(con, tv, a, b)
+            return True
+        pairs.add(sources, targets)
+    pairs.generation = generation
+    tv._pairs = pairs
+    return True
+
+
+def _insert_guessed(con, tv, state, found, rows_name, old_name, one_row, write_transaction, pairs):
+    """Whether the pairs of the edge a written row most likely gives (_edge_guess) went in by one statement.
+
+    The pairs X x Y lacks are worked out from memory before any statement; the INSERT writes them only
+    if the base rule gives that edge alone from the row, the statement runs in a transaction of its own
+    and the table holds as many pairs as the memory: all of them or none. None written (False), the
+    caller reads the edges and the count as it would have.
+    """
+    columns, values = one_row
+    guess = _edge_guess(con, tv, columns, values)
+    if guess is None or pairs.holds(*guess):
+        return False
+    xs, ys = pairs.ends(*guess)
+    if len(xs) * len(ys) > _PAIRS_HERE:
+        return False
+    statement, places = _guessed_statement(con, tv, found, rows_name, old_name, columns)
+    if statement is None:
+        return False
+    sources, targets = pairs.lacking(xs, ys)
+    given = [sources, targets, pairs.rows, write_transaction, guess[0], guess[1]]
+    written = con.execute(statement, given + [values[p] for p in places]).fetchall()[0][0]
+    if written != len(sources):
+        return False
+    pairs.add(sources, targets)
+    pairs.generation = state.wrote(con, True)
+    tv._pairs = pairs
+    return True
+
+
+def _guessed_statement(con, tv, found, rows_name, old_name, columns):
+    """_insert_guessed's INSERT (parsed) and the places of the row's values in its parameters from the
+    seventh on; (None, None) when the base rule's SELECTs cannot read the row as parameters."""
+    key = (tuple(found), rows_name, old_name, tuple(columns))
+    kept = tv.__dict__.setdefault("_guessed_statements", {})
+    if key not in kept:
+        made = (None, None)
+        row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))), 7)
+        if row_found is not None:
+            selects, places = row_found
+            made = (parse_one_statement(con, _sql(_INSERT_GUESSED, tv, con).replace(
+                "{found}", " UNION ALL ".join(selects))), places)
+        kept[key] = made
+    return kept[key]
+
+
+def _edges_statement(con, tv, found, rows_name, old_name, columns):
+    """_insert_one_row's statement (parsed) for a written row of `columns`, and the place of each of its
+    parameters in the row's values; (None, None) when the base rule's SELECTs cannot read the row as
+    parameters. Its rows: an edge, the transaction number and the table's count of rows."""
+    key = (tuple(found), rows_name, old_name, tuple(columns))
+    kept = tv.__dict__.setdefault("_edges_statements", {})
+    if key not in kept:
+        made = (None, None)
+        row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
+        if row_found is not None:
+            selects, places = row_found
+            text = ("SELECT *, txid_current(), (SELECT count(*) FROM " + quote_identifier(tv.table) + ") FROM ("
+                    + " UNION ALL ".join(selects) + ")")
+            made = (parse_one_statement(con, text), places)
+        kept[key] = made
+    return kept[key]
 
 
 def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):
@@ -405,6 +553,13 @@ _HOLDS = "SELECT count(*) FROM (SELECT 1 FROM {t} WHERE {src} = ? AND {dst} = ? 
 # none of which it holds.
 _INSERT_PAIRS = "INSERT OR IGNORE INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
 _INSERT_PAIRS_NEW = "INSERT INTO {t} ({cols}) SELECT unnest(CAST(? AS {ty0}[])), unnest(CAST(? AS {ty1}[]))"
+# The same only when (parameters 3 to 6) the table holds that many rows, the statement runs outside the
+# write's transaction, and the base rule's SELECTs over the written row ({found}, parameters from the
+# seventh) give the edge (a, b) and no other.
+_INSERT_GUESSED = (_INSERT_PAIRS_NEW + " WHERE (SELECT count(*) FROM {t}) = $3 AND txid_current() <> $4 AND "
+                   "(SELECT coalesce(bool_and(e.s = CAST($5 AS {ty0}) AND e.d = CAST($6 AS {ty1})), false) "
+                   "FROM ({{found}}) AS e(s, d))").replace("CAST(? AS {ty0}[])", "CAST($1 AS {ty0}[])").replace(
+                       "CAST(? AS {ty1}[])", "CAST($2 AS {ty1}[])")
 # Into a table without a key (parameters: the two lists, then xs).
 _INSERT_PAIRS_ABSENT = ("INSERT INTO {t} ({cols}) SELECT p.s, p.d FROM (SELECT unnest(CAST(? AS {ty0}[])) AS s, "
                         "unnest(CAST(? AS {ty1}[])) AS d)"

@@ -31,6 +31,7 @@ import duckdb
 
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
+from .fivm_closure_memory import table_state
 from .fivm_closure_road import carry_into_closure, over_one_row
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
@@ -201,7 +202,17 @@ def fill_table_view(con, tv):
     # In the order of the columns: rows of one source share a few row groups, which lookups by source
     # skip to, and the key over the columns is built from rows in its own order (a fifth faster than
     # from rows in the order of the first column alone).
-    committed = not transaction_is_open(con)
+    state = table_state(con, tv)
+    with state.lock:
+        committed = not transaction_is_open(con)
+        state.wrote(con, committed)
+        tv.__dict__.pop("_pairs", None)
+        _fill(con, tv, base, fill, committed)
+
+
+def _fill(con, tv, base, fill, committed):
+    """fill_table_view's writes, `committed` when the caller has no transaction open."""
+    t, cols = quote_identifier(tv.table), tv.column_list()
     if committed:
         if tv.owned and _fill_owned_afresh(con, tv, base, fill):
             return
@@ -257,7 +268,8 @@ def _fill_afresh(con, tv, key, insert):
         con.execute("DROP TABLE " + t)
         con.execute("ALTER TABLE " + fresh + " RENAME TO " + t)
 
-    in_one_transaction(con, build)
+    # Called with no transaction of the caller's open (fill_table_view).
+    in_one_transaction(con, build, caller_open=False)
     try:
         if key:
             con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key)
@@ -266,7 +278,7 @@ def _fill_afresh(con, tv, key, insert):
         con.execute("DROP TABLE IF EXISTS " + fresh)
         raise
     try:
-        in_one_transaction(con, swap)
+        in_one_transaction(con, swap, caller_open=False)
     except BaseException as exc:
         con.execute("DROP TABLE IF EXISTS " + fresh)
         if isinstance(exc, duckdb.Error) and not isinstance(exc, duckdb.OutOfMemoryException):
@@ -323,28 +335,24 @@ def _fill_closure(con, tv, base, fresh, edges):
     the order of the sources: each statement holds only its own rows while it runs (one recursive CTE
     over every source holds them all), and the rows of one source lie in a few row groups, which
     lookups by source skip to (a statement of many rows puts them in the order of their sources, a
-    sort of its own rows alone). Over fewer, one statement works out every source, and its rows are
-    copied in by ranges of their sources (_copy_by_source).
+    sort of its own rows alone). Over fewer, one statement works out every source straight into
+    `fresh`, in the order the walk finds them: a one-edge insert reads X and Y from the pairs in memory
+    rather than by source, and a copy by ranges of sources cost a fifth of the fill.
     """
     cols, step = tv.column_list(), quote_identifier(_STEP)
     src, dst = (quote_identifier(c) for c in tv.columns)
     edges, ranks = edges
 
-    def pairs(start, follow):
-        return ("WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT " + cols + " FROM " + start + " UNION SELECT s."
-                + src + ", e." + dst + " FROM " + step + " AS s, " + follow + " AS e WHERE e." + src + " = s." + dst
-                + ") SELECT " + cols + " FROM " + step)
-
     def walk(start, follow):
-        return "INSERT INTO " + fresh + " (" + cols + ") " + pairs(start, follow)
+        return ("INSERT INTO " + fresh + " (" + cols + ") WITH RECURSIVE " + step + "(" + cols + ") AS (SELECT "
+                + cols + " FROM " + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step + " AS s, "
+                + follow + " AS e WHERE e." + src + " = s." + dst + ") SELECT " + cols + " FROM " + step)
 
     count = con.execute("CREATE TEMPORARY TABLE " + edges + " AS SELECT " + cols + " FROM (" + " UNION ".join(base)
                         + ") AS b").fetchall()[0][0]
     if count <= _FILL_WHOLE_EDGES:
-        walked = con.execute("CREATE TEMPORARY TABLE " + ranks + " AS " + pairs(edges, edges)).fetchall()[0][0]
+        con.execute(walk(edges, edges))
         con.execute("DROP TABLE " + edges)
-        _copy_by_source(con, tv, ranks, fresh, walked)
-        con.execute("DROP TABLE " + ranks)
         return
     rank = quote_identifier("__vesk_ivm_source_rank")
     chunk = walk(ranks + " WHERE " + rank + " BETWEEN ? AND ?", ranks)
@@ -361,33 +369,6 @@ def _fill_closure(con, tv, base, fresh, edges):
         ordered = chunk + (" ORDER BY " + src if rows > _CLUSTER_ROWS else "")
         rows = con.execute(ordered, [low, low + size - 1]).fetchall()[0][0]
     con.execute("DROP TABLE " + edges)
-
-
-def _copy_by_source(con, tv, walked, fresh, rows):
-    """Copy the `rows` rows of table `walked` into `fresh` so that lookups by source skip to the row groups
-    of theirs: over a few row groups, a row group's worth of rows at a time, by ranges of their sources in
-    order (a filtered copy per row group costs a tenth of a sort of the rows); over more, sorted by source."""
-    cols, src = tv.column_list(), quote_identifier(tv.columns[0])
-    copy = "INSERT INTO " + fresh + " (" + cols + ") SELECT " + cols + " FROM " + walked
-    if rows > _CLUSTER_ROWS:
-        con.execute(copy + " ORDER BY " + src)
-        return
-    groups = -(-rows // _ROW_GROUP_ROWS)
-    bounds = None
-    if groups > 1:
-        bounds = con.execute("SELECT quantile_disc(" + src + ", ?) FROM " + walked,
-                             [[k * _ROW_GROUP_ROWS / rows for k in range(1, groups)]]).fetchall()[0][0]
-    if not bounds:
-        con.execute(copy)
-        return
-    # Each part's sources past the bound before it up to its own: a part holds at least a row group's worth
-    # of rows, so that no row group holds the sources of two parts but those of a bound. A NULL source
-    # goes with the first.
-    parts = ([src + " <= ? OR " + src + " IS NULL"] + [src + " > ? AND " + src + " <= ?"] * (len(bounds) - 1)
-             + [src + " > ?"])
-    values = [[bounds[0]]] + [[low, high] for low, high in zip(bounds, bounds[1:])] + [[bounds[-1]]]
-    for part, given in zip(parts, values):
-        con.execute(copy + " WHERE " + part, given)
 
 
 def _bare_key(con, tv, keyless=False):
@@ -482,6 +463,16 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
                               write_transaction):
             return
+    # Past the closure's own road: pairs held in memory no longer stand.
+    state = table_state(con, tv)
+    with state.lock:
+        state.wrote(con, None)
+        tv.__dict__.pop("_pairs", None)
+        _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params)
+
+
+def _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params):
+    """propagate_to_table_view by the view's rules (rounds, or closure steps)."""
     if _reads_itself_twice(con, tv):
         _carry_by_closure_steps(con, tv, table, op, rows_cte, params)
         return

@@ -125,9 +125,10 @@ def transaction_is_open(con):
     return first == second
 
 
-def begin_unless_open(con):
-    """Open a transaction on `con`; False when the caller already has one open (it covers the writes)."""
-    if transaction_is_open(con):
+def begin_unless_open(con, caller_open=None):
+    """Open a transaction on `con`; False when the caller already has one open (it covers the writes).
+    `caller_open`: whether it has, when the caller knows (else asked)."""
+    if transaction_is_open(con) if caller_open is None else caller_open:
         return False
     con.execute("BEGIN TRANSACTION").fetchall()
     return True
@@ -148,13 +149,14 @@ _ABORTED_WORK = (
 )
 
 
-def in_one_transaction(con, work):
+def in_one_transaction(con, work, caller_open=None):
     """Call `work()` in the caller's open transaction on `con`, or in one of its own (undone on failure).
 
     A transaction of its own is committed only when it is still alive: DuckDB turns the COMMIT
     of a transaction that a failed (and caught) statement aborted into a silent ROLLBACK.
+    `caller_open`, when the caller knows it, says whether it has a transaction open (else asked).
     """
-    opened = begin_unless_open(con)
+    opened = begin_unless_open(con, caller_open)
     try:
         work()
         if opened:
