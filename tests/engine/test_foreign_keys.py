@@ -321,10 +321,11 @@ def test_keys_registered_by_one_statement_read_as_each_alone(con, copies):
     ]
 
 
-@pytest.mark.parametrize("refused_at", [1, 12])
-def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con, refused_at):
+# The refused parent: no key at all, or a primary key the column is only part of.
+@pytest.mark.parametrize("refused_at, parent", [(1, "k INTEGER"), (12, "k INTEGER"), (5, "k INTEGER, j INTEGER DEFAULT 0, PRIMARY KEY (k, j)")])
+def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con, refused_at, parent):
     keys = [MANY_KEYS[0]] * 15
-    keys[refused_at] = ("k INTEGER NOT NULL", "k INTEGER", (1,))
+    keys[refused_at] = ("k INTEGER NOT NULL", parent, (1,))
     _key_tables(con, keys)
     with pytest.raises(duckdb.Error, match=f'parent column "p{refused_at}"."k" is not unique'):
         _register_all(con, len(keys))

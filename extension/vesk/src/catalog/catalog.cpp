@@ -561,6 +561,14 @@ bool ResolveKeyAtOnce(const QueryRunner &run, const std::string &table, const st
 	}
 }
 
+// The refusal of a key whose parent column no constraint keeps unique.
+ForeignKeyRefused NotUnique(const std::string &table, const std::string &column, const std::string &parent_table,
+                            const std::string &parent_column) {
+	return ForeignKeyRefused(std::string(kFk) + "parent column \"" + parent_table + "\".\"" + parent_column +
+	                         "\" is not unique: it has no PRIMARY KEY or UNIQUE constraint of its own (key \"" +
+	                         table + "\".\"" + column + "\" -> \"" + parent_table + "\".\"" + parent_column + "\")");
+}
+
 ResolvedKey ResolveKey(const QueryRunner &run, const std::string &table, const std::string &column,
                        const std::string &parent_table, const std::string &parent_column) {
 	ResolvedKey key;
@@ -576,9 +584,7 @@ ResolvedKey ResolveKey(const QueryRunner &run, const std::string &table, const s
 		unique = !count.empty() && count[0][0] && *count[0][0] != "0";
 	}
 	if (!unique) {
-		throw ForeignKeyRefused(std::string(kFk) + "parent column \"" + parent_table + "\".\"" + parent_column +
-		                        "\" is not unique: it has no PRIMARY KEY or UNIQUE constraint of its own (key \"" +
-		                        table + "\".\"" + column + "\" -> \"" + parent_table + "\".\"" + parent_column + "\")");
+		throw NotUnique(table, column, parent_table, parent_column);
 	}
 	return key;
 }
@@ -604,9 +610,8 @@ ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table
 namespace {
 
 // CheckForeignKeysAtOnce for one group of keys.
-std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeyGroup(const QueryRunner &run,
-                                                                 const std::vector<ForeignKeyRequest> &keys) {
-	std::vector<std::optional<ForeignKeyEntry>> out(keys.size());
+std::vector<ForeignKeyCheck> CheckForeignKeyGroup(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys) {
+	std::vector<ForeignKeyCheck> out(keys.size());
 	if (keys.empty()) {
 		return out;
 	}
@@ -695,14 +700,17 @@ std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeyGroup(const QueryRunn
 			continue;
 		}
 		if (primary[k].size() != 1 || lower(primary[k][0]) != lower(key.parent.column)) {
-			continue; // CheckForeignKey says why it is refused
+			// What CheckForeignKey concludes from the same reads (the parent's definition names no
+			// UNIQUE, and its primary key is not the column alone).
+			out[k].refusal = NotUnique(keys[k].table, keys[k].column, keys[k].parent_table, keys[k].parent_column).what();
+			continue;
 		}
 		ForeignKeyEntry entry;
 		entry.parent_table = keys[k].parent_table;
 		entry.parent_column = keys[k].parent_column;
 		entry.total = !key.child.nullable;
 		entry.enforced = false;
-		out[k] = std::move(entry);
+		out[k].entry = std::move(entry);
 	}
 	return out;
 }
@@ -713,16 +721,19 @@ constexpr size_t kKeysPerRead = 8;
 
 } // namespace
 
-std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRunner &run,
-                                                                   const std::vector<ForeignKeyRequest> &keys) {
-	std::vector<std::optional<ForeignKeyEntry>> out;
-	for (size_t first = 0; first < keys.size(); first += kKeysPerRead) {
+std::vector<ForeignKeyCheck> CheckForeignKeysAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys) {
+	std::vector<ForeignKeyCheck> out;
+	bool refused = false;
+	for (size_t first = 0; first < keys.size() && !refused; first += kKeysPerRead) {
 		std::vector<ForeignKeyRequest> group(keys.begin() + first,
 		                                     keys.begin() + std::min(keys.size(), first + kKeysPerRead));
-		for (auto &entry : CheckForeignKeyGroup(run, group)) {
-			out.push_back(std::move(entry));
+		for (auto &check : CheckForeignKeyGroup(run, group)) {
+			refused = refused || !check.refusal.empty();
+			out.push_back(std::move(check));
 		}
 	}
+	// The keys after a refused one are not read: the registration stops at the refusal.
+	out.resize(keys.size());
 	return out;
 }
 

@@ -177,13 +177,19 @@ struct ForeignKeyRequest {
 	std::string parent_column;
 };
 
+// What CheckForeignKeysAtOnce settles of one key: the entry CheckForeignKey would return, or the
+// message it would refuse the key with; neither when the reads leave the key open.
+struct ForeignKeyCheck {
+	std::optional<ForeignKeyEntry> entry;
+	std::string refusal;
+};
+
 // CheckForeignKey of every key of `keys` at once: the columns of all of them in one statement and
-// their tables' definitions and parents' primary keys in another. An entry is what CheckForeignKey
-// would return; a key these reads do not settle (a column missing, a definition that mentions
-// REFERENCES or UNIQUE, a parent column that is not its table's whole primary key, a read that
-// failed) is left empty, for CheckForeignKey to check alone and to refuse where it must.
-std::vector<std::optional<ForeignKeyEntry>> CheckForeignKeysAtOnce(const QueryRunner &run,
-                                                                   const std::vector<ForeignKeyRequest> &keys);
+// their tables' definitions and parents' primary keys in another. A key whose parent's definition
+// names no UNIQUE and whose primary key is not the parent column alone is refused as CheckForeignKey
+// refuses it; a key these reads do not settle otherwise (a column missing, a definition that
+// mentions REFERENCES or UNIQUE, a read that failed) is left open, for CheckForeignKey to check alone.
+std::vector<ForeignKeyCheck> CheckForeignKeysAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys);
 
 // Whether the key holds for the schema and data that `run` sees: its schema passes
 // CheckForeignKey, the child column is NOT NULL, and every child value has a parent row (not

@@ -218,12 +218,15 @@ std::vector<ScalarValue> RegisterFkChunk(const CallContext &call, const std::vec
 		auto lease = call.db->pool.Acquire(call.nested);
 		duckdb_connection con = lease.Get();
 		QueryRunner run = [con](const std::string &sql) { return QueryText(con, sql); };
-		std::vector<std::optional<ForeignKeyEntry>> entries = CheckForeignKeysAtOnce(run, keys);
+		std::vector<ForeignKeyCheck> checks = CheckForeignKeysAtOnce(run, keys);
 		for (size_t k = 0; k < keys.size(); k++) {
 			const ForeignKeyRequest &key = keys[k];
-			ForeignKeyEntry entry = entries[k] ? std::move(*entries[k])
-			                                   : CheckForeignKey(run, key.table, key.column, key.parent_table,
-			                                                     key.parent_column);
+			if (!checks[k].refusal.empty()) {
+				throw ForeignKeyRefused(checks[k].refusal);
+			}
+			ForeignKeyEntry entry = checks[k].entry ? std::move(*checks[k].entry)
+			                                        : CheckForeignKey(run, key.table, key.column, key.parent_table,
+			                                                          key.parent_column);
 			CatalogOf(call).RegisterForeignKey(key.table, key.column, std::move(entry));
 		}
 	}
