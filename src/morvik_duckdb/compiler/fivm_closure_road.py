@@ -211,38 +211,37 @@ def _insert_guessed(con, tv, state, found, rows_name, old_name, one_row, write_t
     return True
 
 
+def _row_statement(con, tv, kind, found, rows_name, old_name, columns, text_of, first=1):
+    """A statement (parsed, kept on the view by `kind` and the row's shape) over the base rule's SELECTs
+    of one written row of `columns` read as parameters from the `first`-th on, and the place of each of
+    those parameters in the row's values; (None, None) when the SELECTs cannot read the row so.
+    `text_of` makes the statement's text from the SELECTs joined by UNION ALL."""
+    key = (tuple(found), rows_name, old_name, tuple(columns))
+    kept = tv.__dict__.setdefault(kind, {})
+    if key not in kept:
+        made = (None, None)
+        row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))), first)
+        if row_found is not None:
+            selects, places = row_found
+            made = (parse_one_statement(con, text_of(" UNION ALL ".join(selects))), places)
+        kept[key] = made
+    return kept[key]
+
+
 def _guessed_statement(con, tv, found, rows_name, old_name, columns):
     """_insert_guessed's INSERT (parsed) and the places of the row's values in its parameters from the
     seventh on; (None, None) when the base rule's SELECTs cannot read the row as parameters."""
-    key = (tuple(found), rows_name, old_name, tuple(columns))
-    kept = tv.__dict__.setdefault("_guessed_statements", {})
-    if key not in kept:
-        made = (None, None)
-        row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))), 7)
-        if row_found is not None:
-            selects, places = row_found
-            made = (parse_one_statement(con, _sql(_INSERT_GUESSED, tv, con).replace(
-                "{found}", " UNION ALL ".join(selects))), places)
-        kept[key] = made
-    return kept[key]
+    return _row_statement(con, tv, "_guessed_statements", found, rows_name, old_name, columns,
+                          lambda selects: _sql(_INSERT_GUESSED, tv, con).replace("{found}", selects), 7)
 
 
 def _edges_statement(con, tv, found, rows_name, old_name, columns):
     """_insert_one_row's statement (parsed) for a written row of `columns`, and the place of each of its
     parameters in the row's values; (None, None) when the base rule's SELECTs cannot read the row as
     parameters. Its rows: an edge, the transaction number and the table's count of rows."""
-    key = (tuple(found), rows_name, old_name, tuple(columns))
-    kept = tv.__dict__.setdefault("_edges_statements", {})
-    if key not in kept:
-        made = (None, None)
-        row_found = over_one_row(found, rows_name, old_name, columns, list(range(len(columns))))
-        if row_found is not None:
-            selects, places = row_found
-            text = ("SELECT *, txid_current(), (SELECT count(*) FROM " + quote_identifier(tv.table) + ") FROM ("
-                    + " UNION ALL ".join(selects) + ")")
-            made = (parse_one_statement(con, text), places)
-        kept[key] = made
-    return kept[key]
+    return _row_statement(con, tv, "_edges_statements", found, rows_name, old_name, columns,
+                          lambda selects: "SELECT *, txid_current(), (SELECT count(*) FROM "
+                          + quote_identifier(tv.table) + ") FROM (" + selects + ")")
 
 
 def _one_row_edges(con, tv, op, found, rows_name, old_name, one_row):

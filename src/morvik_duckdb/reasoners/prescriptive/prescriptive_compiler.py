@@ -412,14 +412,9 @@ def compile_prescriptive_problem(problem, **options):
     failed = True
     try:
         try:
-            if time_limit is None:
-                outcome = con.execute(
-                    _solve_statement(False, tables or ()), [text, conflict, solution_limit, token]
-                ).fetchall()
-            else:
-                outcome = con.execute(
-                    _solve_statement(True, tables or ()), [text, conflict, solution_limit, time_limit, token]
-                ).fetchall()
+            timed = time_limit is not None
+            params = [text, conflict, solution_limit, *([time_limit] if timed else []), token]
+            outcome = con.execute(_solve_statement(timed, tables or ()), params).fetchall()
         except Exception as error:
             # A variable without instances in the data is the caller's input, said as such.
             said = _variable_without_instances(error)

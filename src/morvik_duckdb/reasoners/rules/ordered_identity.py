@@ -67,26 +67,14 @@ _COLLATED_SQL = (
 )
 
 
-def ordered_proof_sql(table, keys, runs=False):
-    """The one row of `table`'s proofs of its identity `keys` (see the module's text): the
-    answer of `vesk_ordered_identity`, and with `runs` (a composite identity) that of
-    `vesk_identity_runs` beside it, from one scan of the table."""
+def ordered_proof_sql(table, keys, runs=False, ordered=True):
+    """The one row of `table`'s proofs of its identity `keys` (see the module's text), from one
+    scan of the table: the answer of `vesk_ordered_identity` (NULL without `ordered`) and, with
+    `runs` (a composite identity), that of `vesk_identity_runs` beside it (else NULL)."""
     columns = ", ".join(quote_identifier(k) for k in keys)
+    ordered_proof = "vesk_ordered_identity(rowid, " + columns + ")" if ordered else "NULL::TINYINT"
     runs_proof = "vesk_identity_runs(rowid, " + columns + ")" if runs else "NULL::TINYINT"
-    return (
-        "SELECT vesk_ordered_identity(rowid, " + columns + ") AS proof, " + runs_proof
-        + " AS runs_proof FROM " + quote_identifier(table)
-    )
-
-
-def identity_runs_proof_sql(table, keys):
-    """The one row of `vesk_identity_runs` over `table` and its composite identity `keys`, as
-    `ordered_proof_sql` gives it (no ordered proof beside)."""
-    columns = ", ".join(quote_identifier(k) for k in keys)
-    return (
-        "SELECT NULL::TINYINT AS proof, vesk_identity_runs(rowid, " + columns + ") AS runs_proof FROM "
-        + quote_identifier(table)
-    )
+    return "SELECT " + ordered_proof + " AS proof, " + runs_proof + " AS runs_proof FROM " + quote_identifier(table)
 
 
 def _increasing(count):
@@ -175,7 +163,7 @@ def ordered_identities(read, candidates):
             ordered = 2 * i not in refuted
             runs = len(keys) > 1 and 2 * i + 1 not in refuted
             if ordered or runs:
-                sql = ordered_proof_sql(table, keys, runs) if ordered else identity_runs_proof_sql(table, keys)
+                sql = ordered_proof_sql(table, keys, runs, ordered)
                 passes.append("(SELECT " + str(i) + " AS i, proof, runs_proof FROM (" + sql + "))")
         if not passes:
             return proven
