@@ -34,6 +34,7 @@ from ..dsl.upper_kinds import (
     SolvedValuesKind,
 )
 from .ast_serializer_graph import graph_algorithm_stand_in
+from ..dsl.query_start import select_on
 from ..sql.quoting import sql_string_literal
 from ..sql.vocabulary import NodeKind, wire_node
 from ..dsl.node_utils import (
@@ -281,7 +282,7 @@ def _serialize_rpq_marker(node):
     start_sql = ""
     if query.start_where is not None:
         key = getattr(query.start_concept_obj, query.start_pk_prop)
-        start_sql = query.model.select(key).where(query.start_where).to_sql()
+        start_sql = select_on(query.model, key).where(query.start_where).to_sql()
     start_values = "".join(_constant(escape(str(item))) for item in query.start_values)
     specs = []
     for label, source_name, relationship_name in query.pattern.collect_relationship_specs():

@@ -13,7 +13,7 @@ import logging
 from ..schema.catalog_batch import discard_cleared
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
-from ..sql.model_session import connection_of, session_of
+from ..sql.model_session import connection_of, declared_concepts, session_of
 from ..dsl.property import ForeignKey
 from ..dsl.relationship import JoinTable, Relationship, jt_mapping_string, resolve_bridge_qualification
 from ..sql.model_session import session_of
@@ -223,7 +223,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     # The clear below undoes what the model still has queued, and the loop registers it again.
     discard_cleared(model)
     con = session_of(model).database.con
-    views = getattr(model, "views", None)
+    views = session_of(model).schema.views
     # Without views the clear goes with the registrations, in one statement (after the loop below).
     if views:
         _clear_engine_catalog(con)
@@ -236,7 +236,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
                 had_errors = True
                 _log.warning("failed to register view " + str(view_name) + ": " + str(exc))
 
-    for concept in model.concepts:
+    for concept in declared_concepts(model):
         try:
             concept_name = concept._concept_name
             parents = _parents(concept)
@@ -292,7 +292,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
             had_errors = True
             _log.warning("failed to re-run extra catalog sync: " + str(exc))
 
-    constraints = getattr(model, "constraints", None)
+    constraints = session_of(model).schema.constraints
     if constraints:
         for name, violation_sql in list(constraints.items()):
             try:

@@ -5,7 +5,7 @@ registers every node and declaration class (`nodes.kind`) before one is used.
 """
 
 from . import later_classes, nodes, upper_kinds  # noqa: F401  (bottom: the registry, the walks, the upper kinds)
-from . import declared_names, dsl_validation  # noqa: F401
+from . import declared_names, dsl_validation, query_start  # noqa: F401
 from . import node_utils, rpq  # noqa: F401
 from . import expression, types  # noqa: F401
 from . import aggregate_expression, parameter  # noqa: F401

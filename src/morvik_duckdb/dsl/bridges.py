@@ -311,7 +311,7 @@ def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
     else:
         return
     model = declaration.model
-    if not getattr(model, "extension_loaded", False):
+    if not session_of(model).database.extension_loaded:
         return
     import duckdb
 

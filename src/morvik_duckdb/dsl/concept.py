@@ -321,7 +321,7 @@ class Concept(
         """Registers an invariant constraint condition for this concept."""
         if name is None:
             name = str(self._concept_name) + "_requirement"
-        self.model.require(name, condition)
+        session_of(self.model).requirements.checker.require(self.model, name, condition)
         return self
 
     def __getattr__(self, name):

@@ -8,7 +8,7 @@ from .expression import AliasedExpression, BaseExpression, PropertyReference, ch
 from .later_classes import later
 from .nodes import Node, register_kind
 from .types import resolve_type_role
-from ..sql.model_session import concepts_of, session_of
+from ..sql.model_session import concepts_of, declared_concepts, session_of
 from ..sql.refusals import DeclarationError
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
@@ -322,7 +322,7 @@ def find_sibling_property_concepts(model, requesting_concept, name):
     if getattr(requesting_concept, "_is_cte_backed", False):
         return []
     siblings = []
-    for concept in model.concepts:
+    for concept in declared_concepts(model):
         if concept is requesting_concept:
             continue
         if getattr(concept, "_is_cte_backed", False):
@@ -336,7 +336,7 @@ def find_reachable_property_paths(model, start_concept_name, prop_name, max_hops
     """The shortest member paths from a concept to concepts that own `prop_name`."""
     own_names = {}
     links = {}
-    for concept in model.concepts:
+    for concept in declared_concepts(model):
         cname = concept._concept_name
         own_names[cname] = set()
         links[cname] = []

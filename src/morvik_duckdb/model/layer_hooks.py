@@ -13,6 +13,7 @@ import sys
 from ..compiler.ast_serializer import register_graph_algorithm_relationship
 from ..compiler.catalog_sync import add_resync_stage
 from ..dsl.nodes import register_node_class_source
+from ..dsl.query_start import register_query_start
 from ..query.rule_hooks import register_rule_hooks
 from ..reasoners.graph.graph_proxies import GraphAlgorithmRelationship
 
@@ -54,6 +55,17 @@ def _evaluation_scope(model, query):
 _DATALOG_COMPILER = "reasoners.rules.datalog_compiler"
 
 
+def _where_query(model, *filters):
+    return late_module(_QUERY).where_query(model, *filters)
+
+
+def _select_query(model, *projections):
+    return late_module(_QUERY).select_query(model, *projections)
+
+
+_QUERY = "query.query"
+
+
 def _new_rule(consequences, query):
     from ..reasoners.rules.datalog_rule import DatalogRule
 
@@ -89,5 +101,6 @@ def install_layer_hooks(model_class):
     """Register the rules and the upper layers' node classes with the layers below (idempotent)."""
     add_resync_stage(_sync_datalog_rules)
     register_graph_algorithm_relationship(GraphAlgorithmRelationship)
+    register_query_start(where=_where_query, select=_select_query)
     register_rule_hooks(evaluate=_evaluate_rules, evaluation_scope=_evaluation_scope, new_rule=_new_rule)
     register_node_class_source(_upper_node_classes(model_class))

@@ -14,7 +14,7 @@ from ..sql.connections import close_managed_connection, register_managed_connect
 from .model_connection import load_vesk_extension
 from ..sql.execution import exec_sql as _exec_sql
 from ..sql.session import _database_key, database_write_counts
-from ..sql.model_session import ModelSession, session_of
+from ..sql.model_session import ModelSession, declared_concepts, session_of
 from .model_checks import MODEL_CHECKER, MODEL_RULE_HOOKS
 from .layer_hooks import install_layer_hooks, late_module
 from morvik_duckdb.dsl.property import Property, warn_unnamed_value
@@ -138,17 +138,15 @@ class Model(ModelKind):
     _extra_catalog_syncs = _session_field("schema", "extra_syncs")
     _pending_catalog_batch = _session_field("schema", "pending_batch")
     datalog_rules = _session_field("rules", "registered")
+    views = _session_field("schema", "views")
+    constraints = _session_field("schema", "constraints")
+    extension_loaded = _session_field("database", "extension_loaded")
 
     @contextlib.contextmanager
     def rule_only_change(self):
         """Declare that the enclosed change adds rules but touches no data."""
-        rules = session_of(self).rules
-        previous = rules.marking_rule_only
-        rules.marking_rule_only = True
-        try:
+        with session_of(self).rules.rule_only_change():
             yield self
-        finally:
-            rules.marking_rule_only = previous
 
     def __init__(
         self,
@@ -251,7 +249,7 @@ class Model(ModelKind):
     @property
     def concepts(self):
         """Returns a list of all defined concepts in this model."""
-        return list(self._concepts.values())
+        return declared_concepts(self)
 
     @property
     def concept_index(self):
@@ -413,7 +411,6 @@ class Model(ModelKind):
         """
         from ..reasoners.rules.model_rules import define
 
-        refuse_other_models(self, "define", *rules)
         return define(self, *rules)
 
     def define_facts(self, *consequences):

@@ -30,6 +30,12 @@ class _ModelRequirementChecker(RequirementChecker):
         model._check_requirements_for(identities)
         return True
 
+    def check_all(self, model):
+        return model.check_requirements()
+
+    def require(self, model, *arguments):
+        return model.require(*arguments)
+
     def nothing_to_check(self, model, identities):
         return model._nothing_to_check(identities)
 

@@ -61,8 +61,8 @@ def pack_declarations(model):
     state = {
         "name": model.name,
         "concepts": list(session_of(model).schema.concepts.items()),
-        "requirements": list(model.requirements),
-        "views": dict(model.views),
+        "requirements": list(session_of(model).requirements.registered),
+        "views": dict(session_of(model).schema.views),
     }
     stream = io.BytesIO()
     try:
@@ -83,7 +83,7 @@ def rebuild_from_declarations(connection, packed):
         session_of(model).schema.concepts[concept_name] = concept
     session_of(model).requirements.registered.extend(state["requirements"])
     for view_name, sql in state["views"].items():
-        model.views[view_name] = sql
+        session_of(model).schema.views[view_name] = sql
     # Everything the engine knows of the concepts is registered again before the first query.
     session_of(model).schema.dirty = True
     return model

@@ -493,7 +493,7 @@ def _concept_of(var):
 def _model_invariants(model):
     """The conditions of the requirements the model checks before every query."""
     invariants = []
-    requirements = getattr(model, "requirements", None) or ()
+    requirements = session_of(model).requirements.registered
     if session_of(model).requirements.bypass:
         return invariants
     for entry in requirements:

@@ -38,6 +38,7 @@ from .loader_helpers import (
     sync_edge_cache,
     _WRITABLE_SCALARS,
 )
+from .data_inputs import data
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
@@ -193,7 +194,7 @@ def _frame_operands(model, concept_df, source_ref, target_ref):
     if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
         if src_df_col == tgt_df_col:
             src_df_col, tgt_df_col = "source_id", "target_id"
-        df_wrapper = model.data(pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
+        df_wrapper = data(model, pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
     source_concept = get_concept_class(source_ref)
     target_concept = None if target_ref is None else get_concept_class(target_ref)
     for concept in (source_concept, target_concept):

@@ -28,6 +28,7 @@ from .loader_helpers import (
     sql_literal,
     sync_edge_cache,
 )
+from .data_inputs import data
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
@@ -126,7 +127,7 @@ def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
         if src_df_col == tgt_df_col:
             src_df_col, tgt_df_col = "source_id", "target_id"
-        df_wrapper = model.data(pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
+        df_wrapper = data(model, pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
     if df_wrapper and src_df_col and tgt_df_col:
         _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col)
     else:

@@ -521,7 +521,7 @@ class Query(QueryKind):
         rule = rule_hooks.new_rule(consequences, self)
         model = self.model
         session_of(model).rules.registered.append(rule)
-        with model.rule_only_change():
+        with session_of(model).rules.rule_only_change():
             session_of(model).rules.dirty = True
         return model
 
@@ -546,7 +546,7 @@ class Query(QueryKind):
             violation = Query(self.model, self.filters)
             violation.where(NegatedExpression(condition))
             violation._original_condition = condition
-            wrappers.append(self.model.require(req_name, violation))
+            wrappers.append(session_of(self.model).requirements.checker.require(self.model, req_name, violation))
         if len(wrappers) == 1:
             return wrappers[0]
         return wrappers
@@ -697,9 +697,7 @@ class Query(QueryKind):
         model = self.model
         if identities is not None and session_of(model).requirements.checker.check_for(model, identities):
             return
-        check = getattr(model, "check_requirements", None)
-        if check is not None:
-            check()
+        session_of(model).requirements.checker.check_all(model)
 
     def _evaluate_rules(self):
         """The place where the model's Datalog rules are brought up to date before a query."""
@@ -925,3 +923,15 @@ def _aggregate_function(agg_func):
         raise QueryShapeError("Unknown aggregate function " + str(agg_func))
     return function
 
+
+
+def where_query(model, *filters):
+    """A new query on `model` with conditions (the model's `where`); `.select(...)` names its columns."""
+    refuse_other_models(model, "where", *filters)
+    return Query(model, filters)
+
+
+def select_query(model, *projections):
+    """A new query on `model` with its columns (the model's `select`); `.where(...)` adds conditions."""
+    refuse_other_models(model, "select", *projections)
+    return Query(model).select(*projections)

@@ -26,6 +26,7 @@ from ..dsl.concept import Concept
 from ..dsl.concept_helpers import ConceptReference
 from ..dsl.node_utils import extract_variables
 from ..std.aggregates import exists
+from ..dsl.query_start import where_on
 
 # Aggregates are matched by their exact class where the shape rules call for
 # it (a subclass does not count).
@@ -40,8 +41,8 @@ def _query_class():
 
 
 def query_on_model(model, filters=None):
-    """A new query on `model` holding `filters`, built by the model's own `where`."""
-    return model.where(*(filters or ()))
+    """A new query on `model` holding `filters`, as the model's own `where` builds it."""
+    return where_on(model, *(filters or ()))
 
 
 def _expression_classes():

@@ -20,6 +20,7 @@ from ..dsl.upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind
 from ..dsl.expression import AliasedExpression
 from ..dsl.aggregate_expression import AggregateExpression
 from ..sql.refusals import QueryShapeError
+from ..dsl.query_start import where_on
 
 _DEPTH_LIMIT = 12
 _NO_ROWS_MESSAGE = (
@@ -150,7 +151,7 @@ class _IndependentAggregateResult:
         """One query per projection: the outer filters and that projection alone."""
         query = self.query
         for projection in query.projections:
-            sub = query.model.where(*query.filters).select(projection)
+            sub = where_on(query.model, *query.filters).select(projection)
             sub._independent_aggregate_split = True
             yield sub
 

@@ -114,7 +114,7 @@ class UnionQuery(SetOperationKind):
 
         notice_uncounted_writes(self.model)
         check_params_of_run(self, params)
-        self.model.check_requirements()
+        session_of(self.model).requirements.checker.check_all(self.model)
         return read_frame(self, self._compiled_sql(), params)
 
     def to_dict(self, params=None):

@@ -8,11 +8,15 @@ first use stays None until then.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 from typing import Any
 
+from .refusals import StateError
+
 __all__ = ["CompilingState", "DatabaseState", "LoadingState", "ModelSession", "PrescriptiveState", "RequirementChecker",
-           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "concepts_of", "connection_of", "session_of"]
+           "RequirementState", "RuleHooks", "RuleState", "SchemaState", "ViewState", "concepts_of", "connection_of", "declared_concepts",
+           "session_of"]
 
 
 class RuleHooks:
@@ -46,10 +50,21 @@ class RequirementChecker:
     `requirements.checker`.
 
     This default answers for an object with no check of its own (a stand-in for a model): a
-    narrowed check is not run (the caller falls back to the object's `check_requirements`, if
-    any), no run is found to have nothing to check, no check folds into a statement, rows read
-    stand, and nothing is reported or carried. The model installs its own, which runs its check.
+    narrowed check is not run (the caller runs the whole check), the whole check is the object's
+    own `check_requirements`, if any, no run is found to have nothing to check, no check folds
+    into a statement, rows read stand, nothing is reported or carried, and no requirement can be
+    registered. The model installs its own, which runs its check.
     """
+
+    def check_all(self, model: Any) -> None:
+        """Run every check (the model's `check_requirements`)."""
+        check = getattr(model, "check_requirements", None)
+        if check is not None:
+            check()
+
+    def require(self, model: Any, *arguments: Any) -> Any:
+        """Register a requirement, `arguments` as the model's `require` takes them; returns its wrapper."""
+        raise StateError("requirements are not set up: only a Model registers a requirement (Model.require)")
 
     def check_for(self, model: Any, identities: Any) -> bool:
         """Run the checks before a query whose plan rests on the named identities alone; True when
@@ -162,6 +177,17 @@ class RuleState:
     def dirty(self) -> bool:
         return self._dirty
 
+    @contextlib.contextmanager
+    def rule_only_change(self):
+        """Declare that the enclosed change adds rules but touches no data (the model's public
+        `rule_only_change`)."""
+        previous = self.marking_rule_only
+        self.marking_rule_only = True
+        try:
+            yield
+        finally:
+            self.marking_rule_only = previous
+
     @dirty.setter
     def dirty(self, value: bool) -> None:
         self._dirty = value
@@ -186,7 +212,10 @@ class SchemaState:
     `pending_batch`: the registrations queued for the engine's catalog that the next statement
     through the model's connection sends first (a `CatalogBatch`), or None when none wait.
     `concepts`: the model's concept registry, concept name -> concept (the model's public
-    `concept_index`), or None before one is set.
+    `concept_index`), or None before one is set. `views`: view concept name -> the SQL of its
+    view (the model's public `views`), or None before one is set. `constraints`: requirement
+    name -> the SQL of its violation query, registered with the engine's catalog at each full
+    resynchronisation (the model's public `constraints`), or None before one is set.
     """
 
     dirty: bool = True
@@ -196,6 +225,8 @@ class SchemaState:
     extra_syncs: list | None = None
     pending_batch: Any = None
     concepts: Any = None
+    views: Any = None
+    constraints: Any = None
 
 
 @dataclasses.dataclass
@@ -341,13 +372,15 @@ class DatabaseState:
     None before it was looked for. `own_writes`: the writes to that database the model itself
     counted, read with the database's counts to tell them from everyone else's. `of_stand_in`:
     the session was made for an object that had none (a stand-in for a model), whose own `con`
-    the session's follows (see `session_of`).
+    the session's follows (see `session_of`). `extension_loaded`: the engine was loaded into the
+    connection (the model's public `extension_loaded`).
     """
 
     con: Any = None
     key: str | None = None
     own_writes: int = 0
     of_stand_in: bool = False
+    extension_loaded: bool = False
 
 
 @dataclasses.dataclass
@@ -400,6 +433,13 @@ def concepts_of(model: Any) -> Any:
     if _has_session(model):
         return session_of(model).schema.concepts
     return getattr(model, "concept_index", None)
+
+
+def declared_concepts(model: Any) -> list:
+    """The concepts of a model's registry in registration order (the model's public `concepts`);
+    none for an object with no registry."""
+    concepts = concepts_of(model)
+    return [] if concepts is None else list(concepts.values())
 
 
 def connection_of(model: Any) -> Any:

@@ -10,6 +10,7 @@ requirement check runs before queries.
 
 from morvik_duckdb.dsl.member_storage import COLUMN_KINDS, resolve_relation_physical
 from morvik_duckdb.dsl.relationship import NegatedExpression
+from ..dsl.query_start import where_on
 from ..sql.model_session import session_of
 from ..sql.refusals import DeclarationError
 
@@ -112,6 +113,6 @@ def unique(*props):
         session_of(model).database.con.execute(_REGISTER, (name, violation_sql)).fetchall()
     except Exception:
         pass  # kept in `constraints`: the next full catalog synchronisation registers it
-    session_of(model).requirements.registered.append((name, None, model.where()))
-    model.constraints[name] = violation_sql
+    session_of(model).requirements.registered.append((name, None, where_on(model)))
+    session_of(model).schema.constraints[name] = violation_sql
     return name

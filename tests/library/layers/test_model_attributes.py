@@ -6,6 +6,7 @@ they fall). The goal is at most 10 model attribute names touched outside `model/
 object and a use are recognised: `model_attributes`.
 """
 
+import ast
 import dataclasses
 
 import pytest
@@ -13,7 +14,7 @@ import pytest
 import model_attributes
 from morvik_duckdb.sql.model_session import ModelSession
 
-CEILINGS = {"names": 21, "private": 0, "shared": 12, "beyond_user_api": 1}
+CEILINGS = {"names": 10, "private": 0, "shared": 3, "beyond_user_api": 1}
 
 # The model's documented user API: a reasoner or a tool that declares, queries or closes through
 # these builds on the model the way a user would, and counts apart (`beyond_user_api`).
@@ -69,15 +70,48 @@ MOVED_TO_SESSION = (
     "datalog_rules", "flush_and_evaluate",
     # the concept registry, read through the public `concept_index`
     "_concepts",
+    # the declarations' registries and the engine's load, public names of the model kept on the
+    # session (`schema.views`, `schema.constraints`, `requirements.registered`,
+    # `database.extension_loaded`)
+    "views", "constraints", "requirements", "extension_loaded",
 )
+
+# The model's user API that library code called, handed down instead: the query layer's
+# `where_query` / `select_query` (below it, `dsl.query_start`), the rules' `define`, the
+# requirement check's `require` and `check_all` (`requirements.checker`), the rules'
+# `rule_only_change` (`session.rules`), the query layer's `data`, the statement pipeline's `exec_sql`.
+HANDED_DOWN = ("select", "where", "define", "require", "rule_only_change", "data", "exec_sql")
 
 
 def test_the_uses_are_read_across_the_package():
     uses = model_attributes.uses()
-    # The scanner finds dozens of uses (fewer as state moves to the session: the connection and
-    # the concept registry, once read at some 300 sites, are read through it now), in every layer.
-    assert len(uses) > 50
-    assert {model_attributes.top_package(use.module) for use in uses} >= {"compiler", "dsl", "query", "reasoners", "sql"}
+    # The scanner finds the uses left (fewer as state moves to the session: the connection and
+    # the concept registry, once read at some 300 sites, are read through it now), in several layers.
+    assert len(uses) > 25
+    assert {model_attributes.top_package(use.module) for use in uses} >= {"query", "reasoners", "sql"}
+
+
+_SCANNED = """
+def f(model, q, self, m):
+    model.read
+    model.set = 1
+    del q.model.deleted
+    getattr(model, "got")
+    setattr(self._model, "put", 1)
+    hasattr(model, "asked")
+    model.__dict__.get("dict_read")
+    model.__dict__["dict_set"] = 1
+    model.__dict__.pop("dict_popped")
+    model.__dict__
+    m.group
+    other.model_like
+"""
+
+
+def test_the_scanner_recognises_each_form_of_use():
+    found = {(use.name, use.sets) for use in model_attributes._uses_in("x", ast.parse(_SCANNED))}
+    assert found == {("read", False), ("set", True), ("deleted", True), ("got", False), ("put", True),
+                     ("asked", False), ("dict_read", False), ("dict_set", True), ("dict_popped", True)}
 
 
 def _figures():
@@ -90,15 +124,17 @@ def test_model_attributes_touched_outside_model_do_not_grow(figure):
     assert _figures()[figure] <= CEILINGS[figure]
 
 
-def test_the_moved_state_is_reached_through_the_session():
-    touched = {use.name: use for use in model_attributes.uses() if use.name in MOVED_TO_SESSION}
+@pytest.mark.parametrize("names", [MOVED_TO_SESSION, HANDED_DOWN], ids=["moved to the session", "handed down"])
+def test_the_moved_names_are_no_longer_touched_outside_model(names):
+    touched = {use.name: use for use in model_attributes.uses() if use.name in names}
     assert touched == {}
 
 
 # Public names the layers reach through the session (`session_of(model).database.con`,
-# `session_of(model).schema.concepts`): only the
+# `session_of(model).schema.concepts`, `session_of(model).requirements.checker.check_all`): only the
 # session's own adapter for a stand-in with no session reads them off the object.
-THROUGH_THE_SESSION = {"con": "morvik_duckdb.sql.model_session", "concept_index": "morvik_duckdb.sql.model_session"}
+THROUGH_THE_SESSION = {"con": "morvik_duckdb.sql.model_session", "concept_index": "morvik_duckdb.sql.model_session",
+                       "check_requirements": "morvik_duckdb.sql.model_session"}
 
 
 @pytest.mark.parametrize("name", sorted(THROUGH_THE_SESSION))

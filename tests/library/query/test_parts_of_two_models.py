@@ -9,6 +9,9 @@ import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb import Integer, Model, String
+from morvik_duckdb.dsl.query_start import select_on, where_on
+from morvik_duckdb.query.query import select_query, where_query
+from morvik_duckdb.reasoners.rules.model_rules import define
 from morvik_duckdb.std.aggregates import count
 
 NAMED_BOTH = r"^{call}\(\.\.\.\) combines concepts of two models, Model 'm1' and Model 'm2' -- "
@@ -51,6 +54,12 @@ CASES = [
     ("define", lambda m1, a, m2, b, p, q: md.define(p.flag(q.id))),
     ("union", lambda m1, a, m2, b, p, q: md.union(m1.where(p.id > 0).select(p.name), m2.select(q.name))),
     ("union", lambda m1, a, m2, b, p, q: md.union(p.id > 1, q.id > 1)),
+    # The model's calls as the library's own layers start them.
+    ("where", lambda m1, a, m2, b, p, q: where_on(m1, p.id == q.id)),
+    ("select", lambda m1, a, m2, b, p, q: select_on(m1, q.name)),
+    ("where", lambda m1, a, m2, b, p, q: where_query(m1, p.id > 0, q.id > 0)),
+    ("select", lambda m1, a, m2, b, p, q: select_query(m1, p.name, q.name)),
+    ("define", lambda m1, a, m2, b, p, q: define(m1, b.flag(3))),
 ]
 
 

@@ -158,19 +158,6 @@ def test_pivot_columns_from_a_dict_and_a_list(model, monkeypatch):
     assert [getattr(p, "alias_name", None) for p in q2.projections] == [None, "1", "2"]
 
 
-class RuleModel(types.SimpleNamespace):
-    def rule_only_change(self):
-        import contextlib
-
-        @contextlib.contextmanager
-        def ctx():
-            self.marks.append("enter")
-            yield
-            self.marks.append("exit")
-
-        return ctx()
-
-
 def test_define_with_filters_registers_one_rule(monkeypatch):
     class DatalogRule:
         def __init__(self, consequences, query):
@@ -179,12 +166,15 @@ def test_define_with_filters_registers_one_rule(monkeypatch):
     from morvik_duckdb.reasoners.rules import datalog_rule
 
     monkeypatch.setattr(datalog_rule, "DatalogRule", DatalogRule)
-    model = RuleModel(datalog_rules=[], marks=[])
+    model = types.SimpleNamespace()
+    rules = session_of(model).rules
+    rules.data_dirty = False
     q = Query(model).where(Expression(1, "=", 1))
     assert q.define("head") is model
-    (rule,) = session_of(model).rules.registered
-    assert rule.query is q and rule.consequences == ("head",) and session_of(model).rules.dirty is True
-    assert model.marks == ["enter", "exit"]
+    (rule,) = rules.registered
+    assert rule.query is q and rule.consequences == ("head",) and rules.dirty is True
+    # The rule was marked inside a rule-only change, which ended with the call: the data stays unmarked.
+    assert (rules.data_dirty, rules.marking_rule_only) == (False, False)
 
 
 def test_require_names_and_violation_queries(model):

@@ -9,6 +9,7 @@ import pytest
 from morvik_duckdb import Model
 from morvik_duckdb.query.query import Query, _unchecked_plan
 from morvik_duckdb.sql.model_session import RequirementChecker, RuleHooks, session_of
+from morvik_duckdb.sql.refusals import StateError
 
 IDS = frozenset({"Person"})
 
@@ -24,6 +25,9 @@ FORWARDED = [
     ("requirements", "check_after_read", (IDS,), "_check_after_read", (IDS, None), "answer"),
     ("requirements", "report_unseen_writes", (), "_report_unseen_writes", (), "answer"),
     ("requirements", "carry_across_write", ("tally",), "_carry_check_across_write", ("tally",), "answer"),
+    ("requirements", "check_all", (), "check_requirements", (), "answer"),
+    ("requirements", "require", ("name", "condition"), "require", ("name", "condition"), "answer"),
+    ("requirements", "require", ("condition", None, "name"), "require", ("condition", None, "name"), "answer"),
     ("rules", "settle", (), "flush_and_evaluate", (), "answer"),
     ("rules", "may_read", (frozenset({"t"}),), "_rules_may_read", (frozenset({"t"}),), "answer"),
     ("rules", "still_stand", (), "_rules_still_stand", (), "answer"),
@@ -60,6 +64,13 @@ def test_a_stand_in_without_a_model_behind_it_has_no_check_and_no_rules():
     assert (checker.check_for(stand_in, IDS), checker.nothing_to_check(stand_in, frozenset()),
             checker.begin_folded_check(stand_in, IDS), checker.check_after_read(stand_in, IDS)) == (False, False, None, True)
     assert (hooks.settle(stand_in), hooks.may_read(stand_in, None), hooks.still_stand(stand_in)) == (None, True, None)
+
+
+def test_a_stand_in_registers_no_requirement_and_is_left_unchanged():
+    stand_in = types.SimpleNamespace()
+    with pytest.raises(StateError, match=r"only a Model registers a requirement \(Model.require\)"):
+        session_of(stand_in).requirements.checker.require(stand_in, "name", "condition")
+    assert session_of(stand_in).requirements.registered == [] and session_of(stand_in).schema.constraints is None
 
 
 @pytest.mark.parametrize("identities", [None, IDS])

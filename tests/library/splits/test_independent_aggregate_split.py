@@ -7,6 +7,7 @@ import split_fakes as f
 from morvik_duckdb.dsl.aggregate_expression import AggregateExpression
 from morvik_duckdb.dsl.expression import AliasedExpression
 from morvik_duckdb.dsl.parameter import Parameter
+from morvik_duckdb.query import query_independent_aggregate_split as independent_split
 from morvik_duckdb.query.query_independent_aggregate_split import (
     _IndependentAggregateResult,
     _reads_embedded_query,
@@ -142,7 +143,8 @@ def _answer(model, monkeypatch, frames):
         def to_dict(self, params=None):
             return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
-    monkeypatch.setattr(model, "where", lambda *filters: Answered(model, list(filters)), raising=False)
+    # The split starts each sub-query as the model's `where` does, through `where_on`.
+    monkeypatch.setattr(independent_split, "where_on", lambda on, *filters: Answered(on, list(filters)))
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import weakref
 
 from ...compiler.alias_canon import keep_structural_key
 from ...compiler.ast_serializer import structural_stand_in
+from ...dsl.query_start import select_on
 from ...dsl.relationship import Relationship
 from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import RelationshipCall
@@ -79,7 +80,7 @@ class GraphAlgorithmRelationship(Relationship):
                 projections.append(getattr(var, get_pk_column(concept)))
             else:
                 projections.append(var)
-        query = self.model.select(*projections)
+        query = select_on(self.model, *projections)
         query.where(self(*variables))
         return query
 

@@ -433,7 +433,7 @@ class GNN:
 
         A later `fit` on torch starts from the encoder's weights where their shapes match.
         """
-        self.model.check_requirements()
+        session_of(self.model).requirements.checker.check_all(self.model)
         prepare_gnn_data(self)
         if not predictive_nn.HAS_TORCH_PYG:
             _log.warning("torch/torch_geometric not available -- skipping pretraining.")

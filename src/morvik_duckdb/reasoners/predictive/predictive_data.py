@@ -14,6 +14,7 @@ from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import AliasedExpression, PropertyReference
 from ...dsl.property import Property
 from ...dsl.relationship import Relationship
+from ...query.query import select_query
 from ...sql.refusals import ReasonerInputError
 from ...sql.model_session import session_of
 
@@ -84,7 +85,7 @@ def get_df(gnn_obj, rel):
     if _has(rel, "to_df") and not isinstance(rel, (Concept, ConceptReference, PropertyReference)):
         return rel.to_df()
     if isinstance(rel, Concept):
-        return model.select(rel.ref().id).to_df()
+        return select_query(model, rel.ref().id).to_df()
     if isinstance(rel, ConceptReference):
         return session_of(model).database.con.execute("SELECT * FROM " + quote_identifier(rel.concept.table_name)).df()
     if isinstance(rel, PropertyReference):
@@ -103,8 +104,8 @@ def get_df(gnn_obj, rel):
     if getattr(rel, "is_concept_to_concept", False):
         target = session_of(model).schema.concepts[rel.target_concept_name]
         tgt = target.ref("tgt")
-        return model.select(src.id, tgt.id).where(getattr(src, rel.name) == tgt).to_df()
-    return model.select(src.id, getattr(src, rel.name)).to_df()
+        return select_query(model, src.id, tgt.id).where(getattr(src, rel.name) == tgt).to_df()
+    return select_query(model, src.id, getattr(src, rel.name)).to_df()
 
 
 def call_rel_or_prop(rel, src, dst):
@@ -148,7 +149,8 @@ def get_edges_query(graph, undirected=False):
     dst_ref = dst_concept.ref("dst_ref")
     edge_concept = graph._edge_concept
     edge_ref = edge_concept.ref("edge_ref")
-    query = model.select(
+    query = select_query(
+        model,
         src_ref.id.alias("src"),
         AliasedExpression(src_concept._concept_name, "src_type"),
         dst_ref.id.alias("dst"),
@@ -383,7 +385,7 @@ def _relationship_edges(gnn_obj, graph_node_concepts):
             b = session_of(model).schema.concepts[prop.target_concept_name].ref("b")
             try:
                 # The identities themselves: selecting a whole reference gives every column of its table.
-                frame = model.select(a.id, b.id).where(prop(a, b)).to_df()
+                frame = select_query(model, a.id, b.id).where(prop(a, b)).to_df()
                 if len(frame):
                     _append_pairs(
                         gnn_obj.edge_index_dict,

@@ -3,6 +3,7 @@
 import functools
 import re
 
+from ...sql.execution import exec_sql
 from ...sql.session import database_write_lock
 from ...sql.model_session import session_of
 from ...dsl.concept_helpers import ConceptReference
@@ -10,7 +11,9 @@ from ...dsl.expression import NegatedExpression, PropertyReferenceCall, Relation
 from ...dsl.upper_kinds import ModelKind
 from ...dsl.property import parse_fstring_placeholders
 from ...dsl.types import Float
+from ...query.query import where_query
 from ..rules.model_requirements import build_violation_sql
+from ..rules.model_rules import define
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
@@ -250,9 +253,9 @@ class Problem:
         pairs = model.Concept(var_name + "_pairs", table_name=var_name + "_domain_pairs", identify_by=identity)
         head = pairs.new(**{mapping.source_key: source_ref, mapping.target_key: target_ref})
         if filters:
-            model.where(*filters).define(head)
+            where_query(model, *filters).define(head)
         else:
-            model.define(head)
+            define(model, head)
         try:
             session_of(model).rules.hooks.settle(model)
         except Exception as error:
@@ -345,7 +348,7 @@ class Problem:
         if taken is not None:
             req_name, remaining = taken
             session_of(model).requirements.registered = remaining(list(session_of(model).requirements.registered))
-            model.constraints.pop(req_name, None)
+            session_of(model).schema.constraints.pop(req_name, None)
         self.constraints.append(constraint)
         return constraint
 
@@ -452,10 +455,10 @@ class Problem:
         model = self.model
         for requirement in constraints:
             req_name, condition, _violation = requirement.req_tuple
-            sql = model.constraints.get(req_name)
+            sql = session_of(model).schema.constraints.get(req_name)
             if not sql:
                 sql = build_violation_sql(model, condition)[0]
-            rows = json.loads(model.exec_sql(sql, raise_on_error=True))
+            rows = json.loads(exec_sql(model, sql, raise_on_error=True))
             if rows:
                 print(
                     "VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql, "result:", rows

@@ -401,7 +401,7 @@ def compile_prescriptive_problem(problem, **options):
     # An option the solve does not read is refused before anything runs.
     check_solve_options(options)
     model = problem.model
-    model.check_requirements()
+    session_of(model).requirements.checker.check_all(model)
     con = session_of(model).database.con
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solve_options(options)

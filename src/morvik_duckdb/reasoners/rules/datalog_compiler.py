@@ -580,7 +580,7 @@ def _query_plan(model, query):
     rules = list(session_of(model).rules.registered or ())
     if not rules or session_of(model).rules.pending:
         return None
-    if session_of(model).rules.registration_failures or getattr(model, "views", None):
+    if session_of(model).rules.registration_failures or session_of(model).schema.views:
         return None  # a view's SQL reads tables the graph does not show
     pinned = _pinned_references(query)
     if not pinned or not _query_can_affect_rules(model, query):
@@ -589,7 +589,7 @@ def _query_plan(model, query):
     if reads is None:
         return None
     required = set()
-    for requirement in getattr(model, "requirements", None) or ():
+    for requirement in session_of(model).requirements.registered:
         requirement_reads = member_reads(list(requirement[1:]))
         if requirement_reads is None:
             return None

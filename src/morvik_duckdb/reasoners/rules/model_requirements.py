@@ -24,7 +24,7 @@ from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
 from ...query.query import Query, lost_primary_keys
 from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
-from ...sql.model_session import concepts_of, session_of
+from ...sql.model_session import concepts_of, declared_concepts, session_of
 from . import identity_parts as identity_parts_module, ordered_identity
 from .identity_parts import ProbeParts, identity_parts, large_tables
 from .ordered_identity import ordered_identities
@@ -673,7 +673,7 @@ def require(model, arg1, arg2=None, name=None):
     _register_constraint(model, req_name, sql)
     triple = (req_name, condition, violation_query)
     session_of(model).requirements.registered.append(triple)
-    model.constraints[req_name] = sql
+    session_of(model).schema.constraints[req_name] = sql
     return RequirementWrapper(model, triple)
 
 
@@ -1036,7 +1036,7 @@ def note_primary_key_held(model, name):
 def _requirement_sql(model, name, condition, violation_query, memo):
     if condition is not None:
         return _compile_violation(model, condition, violation_query, memo=memo)[0]
-    sql = model.constraints.get(name)
+    sql = session_of(model).schema.constraints.get(name)
     if sql is None:
         raise RuleError(
             "Requirement '" + str(name) + "' has neither a condition nor a registered violation "
@@ -1195,10 +1195,10 @@ def _requirement_shapes(model, c):
     registered anew or narrowed, or a node the last walk read changed since
     (`RequirementWatch`); otherwise the last walk's tuple is returned.
     """
-    constraints = _plain_dict(model.constraints)
+    constraints = _plain_dict(session_of(model).schema.constraints)
     items = [
         (name, constraints.get(name), condition, violation_query)
-        for name, condition, violation_query in model.requirements
+        for name, condition, violation_query in session_of(model).requirements.registered
     ]
     watch = session_of(model).requirements.watch
     shapes = watch.shapes_for(items) if watch is not None else None
@@ -1251,7 +1251,7 @@ def _model_concepts(model):
     """The model's concepts in registration order (`model.concepts`), without copying them into a
     list through `UserDict`'s methods first: the check reads them before every query."""
     data = _plain_dict(concepts_of(model))
-    return data.values() if type(data) is dict else model.concepts
+    return data.values() if type(data) is dict else declared_concepts(model)
 
 
 class _PassedCheck:
@@ -1489,11 +1489,11 @@ def nothing_to_check(model, identities):
         return False
     # A model with requirements has them checked by every run: it is told before settling, which
     # the check that follows does itself (settling adds no requirement).
-    if model.requirements and not session_of(model).requirements.bypass:
+    if session_of(model).requirements.registered and not session_of(model).requirements.bypass:
         return False
     with _connection_lock(model):
         session_of(model).rules.hooks.settle(model)
-        if model.requirements and not session_of(model).requirements.bypass:
+        if session_of(model).requirements.registered and not session_of(model).requirements.bypass:
             return False
         passed = session_of(model).requirements.passed_check
         ledger_of = getattr(session_of(model).database.con, "read_ledger", None)
@@ -1537,7 +1537,7 @@ def carry_check_across_write(model, tally):
     if passed is None or passed.ledger is not tally.ledger:
         return False
     with _connection_lock(model):
-        if session_of(model).requirements.passed_check is not passed or tally.mark is None or model.requirements:
+        if session_of(model).requirements.passed_check is not passed or tally.mark is None or session_of(model).requirements.registered:
             return False
         if passed.state is None or passed.state[0] != tally.before:
             return False
@@ -1652,7 +1652,7 @@ def _run_checks(model, names=None):
     failure = None
     earlier = session_of(model).requirements.check_memos or {}
     memos = {}
-    for name, condition, violation_query in list(model.requirements):
+    for name, condition, violation_query in list(session_of(model).requirements.registered):
         key = (name, id(condition), id(violation_query))
         memo = memos[key] = earlier.get(key) or _CheckMemo()
         try:
@@ -1675,7 +1675,7 @@ def build_identity_constraint_gql(model, concept):
     key_list = ", ".join(quote_identifier(k) for k in keys)
     conjuncts = []
     if concept.get_identity_includes_type():
-        for sub in model.concepts:
+        for sub in declared_concepts(model):
             if declares_direct_supertype(sub, concept):
                 label = str(sub._concept_name)
                 conjuncts.append("NOT (c1:" + label + ")")
@@ -1695,7 +1695,7 @@ class RequirementWrapper:
 
     def require(self, arg1, arg2=None, name=None):
         """Register a further, independent requirement on the same model."""
-        return self.model.require(arg1, arg2, name)
+        return session_of(self.model).requirements.checker.require(self.model, arg1, arg2, name)
 
     def where(self, *filters):
         """Check the requirement only over the rows the filters admit; returns the wrapper.
@@ -1711,6 +1711,6 @@ class RequirementWrapper:
         violation_query.filters.extend(filters)
         violation_query._prescriptive_filters = list(violation_query.filters)
         sql = narrowed_violation_sql(self.model, condition, violation_query)
-        self.model.constraints[name] = sql
+        session_of(self.model).schema.constraints[name] = sql
         _register_constraint(self.model, name, sql)
         return self

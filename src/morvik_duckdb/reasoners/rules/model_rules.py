@@ -48,7 +48,8 @@ from ...dsl.relationship import middle_columns
 from .procedural import rules_waiting
 from .rules_standing import views_after_others_writes
 from ...query.loader_helpers import lookup_fields_of
-from ...query.query import Query
+from ...query.model_membership import refuse_other_models
+from ...query.query import Query, select_query
 from ...query.union_query import UnionQuery
 from ...query.wrapper import DataColumnReference, DataFrameWrapper, TableWrapper
 from ...sql.quoting import quote_identifier, sql_string_literal
@@ -133,6 +134,7 @@ def define(model, *rules):
     they are written at once (committed when `define` returns, outside a
     transaction of the caller) and the builder returned waits for nothing.
     """
+    refuse_other_models(model, "define", *rules)
     if len(rules) == 2 and isinstance(rules[0], Concept) and isinstance(rules[1], _QUERY_KINDS):
         return _define_view(model, rules[0], rules[1])
     heads = [rule for rule in rules if _is_rule_head(rule)]
@@ -236,7 +238,7 @@ def define_facts(model, *consequences):
             )
     for consequence in consequences:
         session_of(model).rules.registered.append(DatalogRule([consequence], Query(model, [])))
-    with model.rule_only_change():
+    with session_of(model).rules.rule_only_change():
         session_of(model).rules.dirty = True
     return model
 
@@ -271,7 +273,7 @@ def _define_view(model, concept, query):
     session_of(model).database.con.execute("CREATE OR REPLACE VIEW " + q_table + " AS " + sql)
     if already_a_view:
         _declare_view_columns(model, concept, query)
-    model.views[concept._concept_name] = sql
+    session_of(model).schema.views[concept._concept_name] = sql
     return model
 
 
@@ -716,14 +718,14 @@ def _computed_value_statement(model, head, prop_ref, value, root):
     if root is None:
         if not isinstance(value, BaseExpression):
             return "UPDATE " + q_table + " SET " + q_column + " = ?;", [value]
-        sql = compile_query(model.select(AliasedExpression(value, _VALUE_COLUMN)))
+        sql = compile_query(select_query(model, AliasedExpression(value, _VALUE_COLUMN)))
         return (
             "UPDATE " + q_table + " SET " + q_column + " = (SELECT __rule_q." + quote_identifier(_VALUE_COLUMN)
             + " FROM (" + sql + ") AS __rule_q);",
             [],
         )
     sql = compile_query(
-        model.select(AliasedExpression(root, _KEY_COLUMN), AliasedExpression(value, _VALUE_COLUMN))
+        select_query(model, AliasedExpression(root, _KEY_COLUMN), AliasedExpression(value, _VALUE_COLUMN))
     )
     q_key = quote_identifier(get_pk_column(head))
     key = "__rule_q." + quote_identifier(_KEY_COLUMN)

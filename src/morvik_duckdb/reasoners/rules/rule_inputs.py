@@ -48,7 +48,7 @@ def _standing_of(model):
     """What the kept set stands for: the rules, and the concepts and views declared."""
     rules = session_of(model).rules.registered or ()
     return (tuple(id(rule) for rule in rules), len(concepts_of(model) or ()),
-            len(getattr(model, "views", None) or ()))
+            len(session_of(model).schema.views or ()))
 
 
 def rules_may_read(model, tables):
@@ -146,7 +146,7 @@ def _tables_read(model):
         if member_tables is None:
             return None
         tables |= member_tables
-    views = getattr(model, "views", None) or {}
+    views = session_of(model).schema.views or {}
     for concept in _with_relatives(involved.values(), concepts.values()):
         if concept._concept_name in views:
             return None
