@@ -1738,12 +1738,14 @@ class ConnectionProxy:
                                   fivm_old_rows, fivm_rows)
         finally:
             own.pop("_write_transaction", None)
-            if intercepted and own.get("_write_tally") is None:
+            held = own.get("_held_result") if intercepted and own.get("_write_tally") is None else None
+            if held is not None:
                 # The write's count is in hand: it is given back as rows, with no statement to make it
                 # the connection's pending result again; the write's report waits for the next
                 # statement that may read it (`_report_writes`). A write whose tally carries a passed
                 # check across it reports within its own statements, which the tally counts.
-                res = self._results.bind_rows(self._con, self._lock, self, *own.pop("_held_result"))
+                own.pop("_held_result")
+                res = self._results.bind_rows(self._con, self._lock, self, *held)
             else:
                 self._restore_user_result()
         return res
