@@ -137,3 +137,28 @@ def test_kept_writes_report_once_before_the_next_read(closure):
     a, b = node.ref(), node.ref()
     frame = closure.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("d")).to_df()
     assert sorted(zip(frame["s"], frame["d"])) == _reach(plain)
+
+
+def test_a_failed_or_undone_write_leaves_answers_and_view_right(closure):
+    """A write that fails, and one undone by a ROLLBACK, beside the same statements on a plain
+    connection: the same answers, the same error, and the view as the tables say after each."""
+    closure, _node = closure
+    plain = _plain()
+    for con in (plain, closure.con):
+        con.execute("CREATE UNIQUE INDEX edge_once ON rel_node_edge_node (source_id, target_id)")
+    steps = ["INSERT INTO rel_node_edge_node VALUES (0, 1)",  # held already: fails
+             "INSERT INTO rel_node_edge_node VALUES (3, 4)",
+             "BEGIN", "INSERT INTO rel_node_edge_node VALUES (4, 5)", "DELETE FROM rel_node_edge_node WHERE source_id = 1",
+             "ROLLBACK",
+             "BEGIN", "INSERT INTO rel_node_edge_node VALUES (6, 7)", "COMMIT",
+             "INSERT INTO rel_node_edge_node VALUES (6, 7)"]  # fails again after the commit
+    for sql in steps:
+        answers = []
+        for con in (plain, closure.con):
+            try:
+                answers.append(("rows", con.execute(sql).fetchall()))
+            except duckdb.Error as exc:
+                answers.append(("error", type(exc).__name__))
+        assert answers[0] == answers[1], sql
+        held = sorted(closure.con.execute("SELECT source_id, target_id FROM rel_node_reach_node").fetchall())
+        assert held == _reach(plain), sql
