@@ -157,9 +157,10 @@ class StatementResult:
         with self._lock:
             source = self._source()
             if isinstance(source, tuple):
-                if name in _ROW_READS or source[0] is None:
+                served = None if name in _ROW_READS or source[0] is None else _served(source)
+                if served is None:
                     return _read_rows(source, name, args)
-                source = self._detached = _served(source)
+                source = self._detached = served
             value = getattr(source, name)(*args, **kwargs)
             if source is self._con and self._is_live() and (
                 name in _WHOLE_READS or (name == "fetchone" and value is None)
@@ -245,15 +246,19 @@ _ROW_READS = frozenset({"fetchone", "fetchmany", "fetchall", "df", "fetchdf", "f
 
 def _served(source: tuple) -> Any:
     """A serving cursor over the rows left of `source` ((description, rows)), each column of the type
-    its description names."""
+    its description names; None (the rows left as they are) when the serving connection cannot
+    read them so."""
     description, rows = source
     frame = pandas.DataFrame.from_records(list(rows), columns=["c" + str(i) for i in range(len(description))])
-    rows.clear()
-    server = _serving_cursor()
-    server.register("detached_rows", frame)
     columns = ", ".join("CAST(c" + str(i) + " AS " + str(column[1]) + ") AS \"" + str(column[0]).replace('"', '""')
                         + "\"" for i, column in enumerate(description))
-    server.execute("SELECT " + columns + " FROM detached_rows")
+    try:
+        server = _serving_cursor()
+        server.register("detached_rows", frame)
+        server.execute("SELECT " + columns + " FROM detached_rows")
+    except Exception:
+        return None
+    rows.clear()
     return server
 
 
