@@ -1738,7 +1738,16 @@ class ConnectionProxy:
                                   fivm_old_rows, fivm_rows)
         finally:
             own.pop("_write_transaction", None)
-            self._restore_user_result()
+            held = own.get("_held_result") if intercepted and own.get("_write_tally") is None else None
+            if held is not None:
+                # The write's count is in hand: it is given back as rows, with no statement to make it
+                # the connection's pending result again; the write's report waits for the next
+                # statement that may read it (`_report_writes`). A write whose tally carries a passed
+                # check across it reports within its own statements, which the tally counts.
+                own.pop("_held_result")
+                res = self._results.bind_rows(self._con, self._lock, self, *held)
+            else:
+                self._restore_user_result()
         return res
 
     def edges_read_from_tables(self) -> bool:

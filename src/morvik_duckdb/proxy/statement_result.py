@@ -58,6 +58,17 @@ class ResultSlot:
         ref = weakref.ref(result)
         self.live = ref
         self._last.result = ref
+        self._last.kept = None
+        return result
+
+    def bind_rows(self, con: Any, lock: Any, proxy: Any, description: Any, rows: list) -> "StatementResult":
+        """A result of rows already in hand (a write's count, given back without a statement of its
+        own). It is this thread's last result until the next one, whether or not its holder keeps it:
+        the connection's pending result is another statement's."""
+        result = StatementResult(con, lock, self, proxy)
+        result._detached = (description, list(rows))
+        self._last.result = weakref.ref(result)
+        self._last.kept = result
         return result
 
     def claim(self) -> None:
@@ -146,7 +157,10 @@ class StatementResult:
         with self._lock:
             source = self._source()
             if isinstance(source, tuple):
-                return _read_rows(source, name, args)
+                served = None if name in _ROW_READS or source[0] is None else _served(source)
+                if served is None:
+                    return _read_rows(source, name, args)
+                source = self._detached = served
             value = getattr(source, name)(*args, **kwargs)
             if source is self._con and self._is_live() and (
                 name in _WHOLE_READS or (name == "fetchone" and value is None)
@@ -224,6 +238,28 @@ class StatementResult:
             raise AttributeError(name)
         owner = object.__getattribute__(self, "_proxy")
         return getattr(owner if owner is not None else object.__getattribute__(self, "_con"), name)
+
+
+# The fetches _read_rows answers as DuckDB would; the others read the rows through a serving cursor.
+_ROW_READS = frozenset({"fetchone", "fetchmany", "fetchall", "df", "fetchdf", "fetch_df", "fetch_df_chunk"})
+
+
+def _served(source: tuple) -> Any:
+    """A serving cursor over the rows left of `source` ((description, rows)), each column of the type
+    its description names; None (the rows left as they are) when the serving connection cannot
+    read them so."""
+    description, rows = source
+    frame = pandas.DataFrame.from_records(list(rows), columns=["c" + str(i) for i in range(len(description))])
+    columns = ", ".join("CAST(c" + str(i) + " AS " + str(column[1]) + ") AS \"" + str(column[0]).replace('"', '""')
+                        + "\"" for i, column in enumerate(description))
+    try:
+        server = _serving_cursor()
+        server.register("detached_rows", frame)
+        server.execute("SELECT " + columns + " FROM detached_rows")
+    except Exception:
+        return None
+    rows.clear()
+    return server
 
 
 def _read_rows(source: tuple, name: str, args: tuple) -> Any:
