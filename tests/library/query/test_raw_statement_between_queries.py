@@ -223,7 +223,7 @@ def test_the_check_after_a_raw_statement_sends_the_tables_its_sizes_name_to_the_
     ordered = requirements.ordered_identities
     monkeypatch.setattr(
         requirements, "ordered_identities",
-        lambda read, candidates: passed_to_order.extend(t.lower() for t, _k in candidates) or ordered(read, candidates),
+        lambda read, candidates, *rows: passed_to_order.extend(t.lower() for t, _k in candidates) or ordered(read, candidates, *rows),
     )
     sizes = dict(s.sql("SELECT table_name, estimated_size FROM duckdb_tables() WHERE NOT temporary"))
     for _ in range(2):

@@ -1005,7 +1005,9 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
         sizes = large_tables(read, min(identity_parts_module.PART_ROWS, ordered_identity.ORDERED_ROWS - 1))
     if ordered_first:
         large = [entry for entry in unchecked if sizes.get(entry[1].lower(), 0) >= ordered_identity.ORDERED_ROWS]
-        proven = ordered_identities(read, [(table, keys) for _, table, keys in large])
+        proven = ordered_identities(
+            read, [(table, keys) for _, table, keys in large], [sizes.get(table.lower(), 0) for _, table, _k in large],
+        )
         proven_ids = {id(large[i][0]) for i in proven}
         unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
     probes = []
