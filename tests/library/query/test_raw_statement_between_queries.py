@@ -211,8 +211,8 @@ def test_a_write_between_the_statement_and_its_check_runs_the_statement_again(sh
 def test_the_check_after_a_raw_statement_sends_the_tables_its_sizes_name_to_the_ordered_pass(shop, monkeypatch, sized_by):
     """The check's mark reads the tables' estimated rows beside their state: no listing of the
     large tables of its own, and the same identities go to the ordered pass as that listing sends
-    (the tables above the bound as hand SQL lists them), the others grouped; a duplicate appended
-    to each kind of table is refused."""
+    (every table the plan reads, where one is above the bound as hand SQL lists them); a duplicate
+    appended to a table above the bound and to one below it is refused."""
     s = shop
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 5)
     if sized_by == "a listing":
@@ -235,7 +235,7 @@ def test_the_check_after_a_raw_statement_sends_the_tables_its_sizes_name_to_the_
     assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
     assert listings == ([1] if keyless and sized_by == "a listing" else [])
     read_tables = {"line", "orders", "customer"}
-    assert sorted(passed_to_order) == sorted(t for t in read_tables if keyless and sizes[t] >= 5)
+    assert sorted(passed_to_order) == (sorted(read_tables) if keyless and any(sizes[t] >= 5 for t in read_tables) else [])
     if not keyless:
         return
     for duplicate, undo in (

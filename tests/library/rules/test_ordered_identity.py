@@ -97,6 +97,43 @@ def test_descending_and_composite_string_identities(line):
         model.check_requirements()
 
 
+# A table below `ORDERED_ROWS` beside `line`, which is above it: its rows, and whether the ordered
+# pass's first statement proves it (text proven by its bytes alone is grouped: reading the
+# collations would cost a statement its grouping does not).
+SMALL_BESIDE = {
+    "integers in order": ("INTEGER", [1, 2, 3], True),
+    "integers out of order": ("INTEGER", [2, 1, 3], False),
+    "an integer twice": ("INTEGER", [1, 2, 2], False),
+    "a NULL twice": ("INTEGER", [1, None, None], False),
+    "text in order": ("VARCHAR", ["a", "b", "c"], False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SMALL_BESIDE))
+def test_a_small_table_rides_in_the_ordered_pass_of_a_large_one(line, monkeypatch, case):
+    model, con = line
+    column_type, values, proven = SMALL_BESIDE[case]
+    con.execute(f"CREATE TABLE dot (d {column_type})")
+    con.executemany("INSERT INTO dot VALUES (?)", [[v] for v in values])
+    model.Concept("Dot", table_name="dot", identify_by={"d": String if column_type == "VARCHAR" else Integer})
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 10)
+    collations = []
+    collated = ordered_identity._collated
+    monkeypatch.setattr(ordered_identity, "_collated", lambda *a: collations.append(1) or collated(*a))
+    messages = [message for _sql, message in _identity_probes(model, ordered_first=True)]
+    assert messages == ([] if proven else ["Identity uniqueness violation for concept 'Dot'"])
+    assert collations == []
+    if con.execute("SELECT d FROM dot GROUP BY d HAVING count(*) > 1").fetchall():
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Dot'$"):
+            model.check_requirements()
+    else:
+        model.check_requirements()
+    # Alone, the small table is grouped without the ordered pass.
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 1000)
+    assert [m for _sql, m in _identity_probes(model, ordered_first=True)] == [
+        "Identity uniqueness violation for concept 'Line'", "Identity uniqueness violation for concept 'Dot'"]
+
+
 def test_a_small_table_is_grouped_without_the_ordered_pass(line, monkeypatch):
     model, _con = line
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 1000)

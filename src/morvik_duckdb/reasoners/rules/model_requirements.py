@@ -1002,13 +1002,18 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
         return []
     read = lambda text: _read(model, text)  # noqa: E731
     if sizes is None:
-        sizes = large_tables(read, min(identity_parts_module.PART_ROWS, ordered_identity.ORDERED_ROWS - 1))
+        sizes = large_tables(read, -1)
     if ordered_first:
-        large = [entry for entry in unchecked if sizes.get(entry[1].lower(), 0) >= ordered_identity.ORDERED_ROWS]
+        # Base tables only (a view has no row ids). Where the ordered pass runs for a large table,
+        # the smaller ones ride in its first statement (`ordered_identities`) in place of a grouping
+        # statement of their own.
+        listed = [entry for entry in unchecked if entry[1].lower() in sizes]
+        if not any(sizes[table.lower()] >= ordered_identity.ORDERED_ROWS for _, table, _k in listed):
+            listed = []
         proven = ordered_identities(
-            read, [(table, keys) for _, table, keys in large], [sizes.get(table.lower(), 0) for _, table, _k in large],
+            read, [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed],
         )
-        proven_ids = {id(large[i][0]) for i in proven}
+        proven_ids = {id(listed[i][0]) for i in proven}
         unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
     probes = []
     for concept, table, keys in unchecked:

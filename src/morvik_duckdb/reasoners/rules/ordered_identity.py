@@ -10,14 +10,14 @@ cuts the rows it reads into runs whose row ids and identities both strictly incr
 end the runs, sorted by row id, must not overlap and must go on increasing from one to the next
 (about 0.22 s for the 30 million line items of sf 5 on 2 threads and 0.12-0.16 s on 4, against
 0.26-0.44 s for one streaming `lag(..) OVER ()` pass on any number). It cannot stop at a first
-row out of order, as the `lag` pass did, so it runs only over tables whose first rows are in
-order (the same aggregate over the rows of the first row ids, a guide that proves nothing). Strictly increasing identities
-in one order of the rows are pairwise distinct. A NULL that decides a comparison, a column type
-the aggregate does not compare, or a row out of order proves nothing, and the table's identity
-is grouped as before, so a duplicate is found every time it exists. The aggregate compares text
-by its bytes and says so: where a collation may decide how text groups (a table declared with
-one, or a default collation set, read in a second statement only then), nothing is proven
-either.
+row out of order, as the `lag` pass did, so over a table of `GUIDED_ROWS` rows or more it runs
+only where the rows of the first row ids are in order (the same aggregate over them, a guide that
+proves nothing). Strictly increasing identities in one order of the rows are pairwise distinct.
+A NULL that decides a comparison, a column type the aggregate does not compare, or a row out of
+order proves nothing, and the table's identity is grouped as before, so a duplicate is found
+every time it exists. The aggregate compares text by its bytes and says so: where a collation may
+decide how text groups (a table declared with one, or a default collation set, read in a second
+statement only then), nothing is proven either.
 
 A composite identity whose first column comes in non-decreasing order, in runs of at most
 `RUN_ROWS` rows per value, is proven unique by a second parallel pass, the engine's aggregate
@@ -37,7 +37,9 @@ at its first break.
 from ...sql.quoting import quote_identifier
 
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
-# costs about what the pass costs, and its one statement is spared.
+# costs about what the pass costs, and its one statement is spared. A smaller table rides in the
+# pass's first statement where a larger one has the pass anyway, and is grouped where that pass
+# proves nothing or proves its text by its bytes only (`ordered_identities`).
 ORDERED_ROWS = 50_000
 
 # The longest run of rows sharing the first identity column that the second pass proves: each row
@@ -173,7 +175,13 @@ def ordered_identities(read, candidates, rows=None):
             refuted = {row[0] for row in read(" UNION ALL ".join(streaming))}
             proven |= {i for i in not_compared if i not in refuted}
         by_bytes = {i for i, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
-        unsure = _collated(read, candidates, by_bytes) if by_bytes else set()
+        # A table below `ORDERED_ROWS` costs no statement of its own: its grouping is cheaper than
+        # reading the collations for it alone.
+        small = {i for i in by_bytes if rows is not None and rows[i] < ORDERED_ROWS}
+        if small == by_bytes:
+            unsure = small
+        else:
+            unsure = _collated(read, candidates, by_bytes)
         return proven | {i for i, proof in answers if proof in may_prove and i not in unsure}
     except Exception:
         return set()
