@@ -205,3 +205,47 @@ def test_a_write_between_the_statement_and_its_check_runs_the_statement_again(sh
         assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
     finally:
         s.con.execute("DELETE FROM line WHERE lid = 'l8'")
+
+
+@pytest.mark.parametrize("sized_by", ["the mark", "a listing"])
+def test_the_check_after_a_raw_statement_sends_the_tables_its_sizes_name_to_the_ordered_pass(shop, monkeypatch, sized_by):
+    """The check's mark reads the tables' estimated rows beside their state: no listing of the
+    large tables of its own, and the same identities go to the ordered pass as that listing sends
+    (every table the plan reads, where one is above the bound as hand SQL lists them); a duplicate
+    appended to a table above the bound and to one below it is refused."""
+    s = shop
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 5)
+    if sized_by == "a listing":
+        monkeypatch.setattr(requirements, "_table_sizes", lambda values: None)
+    listings, passed_to_order = [], []
+    listing = requirements.large_tables
+    monkeypatch.setattr(requirements, "large_tables", lambda *a: listings.append(1) or listing(*a))
+    ordered = requirements.ordered_identities
+    monkeypatch.setattr(
+        requirements, "ordered_identities",
+        lambda read, candidates, *rows: passed_to_order.extend(t.lower() for t, _k in candidates) or ordered(read, candidates, *rows),
+    )
+    sizes = dict(s.sql("SELECT table_name, estimated_size FROM duckdb_tables() WHERE NOT temporary"))
+    for _ in range(2):
+        _per_customer(s).to_df()
+    keyless = "PRIMARY KEY" not in s.sql("SELECT sql FROM duckdb_tables() WHERE table_name = 'line'")[0][0]
+    s.con.execute("SELECT count(*) FROM line").fetchall()
+    listings.clear()
+    passed_to_order.clear()
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    assert listings == ([1] if keyless and sized_by == "a listing" else [])
+    read_tables = {"line", "orders", "customer"}
+    assert sorted(passed_to_order) == (sorted(read_tables) if keyless and any(sizes[t] >= 5 for t in read_tables) else [])
+    if not keyless:
+        return
+    for duplicate, undo in (
+        ("INSERT INTO line VALUES ('l1', 'o2')", "DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'"),
+        ("INSERT INTO customer VALUES ('a', 'z')", "DELETE FROM customer WHERE name = 'z'"),
+    ):
+        s.con.execute(duplicate)
+        try:
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept '(Line|Customer)'$"):
+                _per_customer(s).to_df()
+        finally:
+            s.con.execute(undo)
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)

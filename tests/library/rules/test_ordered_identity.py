@@ -30,6 +30,10 @@ CASES = {
     "a row deleted": (["DELETE FROM line WHERE k1 = 4 AND k2 = 2"], True),
     "deleted, then appended again": (
         ["DELETE FROM line WHERE k1 = 4 AND k2 = 2", "INSERT INTO line VALUES (4, 2, 'y')"], False),
+    # The rows of the first row ids gone: the first look at them reads few rows or none.
+    "the first rows deleted": (["DELETE FROM line WHERE k1 <= 3"], True),
+    "the first rows deleted, then a later row appended again": (
+        ["DELETE FROM line WHERE k1 <= 3", "INSERT INTO line VALUES (10, 2, 'y')"], False),
     # Beside an equal first key a NULL leaves the order unknown; the runs of k1 prove it unique.
     "a NULL second key once": (["UPDATE line SET k2 = NULL WHERE k1 = 8 AND k2 = 1"], True),
     "a NULL second key twice in a row": (["INSERT INTO line VALUES (31, NULL, 'y'), (31, NULL, 'z')"], False),
@@ -53,12 +57,19 @@ def line(monkeypatch):
 
 
 # The first rows read to choose the pass: all 90 rows, or only 8, so that a row out of order
-# further on is met by the parallel pass rather than by the first look.
-@pytest.mark.parametrize("first_rows", [8, ordered_identity.FIRST_ROWS])
+# further on is met by the parallel pass rather than by the first look; or (a table below
+# `GUIDED_ROWS`) no first look, the parallel pass running at once.
+GUIDES = {"first 8 rows": (8, 0), "first rows": (ordered_identity.FIRST_ROWS, 0),
+          "no first look": (ordered_identity.FIRST_ROWS, ordered_identity.GUIDED_ROWS)}
+
+
+@pytest.mark.parametrize("guide", sorted(GUIDES))
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case, first_rows, monkeypatch):
+def test_a_duplicate_is_refused_exactly_when_grouping_finds_one(line, case, guide, monkeypatch):
     model, con = line
+    first_rows, guided_rows = GUIDES[guide]
     monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
+    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", guided_rows)
     statements, ordered = CASES[case]
     for sql in statements:
         con.execute(sql)
@@ -84,6 +95,43 @@ def test_descending_and_composite_string_identities(line):
     con.execute("INSERT INTO tag VALUES ('g999', 'x', 1)")
     with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Tag'$"):
         model.check_requirements()
+
+
+# A table below `ORDERED_ROWS` beside `line`, which is above it: its rows, and whether the ordered
+# pass's first statement proves it (text proven by its bytes alone is grouped: reading the
+# collations would cost a statement its grouping does not).
+SMALL_BESIDE = {
+    "integers in order": ("INTEGER", [1, 2, 3], True),
+    "integers out of order": ("INTEGER", [2, 1, 3], False),
+    "an integer twice": ("INTEGER", [1, 2, 2], False),
+    "a NULL twice": ("INTEGER", [1, None, None], False),
+    "text in order": ("VARCHAR", ["a", "b", "c"], False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SMALL_BESIDE))
+def test_a_small_table_rides_in_the_ordered_pass_of_a_large_one(line, monkeypatch, case):
+    model, con = line
+    column_type, values, proven = SMALL_BESIDE[case]
+    con.execute(f"CREATE TABLE dot (d {column_type})")
+    con.executemany("INSERT INTO dot VALUES (?)", [[v] for v in values])
+    model.Concept("Dot", table_name="dot", identify_by={"d": String if column_type == "VARCHAR" else Integer})
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 10)
+    collations = []
+    collated = ordered_identity._collated
+    monkeypatch.setattr(ordered_identity, "_collated", lambda *a: collations.append(1) or collated(*a))
+    messages = [message for _sql, message in _identity_probes(model, ordered_first=True)]
+    assert messages == ([] if proven else ["Identity uniqueness violation for concept 'Dot'"])
+    assert collations == []
+    if con.execute("SELECT d FROM dot GROUP BY d HAVING count(*) > 1").fetchall():
+        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Dot'$"):
+            model.check_requirements()
+    else:
+        model.check_requirements()
+    # Alone, the small table is grouped without the ordered pass.
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 1000)
+    assert [m for _sql, m in _identity_probes(model, ordered_first=True)] == [
+        "Identity uniqueness violation for concept 'Line'", "Identity uniqueness violation for concept 'Dot'"]
 
 
 def test_a_small_table_is_grouped_without_the_ordered_pass(line, monkeypatch):
@@ -143,15 +191,18 @@ RUN_CASES = {
 
 # The first rows read to choose the pass, as above; the supplier column of a type the engine's
 # runs pass compares, or not (a decimal: the streaming pass then decides).
-@pytest.mark.parametrize("first_rows, supplier_type", [
-    (8, "INTEGER"), (ordered_identity.FIRST_ROWS, "INTEGER"), (8, "DECIMAL(10, 0)"),
+@pytest.mark.parametrize("guide, supplier_type", [
+    ("first 8 rows", "INTEGER"), ("first rows", "INTEGER"), ("first 8 rows", "DECIMAL(10, 0)"),
+    ("no first look", "INTEGER"), ("no first look", "DECIMAL(10, 0)"),
 ])
 @pytest.mark.parametrize("case", sorted(RUN_CASES))
 def test_runs_of_the_first_key_are_proven_exactly_when_no_grouping_finds_a_duplicate(
-    line, case, first_rows, supplier_type, monkeypatch
+    line, case, guide, supplier_type, monkeypatch
 ):
     model, con = line
+    first_rows, guided_rows = GUIDES[guide]
     monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
+    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", guided_rows)
     con.execute(f"CREATE TABLE supply (part BIGINT, supplier {supplier_type}, note VARCHAR)")
     con.execute(
         "INSERT INTO supply SELECT part, ((part + j) % 3) + 1, 'x' FROM range(1, 31) a(part), range(3) b(j) "

@@ -734,7 +734,8 @@ def _identity_keys(concept):
 # and schema that unqualified names reach, then one listed row per table of that database and per
 # temporary table, each with its schema, name, whether it is temporary, whether it has a primary key,
 # its definition (its columns and its primary key, as DuckDB writes the table's CREATE statement) and
-# its number. Equal states give equal rows. Kept to those two databases, the listing does not reach
+# its number, then DuckDB's estimate of its rows (not part of the state: `_table_sizes`). Equal states
+# give equal rows. Kept to those two databases, the listing does not reach
 # the system catalog (whose first listing costs several milliseconds). The tables come as rows of the
 # mark's statement (joined to its one row): gathered into a list by a scalar subquery they cost about
 # a millisecond more per check.
@@ -742,6 +743,7 @@ _KEY_STATE_MORE = ("current_database()", "current_schema()")
 _KEY_STATE_ROWS = (
     tuple("vesk_rows." + column for column in (
         "database_name", "schema_name", "table_name", "temporary", "has_primary_key", "sql", "table_oid",
+        "estimated_size",
     )),
     " LEFT JOIN duckdb_tables() AS vesk_rows ON vesk_rows.database_name IN (current_database(), 'temp')",
 )
@@ -759,6 +761,19 @@ def _key_state(values):
     database, schema, tables = values
     ordered = sorted(tables, key=lambda row: (row[6],) + tuple(row[:3]))
     return (tuple(tuple(row[:6]) for row in ordered), database, schema)
+
+
+def _table_sizes(values):
+    """{lower-case table name: estimated rows} of the base tables that unqualified names reach, from
+    the same values as `_key_state` (the listing's last column, DuckDB's estimate): what
+    `large_tables` reads in a statement of its own. The sizes only choose how an identity is
+    proven, never whether it holds, so the estimate read with the mark serves the check's probes."""
+    database, schema, tables = values
+    return {
+        str(row[2]).lower(): int(row[7] or 0)
+        for row in tables
+        if row[0] == database and row[1] == schema and not row[3]
+    }
 
 
 def _key_state_now(model):
@@ -962,11 +977,12 @@ def _identities_asked(model, identities):
     return frozenset(str(concept._concept_name) for concept, _ in _concepts_to_probe(model))
 
 
-def _identity_probes(model, key_rows=None, names=None, ordered_first=False):
+def _identity_probes(model, key_rows=None, names=None, ordered_first=False, sizes=None):
     """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
     with `names`, only for the concepts of those names.
 
-    `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read. With `ordered_first`, the
+    `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read; `sizes`: the tables' estimated
+    rows when already read (`_table_sizes`), else `large_tables` reads them. With `ordered_first`, the
     identities of large tables whose rows come in strictly increasing identity order are unique
     (`ordered_identities`, one streaming pass for all of them) and get no probe.
     """
@@ -985,11 +1001,19 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False):
     if not unchecked:
         return []
     read = lambda text: _read(model, text)  # noqa: E731
-    sizes = large_tables(read, min(identity_parts_module.PART_ROWS, ordered_identity.ORDERED_ROWS - 1))
+    if sizes is None:
+        sizes = large_tables(read, -1)
     if ordered_first:
-        large = [entry for entry in unchecked if sizes.get(entry[1].lower(), 0) >= ordered_identity.ORDERED_ROWS]
-        proven = ordered_identities(read, [(table, keys) for _, table, keys in large])
-        proven_ids = {id(large[i][0]) for i in proven}
+        # Base tables only (a view has no row ids). Where the ordered pass runs for a large table,
+        # the smaller ones ride in its first statement (`ordered_identities`) in place of a grouping
+        # statement of their own.
+        listed = [entry for entry in unchecked if entry[1].lower() in sizes]
+        if not any(sizes[table.lower()] >= ordered_identity.ORDERED_ROWS for _, table, _k in listed):
+            listed = []
+        proven = ordered_identities(
+            read, [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed],
+        )
+        proven_ids = {id(listed[i][0]) for i in proven}
         unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
     probes = []
     for concept, table, keys in unchecked:
@@ -1382,7 +1406,7 @@ def _check_under_lock(model, identities=None, read_at=None):
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
-    key_rows = None
+    key_rows = sizes = None
     # A pass that stood stood on one that was trusted.
     trusted = True
     if marks is not None and not stands:
@@ -1390,7 +1414,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
         # The same statement reports the possible write to the engine and reads the primary keys
         # where the identities asked need them.
-        last, key_rows, trusted = _probing_mark(model, asked)
+        last, key_rows, sizes, trusted = _probing_mark(model, asked)
         first = marks[2]
         # Without a first mark (the check could not stand) the pass is kept as if in autocommit
         # mode. Taken inside an explicit transaction it can never stand later: every mark there
@@ -1417,7 +1441,7 @@ def _check_under_lock(model, identities=None, read_at=None):
             mark = getattr(session_of(model).database.con, "_mark_unreported", None)
             if mark is not None:
                 mark()
-        token = _KEY_ROWS_READ.set(key_rows)
+        token = _KEY_ROWS_READ.set((key_rows, sizes))
         try:
             _run_checks(model, asked)
         finally:
@@ -1616,11 +1640,12 @@ def report_unseen_writes(model):
 
 
 def _probing_mark(model, asked):
-    """(the second mark of a check that probes, the rows of `_PRIMARY_KEYS_SQL`, whether its pass
-    may stand later), in one statement that also reports a possible write to the engine: something
-    may have changed the database, a connection the library does not see included, so the engine's
-    kept graphs check their tables. The key rows are None where the identities `asked` need none (a
-    later check that needs them reads them in its mark).
+    """(the second mark of a check that probes, the rows of `_PRIMARY_KEYS_SQL`, the tables'
+    estimated rows (`_table_sizes`), whether its pass may stand later), in one statement that also
+    reports a possible write to the engine: something may have changed the database, a connection
+    the library does not see included, so the engine's kept graphs check their tables. The key rows
+    and the sizes are None where the identities `asked` need none (a later check that needs them
+    reads them in its mark).
 
     The pass may stand only while no connection is open on which a statement may be running that
     no proxy counts once it finished (`reporting_mark` of the proxy counts them): DuckDB numbers a
@@ -1630,9 +1655,9 @@ def _probing_mark(model, asked):
     """
     if not _needs_key_rows(model, asked):
         mark, _, trusted = _trusted_reporting_mark(model)
-        return mark, None, trusted
+        return mark, None, None, trusted
     mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
-    return mark, _key_rows_at(model, _key_state(more)), trusted
+    return mark, _key_rows_at(model, _key_state(more)), _table_sizes(more), trusted
 
 
 def _trusted_reporting_mark(model, *more, rows=None):
@@ -1643,12 +1668,14 @@ def _trusted_reporting_mark(model, *more, rows=None):
     return row[:4], row[5:], row[4] == 0
 
 
-# The rows of `_PRIMARY_KEYS_SQL` the check's second mark read, for the probes of that check.
-_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=None)
+# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows) the check's second mark read, for the
+# probes of that check; None for either not read.
+_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=(None, None))
 
 
 def _run_checks(model, names=None):
-    probes = _identity_probes(model, _KEY_ROWS_READ.get(), names, ordered_first=True)
+    key_rows, sizes = _KEY_ROWS_READ.get()
+    probes = _identity_probes(model, key_rows, names, ordered_first=True, sizes=sizes)
     failure = None
     earlier = session_of(model).requirements.check_memos or {}
     memos = {}

@@ -10,14 +10,14 @@ cuts the rows it reads into runs whose row ids and identities both strictly incr
 end the runs, sorted by row id, must not overlap and must go on increasing from one to the next
 (about 0.22 s for the 30 million line items of sf 5 on 2 threads and 0.12-0.16 s on 4, against
 0.26-0.44 s for one streaming `lag(..) OVER ()` pass on any number). It cannot stop at a first
-row out of order, as the `lag` pass did, so it runs only over tables whose first rows are in
-order (`first_rows_out_of_order_sql`, a guide that proves nothing). Strictly increasing identities
-in one order of the rows are pairwise distinct. A NULL that decides a comparison, a column type
-the aggregate does not compare, or a row out of order proves nothing, and the table's identity
-is grouped as before, so a duplicate is found every time it exists. The aggregate compares text
-by its bytes and says so: where a collation may decide how text groups (a table declared with
-one, or a default collation set, read in a second statement only then), nothing is proven
-either.
+row out of order, as the `lag` pass did, so over a table of `GUIDED_ROWS` rows or more it runs
+only where the rows of the first row ids are in order (the same aggregate over them, a guide that
+proves nothing). Strictly increasing identities in one order of the rows are pairwise distinct.
+A NULL that decides a comparison, a column type the aggregate does not compare, or a row out of
+order proves nothing, and the table's identity is grouped as before, so a duplicate is found
+every time it exists. The aggregate compares text by its bytes and says so: where a collation may
+decide how text groups (a table declared with one, or a default collation set, read in a second
+statement only then), nothing is proven either.
 
 A composite identity whose first column comes in non-decreasing order, in runs of at most
 `RUN_ROWS` rows per value, is proven unique by a second parallel pass, the engine's aggregate
@@ -28,7 +28,7 @@ every row between them does too (the order does not fall), so they are fewer tha
 apart (the first column grows over every `RUN_ROWS` rows), and the pass compares every row with
 each of the `RUN_ROWS - 1` rows before it, NULLs equal as the grouping takes them. A NULL first
 column, a fall, a longer run or an equal pair proves nothing. Like the ordered pass it reads every
-row, so it runs only where the first rows keep the runs (`run_breaks_sql` over them, a guide);
+row, so it runs only where the first rows keep the runs (the same aggregate over them, a guide);
 an identity of more than `ORDERED_COLUMNS` columns, or of a column type the aggregate does not
 compare, has the streaming `lag` pass over the whole table instead (`run_breaks_sql`), which stops
 at its first break.
@@ -37,7 +37,9 @@ at its first break.
 from ...sql.quoting import quote_identifier
 
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
-# costs about what the pass costs, and its one statement is spared.
+# costs about what the pass costs, and its one statement is spared. A smaller table rides in the
+# pass's first statement where a larger one has the pass anyway, and is grouped where that pass
+# proves nothing or proves its text by its bytes only (`ordered_identities`).
 ORDERED_ROWS = 50_000
 
 # The longest run of rows sharing the first identity column that the second pass proves: each row
@@ -50,7 +52,13 @@ RUN_ROWS = 4
 # longer identity has only the streaming runs pass.
 ORDERED_COLUMNS = 8
 
-# The rows of a table read first to tell whether its parallel pass may prove anything (one chunk).
+# The fewest rows (DuckDB's estimate) of a table whose parallel passes wait for the look at its
+# first rows: over a smaller one they run in the look's own statement, where a table out of order
+# costs a scan of a few milliseconds more before its grouping, which costs ten times that.
+GUIDED_ROWS = 2_000_000
+
+# The row ids below which a table's rows are read first to tell whether its parallel passes may prove
+# anything (one chunk).
 FIRST_ROWS = 2048
 
 
@@ -67,49 +75,24 @@ _COLLATED_SQL = (
 )
 
 
-def ordered_proof_sql(table, keys, runs=False, ordered=True):
+def ordered_proof_sql(table, keys, runs=False, ordered=True, first_rows=None):
     """The one row of `table`'s proofs of its identity `keys` (see the module's text), from one
     scan of the table: the answer of `vesk_ordered_identity` (NULL without `ordered`) and, with
-    `runs` (a composite identity), that of `vesk_identity_runs` beside it (else NULL)."""
+    `runs` (a composite identity), that of `vesk_identity_runs` beside it (else NULL). With
+    `first_rows`, over the rows whose row id is below it only (DuckDB reads no other row group): a
+    guide to whether the passes over the whole table may prove anything, which proves nothing."""
     columns = ", ".join(quote_identifier(k) for k in keys)
     ordered_proof = "vesk_ordered_identity(rowid, " + columns + ")" if ordered else "NULL::TINYINT"
     runs_proof = "vesk_identity_runs(rowid, " + columns + ")" if runs else "NULL::TINYINT"
-    return "SELECT " + ordered_proof + " AS proof, " + runs_proof + " AS runs_proof FROM " + quote_identifier(table)
+    sql = "SELECT " + ordered_proof + " AS proof, " + runs_proof + " AS runs_proof FROM " + quote_identifier(table)
+    return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
 
 
-def _increasing(count):
-    """The test that the row's columns c0.. come strictly after the previous row's p0.., in
-    lexicographic order; unknown where a NULL decides."""
-    test = "c" + str(count - 1) + " > p" + str(count - 1)
-    for i in range(count - 2, -1, -1):
-        c, p = "c" + str(i), "p" + str(i)
-        test = c + " > " + p + " OR (" + c + " = " + p + " AND (" + test + "))"
-    return test
-
-
-def first_rows_out_of_order_sql(table, keys):
-    """One row when the first `FIRST_ROWS` rows of `table` (as a scan gives them) are not in
-    strictly increasing identity `keys` order, at most one: the whole table then is not either
-    (where the scan gives them in row order), and its parallel pass, which reads every row,
-    would prove nothing. Only a guide to which pass to run: it proves nothing itself."""
-    columns = [quote_identifier(k) for k in keys]
-    previous = ["lag(" + c + ") OVER ()" for c in columns]
-    names = ["c" + str(i) for i in range(len(keys))] + ["p" + str(i) for i in range(len(keys))]
-    return (
-        "SELECT 1 FROM (SELECT lag(true) OVER (), " + ", ".join(columns + previous) + " FROM (SELECT "
-        + ", ".join(columns) + " FROM " + quote_identifier(table) + " LIMIT " + str(FIRST_ROWS)
-        + ")) vesk_order(has_previous, " + ", ".join(names) + ") WHERE has_previous AND ("
-        + _increasing(len(keys)) + ") IS NOT TRUE LIMIT 1"
-    )
-
-
-def run_breaks_sql(table, keys, first_rows=None):
+def run_breaks_sql(table, keys):
     """The rows of `table` that break the runs of its composite identity `keys` (see the module's
     text), at most one: a NULL first column, a first column below the one before it or not above
     the one `RUN_ROWS` rows before, or an identity equal to one of the `RUN_ROWS - 1` before it.
-    A comparison with a row before the first is unknown, and only a false one breaks. With
-    `first_rows`, only over the table's first rows as a scan gives them (a guide to whether the
-    parallel pass may prove anything: it proves nothing itself)."""
+    A comparison with a row before the first is unknown, and only a false one breaks."""
     columns = [quote_identifier(k) for k in keys]
     first = columns[0]
     names = ["c" + str(i) for i in range(len(keys))]
@@ -121,54 +104,70 @@ def run_breaks_sql(table, keys, first_rows=None):
         previous = [n + "_" + str(back) for n in names]
         selected += ["lag(" + c + ", " + str(back) + ") OVER () AS " + p for c, p in zip(columns, previous)]
         breaks.append("(" + " AND ".join(n + " IS NOT DISTINCT FROM " + p for n, p in zip(names, previous)) + ")")
-    source = quote_identifier(table)
-    if first_rows is not None:
-        source = "(SELECT " + ", ".join(columns) + " FROM " + source + " LIMIT " + str(first_rows) + ") vesk_first"
     return (
-        "SELECT 1 FROM (SELECT " + ", ".join(selected) + " FROM " + source
+        "SELECT 1 FROM (SELECT " + ", ".join(selected) + " FROM " + quote_identifier(table)
         + ") vesk_runs WHERE " + " OR ".join(breaks) + " LIMIT 1"
     )
 
 
-def ordered_identities(read, candidates):
+def ordered_identities(read, candidates, rows=None):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in short runs of their first column, so
-    their identity is unique. A first statement reads the first rows of each table, in order
-    (`first_rows_out_of_order_sql`) and, for a composite identity, in runs (`run_breaks_sql` over
-    them), and runs the streaming runs pass over the whole table for an identity too long for the
-    engine's aggregates; a second runs the parallel passes over the tables whose first rows may
-    prove something (`ordered_proof_sql`, one scan per table); a third the streaming runs pass
+    their identity is unique. `rows`: the tables' estimated rows, beside the candidates (without
+    them every table counts as large).
+
+    A first statement runs the engine's passes over the whole of each table of fewer than
+    `GUIDED_ROWS` rows, over the first rows of each larger one (`ordered_proof_sql` with
+    `FIRST_ROWS`: an aggregate over one row group costs about a millisecond where a window over the
+    same rows cost two to five), and the streaming runs pass over the whole table for an identity
+    too long for the engine's aggregates; a second runs the parallel passes over the larger tables
+    whose first rows may prove something (one scan per table); a third the streaming runs pass
     where the runs aggregate does not compare a column's type; a last one only where a pass
     compared text (`_collated`). `read` runs a statement and returns its rows. Where a statement
     fails (a table gone) nothing is proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
+    count = len(candidates)
     branches = []
     for i, (table, keys) in enumerate(candidates):
-        if len(keys) <= ORDERED_COLUMNS:
-            branches.append("(SELECT " + str(2 * i) + " AS k FROM (" + first_rows_out_of_order_sql(table, keys) + "))")
-        if len(keys) > 1:
-            runs = run_breaks_sql(table, keys, FIRST_ROWS if len(keys) <= ORDERED_COLUMNS else None)
-            branches.append("(SELECT " + str(2 * i + 1) + " AS k FROM (" + runs + "))")
+        if len(keys) > ORDERED_COLUMNS:
+            look = "SELECT NULL::TINYINT AS proof, NULL::TINYINT AS runs_proof FROM (" + run_breaks_sql(table, keys) + ")"
+        elif rows is not None and rows[i] < GUIDED_ROWS:
+            # The whole table's answers, numbered after the looks.
+            sql = ordered_proof_sql(table, keys, len(keys) > 1)
+            branches.append("(SELECT " + str(count + i) + " AS i, proof, runs_proof FROM (" + sql + "))")
+            continue
+        else:
+            look = ordered_proof_sql(table, keys, len(keys) > 1, first_rows=FIRST_ROWS)
+        branches.append("(SELECT " + str(i) + " AS i, proof, runs_proof FROM (" + look + "))")
+    may_prove = (PROVEN, PROVEN_BY_TEXT_BYTES)
     try:
-        refuted = {row[0] for row in read(" UNION ALL ".join(branches))}
+        first = read(" UNION ALL ".join(branches))
+        looks = {row[0]: row[1:] for row in first if row[0] < count}
+        answers = [(i - count, proof) for i, *proofs in first if i >= count for proof in proofs]
+        # A streaming runs pass gives a row where it found a break.
         proven = {
             i for i, (_table, keys) in enumerate(candidates)
-            if len(keys) > ORDERED_COLUMNS and 2 * i + 1 not in refuted
+            if len(keys) > ORDERED_COLUMNS and i not in looks
         }
         passes = []
+        # Where the first rows hold a column type the runs aggregate does not compare, the streaming
+        # pass decides.
+        not_compared = []
         for i, (table, keys) in enumerate(candidates):
-            if len(keys) > ORDERED_COLUMNS:
+            if len(keys) > ORDERED_COLUMNS or i not in looks:
                 continue
-            ordered = 2 * i not in refuted
-            runs = len(keys) > 1 and 2 * i + 1 not in refuted
+            first_ordered, first_runs = looks[i]
+            ordered = first_ordered in may_prove
+            runs = len(keys) > 1 and first_runs in may_prove
+            if len(keys) > 1 and first_runs == NOT_COMPARED:
+                not_compared.append(i)
             if ordered or runs:
                 sql = ordered_proof_sql(table, keys, runs, ordered)
                 passes.append("(SELECT " + str(i) + " AS i, proof, runs_proof FROM (" + sql + "))")
-        if not passes:
-            return proven
-        answers = [(i, proof) for i, *proofs in read(" UNION ALL ".join(passes)) for proof in proofs]
-        not_compared = [i for i, proof in answers if proof == NOT_COMPARED]
+        if passes:
+            answers += [(i, proof) for i, *proofs in read(" UNION ALL ".join(passes)) for proof in proofs]
+        not_compared += [i for i, proof in answers if proof == NOT_COMPARED and i not in not_compared]
         if not_compared:
             streaming = [
                 "(SELECT " + str(i) + " AS k FROM (" + run_breaks_sql(*candidates[i]) + "))" for i in not_compared
@@ -176,8 +175,14 @@ def ordered_identities(read, candidates):
             refuted = {row[0] for row in read(" UNION ALL ".join(streaming))}
             proven |= {i for i in not_compared if i not in refuted}
         by_bytes = {i for i, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
-        unsure = _collated(read, candidates, by_bytes) if by_bytes else set()
-        return proven | {i for i, proof in answers if proof in (PROVEN, PROVEN_BY_TEXT_BYTES) and i not in unsure}
+        # A table below `ORDERED_ROWS` costs no statement of its own: its grouping is cheaper than
+        # reading the collations for it alone.
+        small = {i for i in by_bytes if rows is not None and rows[i] < ORDERED_ROWS}
+        if small == by_bytes:
+            unsure = small
+        else:
+            unsure = _collated(read, candidates, by_bytes)
+        return proven | {i for i, proof in answers if proof in may_prove and i not in unsure}
     except Exception:
         return set()
 
