@@ -48,19 +48,25 @@ def test_the_package_table_lists_packages_lowest_first():
 
 
 def _imported_packages(cell):
-    """The package names of a table cell ("compiler 5, dsl 20, reasoners.*"), without the counts."""
-    return {entry.split()[0] for entry in cell.split(",") if entry.strip()}
+    """{package: module pairs} of a table cell ("compiler 5, dsl 20, reasoners.*"); a package named
+    without a count is one pair, and `reasoners.*` stands for the reasoner packages together."""
+    found = {}
+    for entry in cell.split(","):
+        if entry.strip():
+            name, *count = entry.split()
+            found[name] = None if name == "reasoners.*" else int(count[0]) if count else 1
+    return found
 
 
 def test_the_package_table_names_what_each_package_imports():
     found = {}
-    for (importer, imported), _count in import_graph.package_map(import_graph.imports()).items():
+    for (importer, imported), count in import_graph.package_map(import_graph.imports()).items():
         if importer == "model" and imported.startswith("reasoners."):
-            imported = "reasoners.*"
-        found.setdefault(importer, set()).add(imported)
+            imported, count = "reasoners.*", None
+        found.setdefault(importer, {})[imported] = count
     rows = {}
     for line in _section("Layers").splitlines():
         cells = [cell.strip() for cell in line.strip("|").split("|")]
         if line.startswith("| `") and len(cells) == 2 and cells[0] != "`sql`":
             rows[cells[0].strip("`")] = _imported_packages(cells[1])
-    assert rows and {package: found.get(package, set()) for package in rows} == rows
+    assert rows and {package: found.get(package, {}) for package in rows} == rows
