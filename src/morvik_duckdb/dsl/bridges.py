@@ -28,6 +28,9 @@ class ForeignKey:
 _STRING_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
 # The engine's check of a mapping's text: a parse, reading no table.
 _CHECK_MAPPING_SQL = ReadsNoTable("SELECT vesk_check_mapping(?)")
+# The texts the engine accepted: its parse depends on the text alone, and a process loads one
+# engine, so a text accepted once is not sent again.
+_ACCEPTED_MAPPINGS: set = set()
 
 
 def _is_string_type(type_text):
@@ -313,12 +316,13 @@ def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
     else:
         return
     model = declaration.model
-    if not getattr(model, "extension_loaded", False):
+    if not getattr(model, "extension_loaded", False) or text in _ACCEPTED_MAPPINGS:
         return
     import duckdb
 
     try:
         session_of(model).database.con.execute(_CHECK_MAPPING_SQL, [text]).fetchall()
+        _ACCEPTED_MAPPINGS.add(text)
     except duckdb.Error as exc:
         reason = str(exc)
         marker = reason.find("invalid relationship mapping")
