@@ -34,8 +34,9 @@ class RenderedSQL(str):
 
 class TakesReport(str):
     """The text of one of the library's own statements that is one SELECT of expressions with no
-    FROM, WHERE or later clause, over tables the library keeps (its reads of their values): the
-    connection's report of earlier writes owed before it may go into it as its filter (`proxy`)."""
+    WHERE or later clause, and no FROM but a list of literal rows, over tables the library keeps
+    (its reads of their values): the connection's report of earlier writes owed before it may go
+    into it as its filter (`proxy`), which DuckDB runs before the expressions."""
 
     __slots__ = ()
 
