@@ -81,6 +81,32 @@ def test_a_mapping_the_engine_refuses_is_refused_at_declaration(model, declare, 
     assert got == [r[0] for r in model.con.execute("SELECT s FROM aud JOIN person ON pid = s").fetchall()]
 
 
+@pytest.mark.parametrize("mapping, refused", [(("aud2", "k", "K"), True), (("aud2", "s", "t"), False)],
+                         ids=["refused", "accepted"])
+def test_a_mapping_is_judged_alike_in_every_model_and_an_accepted_one_checked_once(mapping, refused):
+    counts = []
+    for _ in range(2):
+        m = Model()
+        try:
+            person = m.Concept("Person", identify_by={"pid": Integer})
+            auditor = m.Concept("Auditor", identify_by={"aid": Integer})
+            raw = m.con._con
+            raw.execute("CALL enable_logging('QueryLog')")
+            try:
+                m.Relationship(f"{person} audited by {auditor:audited}", mapped_to=JoinTable(*mapping))
+            except ValueError as error:
+                assert refused and "the engine refuses its mapped_to" in str(error)
+            else:
+                assert not refused
+                assert "audited" in person.properties
+            counts.append(raw.execute("SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' "
+                                      "AND message LIKE '%vesk_check_mapping%'").fetchone()[0])
+        finally:
+            m.close()
+    # A refusal asks the engine every time; an accepted text is asked at most once in a process.
+    assert counts[1] == (1 if refused else 0), counts
+
+
 # -- members ---------------------------------------------------------------
 
 

@@ -7,7 +7,7 @@ qualification of bridge ends, key column types and index key columns.
 
 from ..schema.catalog_batch import queue
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
-from ..sql.quoting import quote_identifier, validate_sql_type_name
+from ..sql.quoting import ReadsNoTable, quote_identifier, validate_sql_type_name
 from .declared_names import check_mapping_names
 from .node_utils import get_pk_column
 from .nodes import register_kind
@@ -26,6 +26,11 @@ class ForeignKey:
 
 
 _STRING_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
+# The engine's check of a mapping's text: a parse, reading no table.
+_CHECK_MAPPING_SQL = ReadsNoTable("SELECT vesk_check_mapping(?)")
+# The texts the engine accepted: its parse depends on the text alone, and a process loads one
+# engine, so a text accepted once is not sent again.
+_ACCEPTED_MAPPINGS: set = set()
 
 
 def _is_string_type(type_text):
@@ -311,12 +316,13 @@ def refuse_mapping_the_engine_rejects(declaration, mapping, value_col=None):
     else:
         return
     model = declaration.model
-    if not session_of(model).database.extension_loaded:
+    if not session_of(model).database.extension_loaded or text in _ACCEPTED_MAPPINGS:
         return
     import duckdb
 
     try:
-        session_of(model).database.con.execute("SELECT vesk_check_mapping(?)", [text]).fetchall()
+        session_of(model).database.con.execute(_CHECK_MAPPING_SQL, [text]).fetchall()
+        _ACCEPTED_MAPPINGS.add(text)
     except duckdb.Error as exc:
         reason = str(exc)
         marker = reason.find("invalid relationship mapping")

@@ -19,6 +19,7 @@ import logging
 import os
 
 from ..sql.extension_load import load_first_file
+from ..sql.session import DATABASE_LIST_VALUE_SQL, note_database_list
 from .geos_library import find_geos_library
 
 _log = logging.getLogger(__name__)
@@ -32,8 +33,11 @@ _EXTENSION_FILE = "vesk.duckdb_extension"
 _RETAIN_SQL = "SELECT vesk_retain()"
 # The engine's number for the database, with the addresses of the connection's mark slot and of
 # this thread's compile outcome slot, which the connection proxy reads without statements.
-_DATABASE_ID_SQL = ("SELECT vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address(), "
-                    "vesk_fivm_created_count_address()")
+_DATABASE_ID_COLUMNS = ("vesk_database_id(), vesk_statement_mark_address(), vesk_compile_outcome_address(), "
+                        "vesk_fivm_created_count_address()")
+# The count as a user, those numbers and the attached databases (which name the model's database
+# to the library's locks) in one statement, for the library's proxy.
+_RETAIN_AND_DATABASE_ID_SQL = "SELECT vesk_retain(), " + _DATABASE_ID_COLUMNS + ", " + DATABASE_LIST_VALUE_SQL
 _PROC_MAPS = "/proc/self/maps"
 
 
@@ -116,32 +120,32 @@ def _after_load(model):
     cannot open connections again until the database is closed): that is
     reported like a failed load.
     """
+    # The library's proxy keys its write reports by the engine's number for the database, read in
+    # the same statement; any other connection object reports no writes.
+    follows = hasattr(model.con, "set_engine_database")
     try:
-        rows = model.con.execute(_RETAIN_SQL).fetchall()
+        rows = model.con.execute(_RETAIN_AND_DATABASE_ID_SQL if follows else _RETAIN_SQL).fetchall()
     except Exception as exc:
         print("Error loading vesk: " + str(exc))
         return False
     others = rows[0][0] if rows else 0
-    _follow_writes(model)
+    if follows and rows:
+        _follow_writes(model, rows[0][1:5])
+        note_database_list(model, rows[0][5])
     _post_load_vesk_extension(model, shared=bool(others))
     return True
 
 
-def _follow_writes(model):
-    """Key the connection's write reports by the engine's number for its database.
+def _follow_writes(model, database_id):
+    """Key the connection's write reports by the engine's number for its database (`database_id`:
+    the values of `_DATABASE_ID_COLUMNS`).
 
     A connection the model adopted (given by the caller, or by `config`) may
     also be written through directly, past the proxy: the engine is told so,
     and then checks the stored rows before it reuses anything it kept.
     """
     con = model.con
-    if not hasattr(con, "set_engine_database"):
-        return  # not the library's proxy: nothing reports writes
-    try:
-        con.set_engine_database(*con.execute(_DATABASE_ID_SQL).fetchall()[0])
-    except Exception as exc:
-        _log.warning("reading the engine's database number failed: " + str(exc))
-        return
+    con.set_engine_database(*database_id)
     if model.__dict__.get("_connection_finalizer") is None:
         con.declare_untracked_writer()
 

@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterator
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
-from morvik_duckdb.sql.quoting import TakesReport
+from morvik_duckdb.sql.quoting import ReadsNoTable, TakesReport
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
@@ -483,7 +483,7 @@ def _calls_no_engine_function(text: str) -> bool:
     library's reads of DuckDB's catalog, a CREATE TABLE (...) of a new table or an ADD COLUMN
     evaluating no expression. Declaring a model's concepts and properties is a run of such
     statements."""
-    if text in _ENGINE_FREE_STATEMENTS:
+    if text in _ENGINE_FREE_STATEMENTS or isinstance(text, ReadsNoTable):
         return True
     # A replaced table's views are derived again right after the statement, by the engine.
     if not _writes_no_row(text.lstrip()) or _has_comment_or_returning_outside_literals(text):

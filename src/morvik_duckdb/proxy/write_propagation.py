@@ -1074,6 +1074,8 @@ def _text_path_table(proxy, query_str):
 
 def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     """Record each view of a written table that this write did not reach."""
+    if _no_views_created(proxy):
+        return  # no view to reach: the text is not read
     px = _px()
     if not px.is_write_text(proxy._con, query_str):
         return
@@ -1117,6 +1119,8 @@ def _rederive_views_of_unread_statement(proxy, query_str, written):
     """
     if written is not None and not written:
         return  # `written` is what `tables_written` found: no table at all
+    if _no_views_created(proxy):
+        return  # no view to derive: the text is not parsed
     tables = _px().tables_written_unread(proxy._con, query_str)
     if tables is None or tables:
         _rederive_views_of_tables(proxy, tables)

@@ -16,6 +16,7 @@ from __future__ import annotations
 from typing import Any, Iterable
 
 from ..sql.model_session import connection_of, session_of
+from ..sql.quoting import TakesReport
 
 __all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures", "take_pending"]
 
@@ -64,7 +65,8 @@ def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[tuple]:
         return []
     cols = ", ".join("a%d" % i for i in range(arity))
     group = "(" + ", ".join(["?"] * arity) + ")"
-    sql = (
+    # The report of the writes owed before the registrations goes into their first statement.
+    sql = TakesReport(
         "SELECT " + fn + "(" + cols + ") FROM (VALUES "
         + ", ".join([group] * len(rows))
         + ") AS t(" + cols + ")"

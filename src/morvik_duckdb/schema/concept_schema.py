@@ -38,13 +38,13 @@ _TYPE_FAMILIES: dict[str, frozenset[str]] = {
 
 # The table (or view) is looked for where an unqualified CREATE TABLE would
 # put it or an unqualified name would find it: the current schema of the
-# current database, or a temporary one. The catalog functions answer what
-# information_schema.tables would, at a fraction of its planning.
+# current database, or a temporary one. Every table and view has a column, and
+# DuckDB's listing of columns answers what information_schema.tables would at a
+# fraction of its planning, and in about half the time of a listing of tables
+# beside one of views (the tables' listing writes out each table's definition).
 TABLE_PROBE_SQL = (
-    "SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND schema_name = current_schema() "
-    "AND database_name IN (current_database(), 'temp') "
-    "UNION ALL SELECT 1 FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower($1) "
-    "AND schema_name = current_schema() AND database_name IN (current_database(), 'temp')"
+    "SELECT 1 FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND schema_name = current_schema() "
+    "AND database_name IN (current_database(), 'temp') LIMIT 1"
 )
 
 _UUID_ID_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'

@@ -13,6 +13,7 @@ import pandas as pd
 from .refusals import DeclarationError
 
 __all__ = [
+    "ReadsNoTable",
     "RenderedSQL",
     "TakesReport",
     "_WRITABLE_SCALARS",
@@ -33,8 +34,18 @@ class RenderedSQL(str):
 
 class TakesReport(str):
     """The text of one of the library's own statements that is one SELECT of expressions with no
-    FROM, WHERE or later clause, over tables the library keeps (its reads of their values): the
-    connection's report of earlier writes owed before it may go into it as its filter (`proxy`)."""
+    WHERE or later clause, and no FROM but a list of literal rows, over tables the library keeps
+    (its reads of their values): the connection's report of earlier writes owed before it may go
+    into it as its filter (`proxy`), which DuckDB runs before the expressions."""
+
+    __slots__ = ()
+
+
+class ReadsNoTable(str):
+    """The text of one of the library's own statements whose engine calls read no table (a check of
+    a declaration's text, the rows a solve kept) and whose other reads are DuckDB's catalog
+    functions or its own writes' rows: the connection's report of earlier writes, which tells the
+    engine to look at the tables again, waits for the next statement that may read them (`proxy`)."""
 
     __slots__ = ()
 

@@ -103,6 +103,17 @@ def _known_database_key(model):
     return session_of(model).database.key
 
 
+# The same list as one value (a list of [name, file] pairs) of a statement that reads others.
+DATABASE_LIST_VALUE_SQL = "(SELECT list([database_name, path]) FROM duckdb_databases() WHERE NOT internal)"
+
+
+def note_database_list(model, pairs):
+    """Take the model's database key from `pairs`, the value of `DATABASE_LIST_VALUE_SQL` read in
+    a statement of the model's connection, unless the key is known already."""
+    if _known_database_key(model) is None and pairs is not None:
+        session_of(model).database.key = _key_from_database_list([(None, name, path) for name, path in pairs])
+
+
 def _database_key(model):
     """Text identifying the database list behind the model's connection ("" if none)."""
     cached = _known_database_key(model)

@@ -281,14 +281,9 @@ class _Recording:
         return getattr(self._con, name)
 
 
-@pytest.mark.parametrize("registration_fails", [False, True], ids=["registered", "registration failed"])
-def test_a_write_reported_inside_the_next_catalog_registration_is_seen(graph, registration_fails):
-    """A declaration and then a write make the catalog registration the next statement: the
-    write's report rides in it as its filter. When that statement fails, the next one reports."""
-    model, g = graph
-    check(model, g)
-    check(model, g)
-    model.Concept("Late", identify_by={"id": md.Integer})
+def _write_and_read_recorded(model, g, registration_fails):
+    """(the recording, the graph's results) of an SQL edge written and the graph read on a recording
+    connection that fails the first statement carrying a report when `registration_fails`."""
     raw = model.con._con
     recording = _Recording(raw, (lambda sql: "WHERE vesk_note_writes()" in sql) if registration_fails else None)
     model.con._con = recording
@@ -300,6 +295,18 @@ def test_a_write_reported_inside_the_next_catalog_registration_is_seen(graph, re
         got = engine_results(g)
     finally:
         model.con._con = raw
+    return recording, got
+
+
+@pytest.mark.parametrize("registration_fails", [False, True], ids=["registered", "registration failed"])
+def test_a_write_reported_inside_the_next_catalog_registration_is_seen(graph, registration_fails):
+    """A declaration and then a write make the catalog registration the next statement: the
+    write's report rides in it as its filter. When that statement fails, the next one reports."""
+    model, g = graph
+    check(model, g)
+    check(model, g)
+    model.Concept("Late", identify_by={"id": md.Integer})
+    recording, got = _write_and_read_recorded(model, g, registration_fails)
     folded = [t for t in recording.texts if t.startswith("SELECT vesk_register_catalog(") and "vesk_note_writes()" in t]
     assert folded, "the registration must carry the report for this case to mean anything"
     assert got == expected_results(model)
@@ -587,3 +594,20 @@ def test_a_write_followed_by_ddl_is_reported_before_the_next_engine_call(graph, 
     sql_edge(model, g)
     model.con.execute(ddl)
     check(model, g)
+
+
+@pytest.mark.parametrize("registration_fails", [False, True], ids=["registered", "registration failed"])
+def test_the_report_owed_by_declarations_rides_in_their_queued_registrations(graph, registration_fails):
+    """Two declarations queue a registration statement of several rows, sent before the next
+    statement: the report the declarations' DDL owes rides in it as its filter, and a write after
+    it is still seen by the kept graph. When that statement fails, the next one reports."""
+    model, g = graph
+    check(model, g)
+    model.Concept("Late", identify_by={"id": md.Integer})
+    model.Concept("Later", identify_by={"id": md.Integer})
+    recording, got = _write_and_read_recorded(model, g, registration_fails)
+    carried = [t for t in recording.texts if t.startswith("SELECT vesk_register_concept(a0")]
+    assert carried and carried[0].endswith(" WHERE vesk_note_writes()"), recording.texts
+    if not registration_fails:
+        assert "SELECT vesk_note_writes()" not in recording.texts[:recording.texts.index(carried[0])]
+    assert got == expected_results(model)

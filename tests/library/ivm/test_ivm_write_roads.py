@@ -282,3 +282,29 @@ def test_views_defined_after_the_table_was_looked_up_receive_the_next_writes(db,
     assert view_rows(con, view) == rows(con, "SELECT a, b FROM " + table)
     assert ("late", 9) in view_rows(con, view)
     assert getattr(db, "fivm_propagation_failures", None) in (None, [])
+
+
+@pytest.mark.parametrize("with_view", [False, True], ids=["no view on the database", "a view"])
+def test_a_write_whose_tables_the_text_hides_asks_for_views_only_once_one_exists(with_view):
+    from morvik_duckdb import Model
+
+    model = Model()
+    try:
+        con = model.con
+        con.execute("CREATE TABLE t (a VARCHAR, b INTEGER)")
+        if with_view:
+            create_view(con)
+        con.execute("PREPARE ins AS INSERT INTO t VALUES ($1, $2)")
+        raw = con._con
+        raw.execute("CALL enable_logging('QueryLog')")
+        con.execute("EXECUTE ins('x', 1)")
+        asked = raw.execute("SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' "
+                            "AND message LIKE '%vesk_fivm_view%'").fetchone()[0]
+        raw.execute("CALL disable_logging()")
+        assert rows(con, "SELECT a, b FROM t") == [("x", 1)]
+        if with_view:
+            assert view_rows(con) == [("x", 1)]
+        else:
+            assert asked == 0
+    finally:
+        model.close()

@@ -65,7 +65,7 @@ def test_a_failed_catalog_read_raises_instead_of_numbering_from_one(model, items
     real = model.con.execute
 
     def failing(sql, *args):
-        if "duckdb_tables()" in sql:
+        if "ILIKE 'variable%'" in sql:  # the read of the variable tables' names
             raise RuntimeError("catalog unavailable")
         return real(sql, *args)
 

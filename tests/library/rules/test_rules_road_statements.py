@@ -121,7 +121,8 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
         texts = [text for text in texts if "enable_logging" not in text and "disable_logging" not in text]
         assert sorted(map(tuple, frame.itertuples(index=False, name=None))) == sorted(expected)
         assert expected
-        listings = [text for text in texts if "duckdb_tables()" in text or "duckdb_views()" in text]
+        listings = [text for text in texts
+                    if any(f in text for f in ("duckdb_tables()", "duckdb_views()", "duckdb_columns()"))]
         assert not listings, listings
         assert "SELECT vesk_note_writes()" not in texts
         carrying = [text for text in texts if text.endswith("WHERE vesk_note_writes()")]

@@ -194,6 +194,8 @@ def test_unknown_field_type_is_varchar_and_bad_type_refused(model):
     "CREATE VIEW orders AS SELECT 'a' AS num",
     "CREATE TEMP TABLE orders (num VARCHAR)",
     "CREATE TEMP VIEW ORDERS AS SELECT 'a' AS num",
+    # a view whose table is gone is still a name taken
+    "CREATE TABLE gone (num VARCHAR); CREATE VIEW orders AS SELECT * FROM gone; DROP TABLE gone",
     "CREATE SCHEMA s; CREATE TABLE s.orders (num VARCHAR)",
     "ATTACH ':memory:' AS elsewhere; CREATE TABLE elsewhere.main.orders (num VARCHAR)",
     "CREATE TABLE orders_2 (num VARCHAR)",

@@ -19,6 +19,7 @@ from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1
 from .prescriptive_result import ProblemSolveInfo
 from .prescriptive_variable import ProblemVariable, ProblemVariableValuesExpression
 from ...dsl.relationship import JoinTable
+from ...sql.quoting import ReadsNoTable
 from ...sql.refusals import (
     ArgumentTypeError,
     CallOrderError,
@@ -45,13 +46,12 @@ _VAR_TYPES = ("cont", "int", "bin")
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
 _VAR_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
 # The names of the database's tables and views (its own and the connection's temporary ones)
-# that may be variable tables, read from the catalog functions information_schema.tables is made
-# of. The filter on the database keeps the listing out of DuckDB's system catalog, whose first
-# listing in a database costs about 10 ms.
-_VAR_TABLES_SQL = (
-    "SELECT table_name FROM duckdb_tables() WHERE database_name IN (current_database(), 'temp') "
-    "AND table_name ILIKE 'variable%' UNION ALL SELECT view_name FROM duckdb_views() "
-    "WHERE database_name IN (current_database(), 'temp') AND view_name ILIKE 'variable%'"
+# that may be variable tables, read from DuckDB's listing of columns (every table and view has
+# one), which costs less than its listings of tables and of views. The filter on the database
+# keeps the listing out of DuckDB's system catalog.
+_VAR_TABLES_SQL = ReadsNoTable(
+    "SELECT DISTINCT table_name FROM duckdb_columns() WHERE database_name IN (current_database(), 'temp') "
+    "AND table_name ILIKE 'variable%'"
 )
 
 

@@ -29,7 +29,7 @@ from ...query.query import Query
 from ...std.math import abs as abs_of
 from ..rules.model_requirements import build_violation_sql
 from ...sql.errors import EmptyVariableError, NoVariableInstances, engine_error, kind_marker
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import ReadsNoTable, TakesReport, quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
 from ...sql.model_session import session_of
@@ -431,7 +431,8 @@ def _release(con, token, failed):
     """Drops the rows the solve kept. After a failure inside the caller's transaction, that
     transaction no longer runs statements, so the release goes through a connection of its own;
     the failure is what the caller sees."""
-    release = "SELECT vesk_solve_release(?)"
+    # Reading no table, it carries the report of the write-back's writes that the next read owes.
+    release = TakesReport("SELECT vesk_solve_release(?)")
     try:
         con.execute(release, [token]).fetchall()
         return
@@ -700,7 +701,8 @@ def _write_solution(problem, read, errors):
         # Both tables are the connection's temporary ones: a persistent table of the same name is
         # never replaced.
         sql, params = read.variable_rows(variable.name, "sol_index, key AS key_id, value AS val")
-        con.execute("CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.temp_table_name) + " AS " + sql, params)
+        con.execute(ReadsNoTable("CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.temp_table_name) + " AS " + sql),
+                    params)
         sql, params = read.variable_rows(
             variable.name,
             "key AS id, coalesce(reduced_cost, 0.0) AS reduced_cost, coalesce(basis_status, 'NONBASIC') AS "
@@ -708,7 +710,7 @@ def _write_solution(problem, read, errors):
             first_only=True,
         )
         count = con.execute(
-            "CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.table_name) + " AS " + sql, params
+            ReadsNoTable("CREATE OR REPLACE TEMP TABLE " + quote_identifier(variable.table_name) + " AS " + sql), params
         ).fetchall()[0][0]
         variable.solved_values = SolvedValues(model, variable.temp_table_name, count)
         if variable.populate:
@@ -767,7 +769,7 @@ def _write_constraint_rows(problem, read):
             continue
         sql, params = read.constraint_rows(constraint.name, "key, " + flag + ", " + shadow)
         rows = [(*_split_key(key, len(keys)), in_conflict, value)
-                for key, in_conflict, value in con.execute(sql, params).fetchall()]
+                for key, in_conflict, value in con.execute(ReadsNoTable(sql), params).fetchall()]
         if rows:
             _insert_rows(con, constraint.table_name, [_key_column(constraint, k) for k in keys], rows)
 
