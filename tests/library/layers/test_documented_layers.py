@@ -69,4 +69,5 @@ def test_the_package_table_names_what_each_package_imports():
         cells = [cell.strip() for cell in line.strip("|").split("|")]
         if line.startswith("| `") and len(cells) == 2 and cells[0] != "`sql`":
             rows[cells[0].strip("`")] = _imported_packages(cells[1])
-    assert rows and {package: found.get(package, {}) for package in rows} == rows
+    measured = {package: found.get(package, {}) for package in rows}
+    assert rows and measured == rows, {package: measured[package] for package in rows if measured[package] != rows[package]}
