@@ -70,4 +70,5 @@ def test_the_package_table_names_what_each_package_imports():
         if line.startswith("| `") and len(cells) == 2 and cells[0] != "`sql`":
             rows[cells[0].strip("`")] = _imported_packages(cells[1])
     measured = {package: found.get(package, {}) for package in rows}
-    assert rows and measured == rows, {package: measured[package] for package in rows if measured[package] != rows[package]}
+    drifted = {package: measured[package] for package in rows if measured[package] != rows[package]}
+    assert rows and not drifted, drifted
