@@ -26,10 +26,16 @@ and first query (all connections, read from its query log in a run of its own).
 With --before CHECKOUT, the DSL side of another checkout (its src/ and its engine build, e.g. the
 tree before a change) is measured too, interleaved with the other two in the same turns.
 
+With --statements PROGRAM EDGES, every statement of one road is printed with the time to the next;
+with --phases PROGRAM EDGES, the library's phases of the road (settle, registration and rule texts,
+the evaluation's call, the query's check, plan key, compile, run and fetch) among those statements,
+each line with the time since the one before.
+
 Run: PYTHONPATH=src python bench/bench_rules_road.py [--sizes 1000,10000,100000] [--programs closure,samegen,shortest] [--repeat 7]
 """
 
 import argparse
+import importlib
 import json
 import os
 import resource
@@ -205,6 +211,68 @@ def print_statements(program, size, memory_limit, keys):
         print(f"{gap:>11}  connection {connection}  {text[:150]}")
 
 
+# The library's phases of the road that --phases times: (module, attribute, name in the timeline).
+# Each is wrapped where the road looks it up; one not found is reported and left out.
+PHASES = (
+    ("morvik_duckdb.reasoners.rules.model_rules", "evaluate_datalog_rules", "settle"),
+    ("morvik_duckdb.reasoners.rules.datalog_compiler", "sync_rules_to_cpp", "registration and rule texts"),
+    ("morvik_duckdb.reasoners.rules.datalog_compiler", "_run_evaluation", "evaluation call"),
+    ("morvik_duckdb.query.query", "Query._check_requirements", "query check"),
+    ("morvik_duckdb.query.query", "open_plan_bracket", "plan key"),
+    ("morvik_duckdb.query.query", "Query._compile_table_name_statement", "query compile"),
+    ("morvik_duckdb.query.query", "Query._frame_of", "query run and fetch"),
+)
+
+
+def wrap_phases(events):
+    """Wraps the PHASES so that each entry and exit is noted in `events` as (wall time, text)."""
+    for module_name, attribute, name in PHASES:
+        owner = importlib.import_module(module_name)
+        *path, function_name = attribute.split(".")
+        for part in path:
+            owner = getattr(owner, part, None)
+        function = getattr(owner, function_name, None) if owner is not None else None
+        if function is None:
+            print(f"(no {module_name}.{attribute}: left out)")
+            continue
+
+        def wrapped(*args, _function=function, _name=name, **kwargs):
+            events.append((time.time(), f"> {_name}"))
+            try:
+                return _function(*args, **kwargs)
+            finally:
+                events.append((time.time(), f"< {_name}"))
+
+        setattr(owner, function_name, wrapped)
+
+
+def print_phases(program, size, memory_limit, keys):
+    """The road's timeline: the library's phases (PHASES) and every statement DuckDB ran (its query
+    log's start times), in one list, each line with the time since the line before."""
+    events = []
+    run(program, 10, "dsl", memory_limit, keys=keys)
+    wrap_phases(events)
+    model, node, source = build(program, size, memory_limit, keys)
+    raw = model.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    events.clear()
+    events.append((time.time(), "road begins"))
+    frame = dsl_road(model, node, program, source)
+    events.append((time.time(), "road ends"))
+    raw.execute("CALL disable_logging()")
+    logged = raw.execute("SELECT epoch_us(timestamp), connection_id, message FROM duckdb_logs "
+                         "WHERE type = 'QueryLog' ORDER BY timestamp").fetchall()
+    model.close()
+    events += [(start / 1e6, f"  connection {connection}  {' '.join(text.split())[:110]}")
+               for start, connection, text in logged if "logging" not in text]
+    events.sort(key=lambda event: event[0])
+    first = previous = events[0][0]
+    print(f"{len(frame)} rows; ms since the road began, then since the line before")
+    for moment, text in events:
+        print(f"{(moment - first) * 1000:8.2f} {(moment - previous) * 1000:7.2f}  {text}")
+        previous = moment
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="1000,10000,100000", help="edge counts")
@@ -221,6 +289,8 @@ def main():
     parser.add_argument("--count", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--statements", nargs=2, metavar=("PROGRAM", "EDGES"),
                         help="print every statement of one define and first query, with the time to the next")
+    parser.add_argument("--phases", nargs=2, metavar=("PROGRAM", "EDGES"),
+                        help="print the library's phases of one define and first query among its statements")
     args = parser.parse_args()
     if args.side:
         program, size, side = args.side
@@ -233,6 +303,9 @@ def main():
         return
     if args.statements:
         print_statements(args.statements[0], int(args.statements[1]), args.memory_limit, args.keys)
+        return
+    if args.phases:
+        print_phases(args.phases[0], int(args.phases[1]), args.memory_limit, args.keys)
         return
     with open("/proc/loadavg") as load:
         print(f"load {' '.join(load.read().split()[:3])}, DuckDB at 2 threads on both sides, "

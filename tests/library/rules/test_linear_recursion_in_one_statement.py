@@ -14,6 +14,7 @@ import pytest
 from morvik_duckdb import Integer, Model
 from adopted_graph import adopted_graph
 from engine_release import release_and_close
+from query_log import rows_and_statements
 
 LINKS = "(SELECT e.source_id AS s, e.target_id AS t FROM rel_node_link_node e JOIN node a ON a.id = e.source_id " \
         "JOIN node b ON b.id = e.target_id)"
@@ -80,12 +81,9 @@ def test_the_rows_are_the_recursive_sql_rows_and_the_road_is_told_by_its_stateme
         write(model, node)
         raw = model.con._con
         wanted = sorted(set(raw.execute(ORACLES[program]).fetchall()))
-        raw.execute("CALL enable_logging('QueryLog')")
         x, y = node.ref(), node.ref()
-        got = sorted(model.where(x.rel(y)).select(x.id, y.id).to_df().itertuples(index=False, name=None))
-        raw.execute("CALL disable_logging()")
-        logged = [text for (text,) in raw.execute(
-            "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+        frame, logged = rows_and_statements(model, model.where(x.rel(y)).select(x.id, y.id).to_df)
+        got = sorted(frame.itertuples(index=False, name=None))
         assert [(int(a), int(b)) for a, b in got] == wanted
         one_statement = [text for text in logged if "WITH RECURSIVE" in text and "__vesk_dl_a" in text]
         rounds = [text for text in logged if "__vesk_dl_b" in text]

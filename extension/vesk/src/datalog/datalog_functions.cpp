@@ -2651,17 +2651,189 @@ private:
 		return steps;
 	}
 
+	// A step of two sides around the one read of the relation, R(x, y) :- <side x, a>, R(a, b),
+	// <side y, b> (same generation's parent(x, a), sg(a, b), parent(y, b)), or with the read the
+	// other way round (R(b, a)): every other filter and variable belongs to one side, and each side's
+	// variables have no other use. Each side compiles once into its pairs (x, a) and (y, b), a
+	// MATERIALIZED CTE of the statement (added to `ctes`; one for both when they compile to one
+	// text), and the step joins the relation's rows with them: the entity tables of the four
+	// variables are joined once, where the compiled step joins them again in every round of the
+	// recursion. The rows are the step's: the sides' pairs are its bindings of (x, a) and (y, b),
+	// and the relation's two columns are tied to a and b as its join ties them. Empty when the step
+	// has another shape (it is then compiled as it is).
+	std::string TwoSidedStep(const Target &target, const Writer &writer, size_t step, std::vector<std::string> &ctes) {
+		const Rule &rule = rules_[writer.rule];
+		const Head &head = rule.heads[writer.head];
+		Node body = rule.Body();
+		if (head.kind != HeadKind::Link || !target.columns.empty() || !target.has_t || target.has_v ||
+		    !PlainBody(body)) {
+			return {};
+		}
+		std::set<std::string> own {target.id};
+		std::vector<std::pair<Node *, const Target *>> reads = Occurrences(body, rule, own);
+		if (reads.size() != 1) {
+			return {};
+		}
+		const Node *read = reads[0].first;
+		if (read->type != NodeType::RELATIONSHIP_CALL || read->children.size() != 1 ||
+		    read->children[0].type != NodeType::CONSTANT || !read->children[0].name.empty() ||
+		    !read->children[0].children.empty()) {
+			return {};
+		}
+		// The read's source and target, each with the relation's column that holds it.
+		std::vector<std::pair<std::string, std::string>> read_ends {{read->value, "s"}, {read->children[0].value, "t"}};
+		std::set<std::string> ends {read_ends[0].first, read_ends[1].first, head.owner, head.target};
+		if (ends.size() != 4) {
+			return {};
+		}
+		for (const std::string &alias : ends) {
+			if (!rule.aliases.count(alias)) {
+				return {};
+			}
+		}
+		Node *filters = BodyList(body, NodeType::FILTERS);
+		for (size_t crossed = 0; crossed < 2; crossed++) {
+			// Side 0 holds the head's owner and one end of the read, side 1 the head's target and the other.
+			const auto &inner0 = read_ends[crossed];
+			const auto &inner1 = read_ends[1 - crossed];
+			std::vector<std::pair<std::string, std::string>> pairs {{head.owner, inner0.first}, {head.target, inner1.first}};
+			std::vector<std::vector<size_t>> picked;
+			std::vector<std::set<std::string>> sides;
+			if (!SplitSides(rule, *filters, read, pairs, picked, sides)) {
+				continue;
+			}
+			std::vector<std::string> texts;
+			for (size_t side = 0; side < 2; side++) {
+				Node part = body;
+				Node *list = BodyList(part, NodeType::FILTERS);
+				list->children.clear();
+				for (size_t i : picked[side]) {
+					list->children.push_back(filters->children[i]);
+				}
+				for (const std::string &alias : sides[1 - side]) {
+					if (!DropVariable(part, alias)) {
+						return {};
+					}
+				}
+				// The pair's two variables first, so that two sides written alike compile to one text.
+				Node *from = BodyList(part, NodeType::FROM_CONCEPTS);
+				if (from->children.size() < 2) {
+					return {};
+				}
+				std::stable_partition(from->children.begin(), from->children.end(), [&](const Node &variable) {
+					return variable.name == pairs[side].first;
+				});
+				std::stable_partition(from->children.begin() + 1, from->children.end(), [&](const Node &variable) {
+					return variable.name == pairs[side].second;
+				});
+				texts.push_back(PairSql(rule, std::move(part), pairs[side].first, pairs[side].second));
+				if (texts.back().empty()) {
+					return {};
+				}
+			}
+			std::string prefix = "__vesk_dl_side" + std::to_string(target.number) + "_" + std::to_string(step) + "_";
+			std::vector<std::string> names {QuoteIdentifier(prefix + "0"), QuoteIdentifier(prefix + "1")};
+			ctes.push_back(names[0] + " AS MATERIALIZED (" + texts[0] + ")");
+			if (texts[1] == texts[0]) {
+				names[1] = names[0];
+			} else {
+				ctes.push_back(names[1] + " AS MATERIALIZED (" + texts[1] + ")");
+			}
+			return "SELECT __vesk_dl_sx.\"s\" AS \"s\", __vesk_dl_sy.\"s\" AS \"t\" FROM " + target.Table('a') +
+			       " AS __vesk_dl_r INNER JOIN " + names[0] + " AS __vesk_dl_sx ON __vesk_dl_sx.\"t\" = __vesk_dl_r.\"" +
+			       inner0.second + "\" INNER JOIN " + names[1] + " AS __vesk_dl_sy ON __vesk_dl_sy.\"t\" = __vesk_dl_r.\"" +
+			       inner1.second + "\"";
+		}
+		return {};
+	}
+
+	// Splits the filters of a body, all but `read`, between two sides, each seeded with its pair of
+	// aliases: a filter joins the side whose aliases it uses, with the other aliases it uses. False
+	// when a filter uses both sides' aliases or neither's, an alias is on no side or on both, or an
+	// alias has a use outside its FROM entry, its side's filters and (for the four seeded ones) its
+	// one place in the head or the read. `picked` takes each side's filter indexes, `sides` its aliases.
+	static bool SplitSides(const Rule &rule, const Node &filters, const Node *read,
+	                       const std::vector<std::pair<std::string, std::string>> &pairs,
+	                       std::vector<std::vector<size_t>> &picked, std::vector<std::set<std::string>> &sides) {
+		sides = {{pairs[0].first, pairs[0].second}, {pairs[1].first, pairs[1].second}};
+		std::vector<std::vector<size_t>> chosen(2);
+		std::vector<bool> placed(filters.children.size(), false);
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (size_t i = 0; i < filters.children.size(); i++) {
+				const Node &filter = filters.children[i];
+				if (placed[i] || &filter == read) {
+					continue;
+				}
+				std::set<std::string> used;
+				for (const auto &alias : rule.aliases) {
+					if (AliasUses(filter, alias.first) > 0) {
+						used.insert(alias.first);
+					}
+				}
+				std::vector<bool> touches(2, false);
+				for (size_t side = 0; side < 2; side++) {
+					for (const std::string &alias : used) {
+						touches[side] = touches[side] || sides[side].count(alias) > 0;
+					}
+				}
+				if (touches[0] && touches[1]) {
+					return false;
+				}
+				for (size_t side = 0; side < 2; side++) {
+					if (touches[side]) {
+						sides[side].insert(used.begin(), used.end());
+						chosen[side].push_back(i);
+						placed[i] = true;
+						grew = true;
+					}
+				}
+			}
+		}
+		for (size_t i = 0; i < filters.children.size(); i++) {
+			if (!placed[i] && &filters.children[i] != read) {
+				return false;
+			}
+		}
+		for (const auto &alias : rule.aliases) {
+			bool on0 = sides[0].count(alias.first) > 0;
+			bool on1 = sides[1].count(alias.first) > 0;
+			if (on0 == on1) {
+				return false;
+			}
+			size_t side = on0 ? 0 : 1;
+			size_t uses = 0;
+			for (size_t i : chosen[side]) {
+				uses += AliasUses(filters.children[i], alias.first);
+			}
+			bool seeded = alias.first == pairs[side].first || alias.first == pairs[side].second;
+			if (AliasUses(rule.root, alias.first) != 1 + (seeded ? 1 : 0) + uses) {
+				return false;
+			}
+		}
+		picked = std::move(chosen);
+		return true;
+	}
+
 	// The statement of OneStatement: the full rows of the component into its work table. The CTE
-	// takes the name of delta table 'a', which the rules' delta queries read.
-	std::string OneStatementSql(const Target &target) const {
+	// takes the name of delta table 'a', which the rules' delta queries read; a step of two sides
+	// (TwoSidedStep) reads its sides' pairs from CTEs before it.
+	std::string OneStatementSql(const Target &target) {
 		std::vector<std::string> base;
 		std::vector<std::string> steps;
+		std::vector<std::string> ctes;
 		for (const Writer &writer : target.writers) {
 			if (writer.sql_delta[0].empty()) {
 				base.push_back(writer.sql_full);
-			} else {
-				steps.push_back(writer.sql_delta[0][0]);
+				continue;
 			}
+			std::string two_sided;
+			try {
+				two_sided = TwoSidedStep(target, writer, steps.size(), ctes);
+			} catch (const std::exception &) {
+				two_sided.clear(); // a shape the compiler does not take apart this way
+			}
+			steps.push_back(two_sided.empty() ? writer.sql_delta[0][0] : two_sided);
 		}
 		std::vector<std::string> columns;
 		std::vector<std::string> present;
@@ -2675,7 +2847,8 @@ private:
 		std::string first = base.empty() ? "SELECT " + list + " FROM " + target.Table('f') + " WHERE FALSE"
 		                                 : "SELECT DISTINCT " + list + " FROM (" + Join(base, " UNION ALL ") + ")" + where;
 		std::string cte = target.Table('a');
-		return "INSERT INTO " + target.Table('f') + " WITH RECURSIVE " + cte + " (" + list + ") AS (" + first +
+		ctes.push_back("");
+		return "INSERT INTO " + target.Table('f') + " WITH RECURSIVE " + Join(ctes, ", ") + cte + " (" + list + ") AS (" + first +
 		       " UNION SELECT " + list + " FROM (" + Join(steps, " UNION ALL ") + ")" + where + ") SELECT " + list +
 		       " FROM " + cte;
 	}

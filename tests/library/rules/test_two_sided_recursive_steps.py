@@ -1,0 +1,153 @@
+"""A recursive step with two sides around its one read of the relation, rel(x, y) :- <x side a>,
+rel(a, b), <y side b> (same generation's shape), reads each side's pairs once, exactly.
+
+Each program is checked against a hand-written recursive CTE over the links between entities, on
+random graphs with cycles: adopted tables without key constraints (duplicate links, NULL ends,
+links to nodes that are no entities, integer ids) and the model's own keyed tables with text ids.
+The statements DuckDB ran tell whether the sides were read apart (a step whose filter ties the two
+sides stays as it is compiled).
+"""
+
+import random
+
+import pytest
+
+from morvik_duckdb import Integer, Model, String
+from adopted_graph import adopted_graph
+from engine_release import release_and_close
+from query_log import rows_and_statements
+
+
+def entity_links(table):
+    return (f"(SELECT e.source_id AS s, e.target_id AS t FROM {table} e JOIN node a ON a.id = e.source_id "
+            "JOIN node b ON b.id = e.target_id)")
+
+
+L, O = entity_links("rel_node_link_node"), entity_links("rel_node_other_node")
+BASE = f"SELECT p.s, q.s FROM {L} p JOIN {L} q ON p.t = q.t"
+
+
+def oracle(step):
+    return f"WITH RECURSIVE sg(x, y) AS ({BASE} UNION {step}) SELECT x, y FROM sg"
+
+
+def base(m, node):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(x.link(p), y.link(p)).define(x.rel(y))
+
+
+def member_calls(m, node, pinned):
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(x.link(a), a.rel(b), y.link(b)).define(x.rel(y))
+
+
+def relationship_calls(m, node, pinned):
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(m.link(x, a), m.rel(a, b), m.link(y, b)).define(m.rel(x, y))
+
+
+def read_the_other_way(m, node, pinned):
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(x.link(a), b.rel(a), y.link(b)).define(x.rel(y))
+
+
+def a_side_of_two_links(m, node, pinned):
+    x, y, h, a, b = (node.ref() for _ in range(5))
+    m.where(x.link(h), h.link(a), a.rel(b), y.link(b)).define(x.rel(y))
+
+
+def another_link_on_one_side(m, node, pinned):
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(x.link(a), a.rel(b), y.other(b)).define(x.rel(y))
+
+
+def a_filter_on_one_side(m, node, pinned):
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(x.link(a), a.rel(b), y.link(b), a.id != pinned).define(x.rel(y))
+
+
+def a_filter_across_the_sides(m, node, pinned):
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(x.link(a), a.rel(b), y.link(b), x.id != y.id).define(x.rel(y))
+
+
+STEP = f"SELECT p.s, q.s FROM sg JOIN {L} p ON p.t = sg.x JOIN {L} q ON q.t = sg.y"
+# program: (its recursive rule, the oracle's recursive term, whether the sides are read apart)
+PROGRAMS = {
+    "member calls": (member_calls, STEP, True),
+    "relationship calls": (relationship_calls, STEP, True),
+    "the read the other way": (
+        read_the_other_way, f"SELECT p.s, q.s FROM sg JOIN {L} p ON p.t = sg.y JOIN {L} q ON q.t = sg.x", True),
+    "a side of two links": (
+        a_side_of_two_links,
+        f"SELECT p.s, q.s FROM sg JOIN {L} h ON h.t = sg.x JOIN {L} p ON p.t = h.s JOIN {L} q ON q.t = sg.y", True),
+    "another link on one side": (
+        another_link_on_one_side, f"SELECT p.s, q.s FROM sg JOIN {L} p ON p.t = sg.x JOIN {O} q ON q.t = sg.y", True),
+    "a filter on one side": (a_filter_on_one_side, STEP + " WHERE sg.x <> $pinned", True),
+    "a filter across the sides": (a_filter_across_the_sides, STEP + " WHERE p.s <> q.s", False),
+}
+
+
+def random_links(seed):
+    rng = random.Random(seed)
+    links = [(rng.randint(1, 30), rng.randint(1, 30)) for _ in range(40)]
+    return links + [links[0], (3, None), (None, 4), (5, 99), (99, 6)]
+
+
+def adopted_model(seed):
+    """Keyless tables adopted by the model, integer ids."""
+    con = adopted_graph(range(1, 31), random_links(seed), "rel_node_link_node")
+    con.execute("CREATE TABLE rel_node_other_node AS SELECT target_id AS source_id, source_id AS target_id "
+                "FROM rel_node_link_node")
+    model = Model("two_sided", connection=con)
+    node = model.Concept("Node", table_name="node", identify_by={"id": Integer})
+    return model, node, con, 7
+
+
+def keyed_model(seed):
+    """The model's own tables (keyed bridges), text ids."""
+    model = Model("two_sided")
+    node = model.Concept("Node", identify_by={"id": String})
+    return model, node, None, "n7"
+
+
+def declare_and_load(model, node, seed, text):
+    model.link = model.Relationship(f"{node} links {node:link}")
+    model.other = model.Relationship(f"{node} is other of {node:other}")
+    model.rel = model.Relationship(f"{node} relates to {node:rel}")
+    if not text:
+        return
+    ids = [f"n{k}" for k in range(1, 31)]
+    model.con.execute("INSERT INTO node SELECT unnest(?)", [ids])
+    pairs = sorted({(f"n{a}", f"n{b}") for a, b in random_links(seed) if a is not None and b is not None})
+    for table, rows in (("rel_node_link_node", pairs), ("rel_node_other_node", [(b, a) for a, b in pairs])):
+        model.con.execute(f"INSERT INTO {table} SELECT unnest(?), unnest(?)",
+                          [[a for a, _ in rows], [b for _, b in rows]])
+
+
+@pytest.mark.parametrize("tables", ["adopted, integer ids", "keyed, text ids"])
+@pytest.mark.parametrize("program", sorted(PROGRAMS))
+def test_the_rows_are_the_recursive_sql_rows(program, tables):
+    step_rule, step_sql, apart = PROGRAMS[program]
+    seed = sorted(PROGRAMS).index(program) + 1
+    text = tables.startswith("keyed")
+    model, node, con, pinned = (keyed_model if text else adopted_model)(seed)
+    try:
+        declare_and_load(model, node, seed, text)
+        base(model, node)
+        step_rule(model, node, pinned)
+        raw = model.con._con
+        pinned_sql = f"'{pinned}'" if text else str(pinned)
+        wanted = sorted(set(raw.execute(oracle(step_sql.replace("$pinned", pinned_sql))).fetchall()))
+        x, y = node.ref(), node.ref()
+        frame, logged = rows_and_statements(model, model.where(x.rel(y)).select(x.id, y.id).to_df)
+        got = sorted(frame.itertuples(index=False, name=None))
+        assert [(a if text else int(a), b if text else int(b)) for a, b in got] == wanted
+        assert len(wanted) > 30
+        one_statement = [message for message in logged if "WITH RECURSIVE" in message and "__vesk_dl_a" in message]
+        assert len(one_statement) == 1
+        assert ("__vesk_dl_side" in one_statement[0]) == apart
+    finally:
+        model.close()
+        if con is not None:
+            release_and_close(con)
