@@ -385,3 +385,11 @@ def test_a_missing_name_among_many_is_refused_as_alone(con, missing_at, key, exp
     before = [join_dropped(con, f"c{i}", f"p{i}") for i in range(missing_at)]
     after = [join_dropped(con, f"c{i}", f"p{i}") for i in range(missing_at + 1, count)]
     assert before == [True] * missing_at and after == [False] * (count - missing_at - 1)
+
+
+# Names compare lowered as DuckDB lowers them, letters outside ASCII too.
+@pytest.mark.parametrize("child, parent", [("REÇU", "émetteur"), ("reçu", "ÉMETTEUR"), ("Reçu", "Émetteur")])
+def test_names_outside_ascii_resolve_without_regard_to_case(con, child, parent):
+    con.execute('CREATE TABLE "Émetteur" ("Clé" INTEGER PRIMARY KEY); CREATE TABLE "Reçu" ("Clé" INTEGER NOT NULL)')
+    assert register_fk(con, child, "clé", parent, "CLÉ") == [(True,)]
+    assert "is not unique" in refusal(con, parent, "clé", child, "CLÉ")

@@ -673,36 +673,38 @@ bool NoteKeyOrDefinition(const std::vector<std::optional<std::string>> &row, siz
 }
 
 // The group's reads in one statement, where both columns of a key are found and its parent is in
-// the main schema (the usual case): the columns, the definitions of every table of the group's
-// names (in any schema), and the primary key of each parent as the main schema holds it. False
-// when the statement failed (a table named is missing from the main schema, say) or a parent
-// resolved elsewhere: the reads are then taken one after the other.
+// the main schema (the usual case): every column of the tables of the group's names and their
+// definitions (in any schema), the names of each key lowered as DuckDB lowers them, and the primary
+// key of each parent as the main schema holds it. The columns are matched to the keys here, not by
+// a condition per key that DuckDB would test on every column. False when the statement failed (a
+// table named is missing from the main schema, say) or a parent resolved elsewhere: the reads are
+// then taken one after the other.
 bool ReadGroupAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys, GroupReads &reads) {
-	std::string flags;
-	std::string any;
-	ColumnFlags(keys, flags, any);
-	std::string nulls;
-	for (size_t f = 0; f < 1 + 2 * keys.size(); f++) {
-		nulls += ", NULL";
-	}
 	std::string names;
 	for (const auto &key : keys) {
 		for (const std::string *table : {&key.table, &key.parent_table}) {
 			names += (names.empty() ? "lower(" : ", lower(") + QuoteLiteral(*table) + ")";
 		}
 	}
-	// Each row is tagged: 'c' a column (then schema, table, column, is_nullable, flags); 'k' a
-	// parent's primary key column and 'd' a table's definition (then i, schema, table, text).
-	std::string sql = "SELECT 'c' AS tag, CAST(NULL AS BIGINT) AS i, NULL AS schema_name, NULL AS table_name, "
-	                  "CAST(NULL AS VARCHAR) AS text, schema_name, table_name, column_name, is_nullable" +
-	                  flags + " FROM duckdb_columns() WHERE database_name = current_database() AND (" + any +
-	                  ") UNION ALL SELECT 'd', NULL, schema_name, table_name, sql, NULL, NULL, NULL" + nulls +
-	                  " FROM duckdb_tables() WHERE database_name = current_database() AND lower(table_name) IN (" +
+	// Each row is tagged, then i and six texts: 'c' a column (schema, table, column, is_nullable,
+	// then the table's and the column's names lowered); 'd' a table's definition and 'k' a parent's
+	// primary key column (NoteKeyOrDefinition's i, schema, table, text); 'n' key i's four names lowered.
+	std::string sql = "SELECT 'c' AS tag, CAST(NULL AS BIGINT) AS i, schema_name, table_name, column_name, "
+	                  "CAST(is_nullable AS VARCHAR), lower(table_name), lower(column_name) FROM duckdb_columns() "
+	                  "WHERE database_name = current_database() AND lower(table_name) IN (" +
+	                  names +
+	                  ") UNION ALL SELECT 'd', NULL, schema_name, table_name, sql, NULL, NULL, NULL FROM duckdb_tables() "
+	                  "WHERE database_name = current_database() AND lower(table_name) IN (" +
 	                  names + ")";
 	for (size_t k = 0; k < keys.size(); k++) {
-		sql += " UNION ALL SELECT 'k', * FROM (" +
-		       PrimaryKeyRows(k, QuoteIdentifier("main") + "." + QuoteIdentifier(keys[k].parent_table),
-		                      ", NULL, NULL, NULL" + nulls) +
+		const ForeignKeyRequest &key = keys[k];
+		sql += " UNION ALL SELECT 'n', " + std::to_string(k);
+		for (const std::string *name : {&key.table, &key.column, &key.parent_table, &key.parent_column}) {
+			sql += ", lower(" + QuoteLiteral(*name) + ")";
+		}
+		sql += ", NULL, NULL UNION ALL SELECT 'k', * FROM (" +
+		       PrimaryKeyRows(k, QuoteIdentifier("main") + "." + QuoteIdentifier(key.parent_table),
+		                      ", NULL, NULL, NULL") +
 		       ")";
 	}
 	QueryRows rows;
@@ -711,17 +713,41 @@ bool ReadGroupAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest
 	} catch (const std::exception &) {
 		return false;
 	}
-	const size_t width = 9 + 2 * keys.size();
-	QueryRows columns;
+	QueryRows found_columns;
+	std::vector<std::optional<std::vector<std::string>>> lowered(keys.size());
 	for (const auto &row : rows) {
-		if (row.size() != width || !row[0]) {
+		if (row.size() != 8 || !row[0]) {
 			return false;
 		}
 		if (*row[0] == "c") {
-			columns.emplace_back(row.begin() + 5, row.end());
+			if (!row[6] || !row[7]) {
+				return false;
+			}
+			found_columns.push_back(row);
+		} else if (*row[0] == "n") {
+			size_t k = row[1] ? std::stoull(*row[1]) : keys.size();
+			if (k >= keys.size() || !row[2] || !row[3] || !row[4] || !row[5]) {
+				return false;
+			}
+			lowered[k] = std::vector<std::string> {*row[2], *row[3], *row[4], *row[5]};
 		} else if (!NoteKeyOrDefinition(row, 1, keys.size(), reads)) {
 			return false;
 		}
+	}
+	// The columns as ResolveGroup reads them: schema, table, column, is_nullable, then two flags per
+	// key (the column is its child's, its parent's).
+	QueryRows columns;
+	for (const auto &row : found_columns) {
+		std::vector<std::optional<std::string>> column(row.begin() + 2, row.begin() + 6);
+		for (const auto &names_of_key : lowered) {
+			if (!names_of_key) {
+				return false;
+			}
+			const auto &lower = *names_of_key;
+			column.emplace_back(*row[6] == lower[0] && *row[7] == lower[1] ? "true" : "false");
+			column.emplace_back(*row[6] == lower[2] && *row[7] == lower[3] ? "true" : "false");
+		}
+		columns.push_back(std::move(column));
 	}
 	ResolveGroup(columns, keys, reads);
 	for (size_t k = 0; k < keys.size(); k++) {
