@@ -332,3 +332,64 @@ def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con, refu
     # As one row at a time: the keys before the refused one stand, those after were never registered.
     assert [join_dropped(con, f"c{i}", f"p{i}") for i in (0, refused_at - 1, refused_at + 1, 14)] == [
         True, True, False, False]
+
+
+# One statement's group mixing parents of the main schema with tables found only in another schema
+# (child, parent or both), and names spelled in another case: (schema of c<i>, schema of p<i>,
+# how the key names the child table, how it names the parent table).
+MIXED_SCHEMAS = [
+    ("main", "main", "c{i}", "p{i}"),
+    ("main", "other", "c{i}", "p{i}"),
+    ("other", "main", "C{i}", "p{i}"),
+    ("other", "other", "c{i}", "P{i}"),
+    ("main", "main", "C{i}", "P{i}"),
+]
+
+
+@pytest.mark.parametrize("first", [0, 1, 3])
+def test_a_group_across_schemas_reads_each_key_as_alone(con, first):
+    layout = (MIXED_SCHEMAS[first:] + MIXED_SCHEMAS[:first]) * 2
+    con.execute("CREATE SCHEMA other")
+    for i, (child_schema, parent_schema, _, _) in enumerate(layout):
+        nullable = "" if i % 3 else " NOT NULL"
+        con.execute(f"CREATE TABLE {parent_schema}.p{i} (k INTEGER PRIMARY KEY); INSERT INTO {parent_schema}.p{i} VALUES (1)")
+        con.execute(f"CREATE TABLE {child_schema}.c{i} (k INTEGER{nullable}); INSERT INTO {child_schema}.c{i} VALUES (1)")
+    values = ", ".join(f"('{c.format(i=i)}', '{p.format(i=i)}')" for i, (_, _, c, p) in enumerate(layout))
+    rows = con.execute(f"SELECT vesk_register_fk(c, 'k', p, 'k') FROM (VALUES {values}) t(c, p)").fetchall()
+    assert rows == [(True,)] * len(layout)
+    # The oracle: the child column's NOT NULL, every value having its parent row.
+    dropped = [join_dropped(con, c.format(i=i), p.format(i=i)) for i, (_, _, c, p) in enumerate(layout)]
+    assert dropped == [i % 3 == 0 for i in range(len(layout))]
+
+
+# A key naming a missing table or column among many: refused as alone, the keys before it standing.
+@pytest.mark.parametrize(
+    "missing_at, key, expected",
+    [
+        (0, ("nowhere", "k", "p0", "k"), 'child table "nowhere" does not exist'),
+        (5, ("c5", "k", "nowhere", "k"), 'parent table "nowhere" does not exist'),
+        (9, ("c9", "nope", "p9", "k"), 'child table "c9" has no column "nope"'),
+        (10, ("c10", "k", "p10", "nope"), 'parent table "p10" has no column "nope"'),
+    ],
+)
+def test_a_missing_name_among_many_is_refused_as_alone(con, missing_at, key, expected):
+    count = 12
+    _key_tables(con, [MANY_KEYS[0]] * count)
+    assert expected in refusal(con, *key)
+    values = ", ".join(
+        "(" + ", ".join(f"'{name}'" for name in (key if i == missing_at else (f"c{i}", "k", f"p{i}", "k"))) + ")"
+        for i in range(count)
+    )
+    with pytest.raises(duckdb.Error, match=expected):
+        con.execute(f"SELECT vesk_register_fk(c, k, p, pk) FROM (VALUES {values}) t(c, k, p, pk)").fetchall()
+    before = [join_dropped(con, f"c{i}", f"p{i}") for i in range(missing_at)]
+    after = [join_dropped(con, f"c{i}", f"p{i}") for i in range(missing_at + 1, count)]
+    assert before == [True] * missing_at and after == [False] * (count - missing_at - 1)
+
+
+# Names compare lowered as DuckDB lowers them, letters outside ASCII too.
+@pytest.mark.parametrize("child, parent", [("REÇU", "émetteur"), ("reçu", "ÉMETTEUR"), ("Reçu", "Émetteur")])
+def test_names_outside_ascii_resolve_without_regard_to_case(con, child, parent):
+    con.execute('CREATE TABLE "Émetteur" ("Clé" INTEGER PRIMARY KEY); CREATE TABLE "Reçu" ("Clé" INTEGER NOT NULL)')
+    assert register_fk(con, child, "clé", parent, "CLÉ") == [(True,)]
+    assert "is not unique" in refusal(con, parent, "clé", child, "CLÉ")

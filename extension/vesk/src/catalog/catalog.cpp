@@ -609,54 +609,184 @@ ForeignKeyEntry CheckForeignKey(const QueryRunner &run, const std::string &table
 
 namespace {
 
-// CheckForeignKeysAtOnce for one group of keys.
-std::vector<ForeignKeyCheck> CheckForeignKeyGroup(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys) {
-	std::vector<ForeignKeyCheck> out(keys.size());
-	if (keys.empty()) {
-		return out;
+// What a group's reads give: each key's two columns (when both were found), the parents' primary
+// key columns per key, and the definitions of the tables named, by schema and table.
+struct GroupReads {
+	std::vector<ResolvedKey> resolved;
+	std::vector<bool> found;
+	std::vector<std::vector<std::string>> primary;
+	std::map<std::pair<std::string, std::string>, std::string> definitions;
+
+	explicit GroupReads(size_t keys) : resolved(keys), found(keys, false), primary(keys) {
 	}
-	// ResolveKeyAtOnce's read of the columns, two flags per key.
-	std::string flags;
-	std::string any;
+};
+
+// ResolveKeyAtOnce's read of the columns for every key of `keys`, two flags per key: the select
+// list after the four columns, and the condition on duckdb_columns() of any of them.
+void ColumnFlags(const std::vector<ForeignKeyRequest> &keys, std::string &flags, std::string &any) {
 	for (const auto &key : keys) {
 		std::string child = NamesColumn(key.table, key.column);
 		std::string parent = NamesColumn(key.parent_table, key.parent_column);
 		flags += ", " + child + ", " + parent;
 		any += (any.empty() ? "(" : " OR (") + child + ") OR (" + parent + ")";
 	}
-	std::vector<ResolvedKey> resolved(keys.size());
-	std::vector<bool> found(keys.size(), false);
-	try {
-		auto columns = run("SELECT schema_name, table_name, column_name, is_nullable" + flags +
-		                   " FROM duckdb_columns() WHERE database_name = current_database() AND (" + any + ")");
-		for (size_t k = 0; k < keys.size(); k++) {
-			found[k] = FirstFlagged(columns, 4 + 2 * k, keys[k].table, keys[k].column, resolved[k].child) &&
-			           FirstFlagged(columns, 5 + 2 * k, keys[k].parent_table, keys[k].parent_column,
-			                        resolved[k].parent);
-		}
-	} catch (const std::exception &) {
-		return out;
+}
+
+// Resolves each key's two columns from `columns` (schema, table, column, is_nullable, then the
+// flags of ColumnFlags).
+void ResolveGroup(const QueryRows &columns, const std::vector<ForeignKeyRequest> &keys, GroupReads &reads) {
+	for (size_t k = 0; k < keys.size(); k++) {
+		reads.found[k] =
+		    FirstFlagged(columns, 4 + 2 * k, keys[k].table, keys[k].column, reads.resolved[k].child) &&
+		    FirstFlagged(columns, 5 + 2 * k, keys[k].parent_table, keys[k].parent_column, reads.resolved[k].parent);
 	}
-	// KeyFromDefinitions for every key found: the parents' primary keys, then the definitions of
-	// the tables named, each row led by its key's position (the definitions by none).
+}
+
+// The rows of a parent's primary key columns for key `k`, led by its position: `i`, then three
+// columns (NULL, NULL, the column's name), then `padding`.
+std::string PrimaryKeyRows(size_t k, const std::string &qualified_parent, const std::string &padding) {
+	return "SELECT " + std::to_string(k) + " AS i, NULL AS schema_name, NULL AS table_name, name" + padding +
+	       " FROM pragma_table_info(" + QuoteLiteral(qualified_parent) + ") WHERE pk";
+}
+
+// Files a row (i, schema, table, text) of PrimaryKeyRows or of a table's definition into `reads`;
+// false for a row of neither shape.
+bool NoteKeyOrDefinition(const std::vector<std::optional<std::string>> &row, size_t first, size_t keys,
+                         GroupReads &reads) {
+	const auto &i = row[first];
+	const auto &schema = row[first + 1];
+	const auto &table = row[first + 2];
+	const auto &text = row[first + 3];
+	if (i) {
+		size_t k = std::stoull(*i);
+		if (k >= keys || !text) {
+			return false;
+		}
+		reads.primary[k].push_back(*text);
+		return true;
+	}
+	if (schema && table) {
+		reads.definitions[{*schema, *table}] = text.value_or("");
+		return true;
+	}
+	return false;
+}
+
+// The group's reads in one statement, where both columns of a key are found and its parent is in
+// the main schema (the usual case): every column of the tables of the group's names and their
+// definitions (in any schema), the names of each key lowered as DuckDB lowers them, and the primary
+// key of each parent as the main schema holds it. The columns are matched to the keys here, not by
+// a condition per key that DuckDB would test on every column. False when the statement failed (a
+// table named is missing from the main schema, say) or a parent resolved elsewhere: the reads are
+// then taken one after the other.
+bool ReadGroupAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys, GroupReads &reads) {
+	std::string names;
+	for (const auto &key : keys) {
+		for (const std::string *table : {&key.table, &key.parent_table}) {
+			names += (names.empty() ? "lower(" : ", lower(") + QuoteLiteral(*table) + ")";
+		}
+	}
+	// Each row is tagged, then i and six texts: 'c' a column (schema, table, column, is_nullable,
+	// then the table's and the column's names lowered); 'd' a table's definition and 'k' a parent's
+	// primary key column (NoteKeyOrDefinition's i, schema, table, text); 'n' key i's four names lowered.
+	std::string sql = "SELECT 'c' AS tag, CAST(NULL AS BIGINT) AS i, schema_name, table_name, column_name, "
+	                  "CAST(is_nullable AS VARCHAR), lower(table_name), lower(column_name) FROM duckdb_columns() "
+	                  "WHERE database_name = current_database() AND lower(table_name) IN (" +
+	                  names +
+	                  ") UNION ALL SELECT 'd', NULL, schema_name, table_name, sql, NULL, NULL, NULL FROM duckdb_tables() "
+	                  "WHERE database_name = current_database() AND lower(table_name) IN (" +
+	                  names + ")";
+	for (size_t k = 0; k < keys.size(); k++) {
+		const ForeignKeyRequest &key = keys[k];
+		sql += " UNION ALL SELECT 'n', " + std::to_string(k);
+		for (const std::string *name : {&key.table, &key.column, &key.parent_table, &key.parent_column}) {
+			sql += ", lower(" + QuoteLiteral(*name) + ")";
+		}
+		sql += ", NULL, NULL UNION ALL SELECT 'k', * FROM (" +
+		       PrimaryKeyRows(k, QuoteIdentifier("main") + "." + QuoteIdentifier(key.parent_table),
+		                      ", NULL, NULL, NULL") +
+		       ")";
+	}
+	QueryRows rows;
+	try {
+		rows = run(sql);
+	} catch (const std::exception &) {
+		return false;
+	}
+	QueryRows found_columns;
+	std::vector<std::optional<std::vector<std::string>>> lowered(keys.size());
+	for (const auto &row : rows) {
+		if (row.size() != 8 || !row[0]) {
+			return false;
+		}
+		if (*row[0] == "c") {
+			if (!row[6] || !row[7]) {
+				return false;
+			}
+			found_columns.push_back(row);
+		} else if (*row[0] == "n") {
+			size_t k = row[1] ? std::stoull(*row[1]) : keys.size();
+			if (k >= keys.size() || !row[2] || !row[3] || !row[4] || !row[5]) {
+				return false;
+			}
+			lowered[k] = std::vector<std::string> {*row[2], *row[3], *row[4], *row[5]};
+		} else if (!NoteKeyOrDefinition(row, 1, keys.size(), reads)) {
+			return false;
+		}
+	}
+	// The columns as ResolveGroup reads them: schema, table, column, is_nullable, then two flags per
+	// key (the column is its child's, its parent's).
+	QueryRows columns;
+	for (const auto &row : found_columns) {
+		std::vector<std::optional<std::string>> column(row.begin() + 2, row.begin() + 6);
+		for (const auto &names_of_key : lowered) {
+			if (!names_of_key) {
+				return false;
+			}
+			const auto &lower = *names_of_key;
+			column.emplace_back(*row[6] == lower[0] && *row[7] == lower[1] ? "true" : "false");
+			column.emplace_back(*row[6] == lower[2] && *row[7] == lower[3] ? "true" : "false");
+		}
+		columns.push_back(std::move(column));
+	}
+	ResolveGroup(columns, keys, reads);
+	for (size_t k = 0; k < keys.size(); k++) {
+		if (reads.found[k] && reads.resolved[k].parent.schema != "main") {
+			return false;
+		}
+	}
+	return true;
+}
+
+// The group's reads one after the other: the columns, then the definitions and primary keys of
+// the tables the keys found resolve to. False when a read failed.
+bool ReadGroupInTurn(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys, GroupReads &reads) {
+	std::string flags;
+	std::string any;
+	ColumnFlags(keys, flags, any);
+	try {
+		ResolveGroup(run("SELECT schema_name, table_name, column_name, is_nullable" + flags +
+		                 " FROM duckdb_columns() WHERE database_name = current_database() AND (" + any + ")"),
+		             keys, reads);
+	} catch (const std::exception &) {
+		return false;
+	}
 	std::string sql;
 	std::string tables;
 	for (size_t k = 0; k < keys.size(); k++) {
-		if (!found[k]) {
+		if (!reads.found[k]) {
 			continue;
 		}
-		const ResolvedKey &key = resolved[k];
-		sql += (sql.empty() ? "SELECT " : " UNION ALL SELECT ") + std::to_string(k) +
-		       " AS i, NULL AS schema_name, NULL AS table_name, name FROM pragma_table_info(" +
-		       QuoteLiteral(QuoteIdentifier(key.parent.schema) + "." + QuoteIdentifier(key.parent.table)) +
-		       ") WHERE pk";
+		const ResolvedKey &key = reads.resolved[k];
+		sql += (sql.empty() ? "" : " UNION ALL ") +
+		       PrimaryKeyRows(k, QuoteIdentifier(key.parent.schema) + "." + QuoteIdentifier(key.parent.table), "");
 		for (const ResolvedColumn *side : {&key.child, &key.parent}) {
 			tables += (tables.empty() ? "(" : " OR (") + std::string("schema_name = ") + QuoteLiteral(side->schema) +
 			          " AND table_name = " + QuoteLiteral(side->table) + ")";
 		}
 	}
 	if (sql.empty()) {
-		return out;
+		return true;
 	}
 	sql += " UNION ALL SELECT NULL, schema_name, table_name, sql FROM duckdb_tables() WHERE database_name = "
 	       "current_database() AND (" +
@@ -665,41 +795,45 @@ std::vector<ForeignKeyCheck> CheckForeignKeyGroup(const QueryRunner &run, const 
 	try {
 		rows = run(sql);
 	} catch (const std::exception &) {
+		return false;
+	}
+	for (const auto &row : rows) {
+		if (row.size() != 4 || !NoteKeyOrDefinition(row, 0, keys.size(), reads)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// CheckForeignKeysAtOnce for one group of keys.
+std::vector<ForeignKeyCheck> CheckForeignKeyGroup(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys) {
+	std::vector<ForeignKeyCheck> out(keys.size());
+	if (keys.empty()) {
 		return out;
 	}
-	std::vector<std::vector<std::string>> primary(keys.size());
-	std::map<std::pair<std::string, std::string>, std::string> definitions;
-	for (const auto &row : rows) {
-		if (row.size() != 4) {
-			return out;
-		}
-		if (row[0]) {
-			size_t k = std::stoull(*row[0]);
-			if (k >= keys.size() || !row[3]) {
-				return out;
-			}
-			primary[k].push_back(*row[3]);
-		} else if (row[1] && row[2]) {
-			definitions[{*row[1], *row[2]}] = row[3].value_or("");
-		} else {
+	GroupReads reads(keys.size());
+	if (!ReadGroupAtOnce(run, keys, reads)) {
+		reads = GroupReads(keys.size());
+		if (!ReadGroupInTurn(run, keys, reads)) {
 			return out;
 		}
 	}
 	auto definition = [&](const ResolvedColumn &side) {
-		auto at = definitions.find({side.schema, side.table});
-		return at == definitions.end() ? std::string() : at->second;
+		auto at = reads.definitions.find({side.schema, side.table});
+		return at == reads.definitions.end() ? std::string() : at->second;
 	};
 	auto lower = [](std::string text) {
 		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
 		return text;
 	};
 	for (size_t k = 0; k < keys.size(); k++) {
-		const ResolvedKey &key = resolved[k];
-		if (!found[k] || MentionsWord(definition(key.child), "REFERENCES") ||
+		const ResolvedKey &key = reads.resolved[k];
+		if (!reads.found[k] || MentionsWord(definition(key.child), "REFERENCES") ||
 		    MentionsWord(definition(key.parent), "UNIQUE")) {
 			continue;
 		}
-		if (primary[k].size() != 1 || lower(primary[k][0]) != lower(key.parent.column)) {
+		const std::vector<std::string> &primary = reads.primary[k];
+		if (primary.size() != 1 || lower(primary[0]) != lower(key.parent.column)) {
 			// What CheckForeignKey concludes from the same reads (the parent's definition names no
 			// UNIQUE, and its primary key is not the column alone).
 			out[k].refusal = NotUnique(keys[k].table, keys[k].column, keys[k].parent_table, keys[k].parent_column).what();

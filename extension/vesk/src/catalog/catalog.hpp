@@ -184,8 +184,9 @@ struct ForeignKeyCheck {
 	std::string refusal;
 };
 
-// CheckForeignKey of every key of `keys` at once: the columns of all of them in one statement and
-// their tables' definitions and parents' primary keys in another. A key whose parent's definition
+// CheckForeignKey of every key of `keys` at once, eight keys to a statement: the columns of all of
+// them, their tables' definitions and their parents' primary keys read together (in two statements
+// when a parent is outside the main schema or a table named is missing). A key whose parent's definition
 // names no UNIQUE and whose primary key is not the parent column alone is refused as CheckForeignKey
 // refuses it; a key these reads do not settle otherwise (a column missing, a definition that
 // mentions REFERENCES or UNIQUE, a read that failed) is left open, for CheckForeignKey to check alone.

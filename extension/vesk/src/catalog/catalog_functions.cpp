@@ -188,27 +188,11 @@ ScalarValue GetConstraints(const CallContext &call, const RowArgs &) {
 	return ToJsonObject(CatalogOf(call).Constraints());
 }
 
-// Checks the key's schema on one of the engine's own connections, so against committed tables
-// only. Its data is checked when a compile would drop a join through it (Catalog::ForeignKeyHolds),
-// so registering the keys of a large database reads none of its rows.
-ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
-	std::string table = args.Name(0);
-	std::string column = args.Name(1);
-	std::string parent_table = args.Name(2);
-	std::string parent_column = args.Name(3);
-	ForeignKeyEntry entry;
-	{
-		auto lease = call.db->pool.Acquire(call.nested);
-		duckdb_connection con = lease.Get();
-		entry = CheckForeignKey([con](const std::string &sql) { return QueryText(con, sql); }, table, column,
-		                        parent_table, parent_column);
-	}
-	CatalogOf(call).RegisterForeignKey(table, column, std::move(entry));
-	return true;
-}
-
-// RegisterFkRow for a chunk of rows: the keys checked together (CheckForeignKeysAtOnce), each
-// key those reads leave open checked alone.
+// Checks the keys' schema on one of the engine's own connections, so against committed tables
+// only. Their data is checked when a compile would drop a join through them
+// (Catalog::ForeignKeyHolds), so registering the keys of a large database reads none of its rows.
+// The keys of a chunk of rows are checked together (CheckForeignKeysAtOnce), each key those reads
+// leave open checked alone.
 std::vector<ScalarValue> RegisterFkChunk(const CallContext &call, const std::vector<RowArgs> &rows) {
 	std::exception_ptr refused;
 	auto keys = RowsBeforeRefusal(rows, refused, [](const RowArgs &args) {
@@ -234,6 +218,11 @@ std::vector<ScalarValue> RegisterFkChunk(const CallContext &call, const std::vec
 		std::rethrow_exception(refused);
 	}
 	return std::vector<ScalarValue>(rows.size(), true);
+}
+
+// One key, as a chunk of one row: a whole catalog's registration sends its keys so.
+ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
+	return RegisterFkChunk(call, {args}).front();
 }
 
 // `spec`, answering a statement's rows a chunk at a time with `chunk`.
