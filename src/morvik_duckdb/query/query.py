@@ -924,7 +924,6 @@ def _aggregate_function(agg_func):
     return function
 
 
-
 def where_query(model, *filters):
     """A new query on `model` with conditions (the model's `where`); `.select(...)` names its columns."""
     refuse_other_models(model, "where", *filters)

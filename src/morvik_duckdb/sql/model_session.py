@@ -177,6 +177,14 @@ class RuleState:
     def dirty(self) -> bool:
         return self._dirty
 
+    @dirty.setter
+    def dirty(self, value: bool) -> None:
+        self._dirty = value
+        if value:
+            self.inserts = None
+            if not self.marking_rule_only:
+                self.data_dirty = True
+
     @contextlib.contextmanager
     def rule_only_change(self):
         """Declare that the enclosed change adds rules but touches no data (the model's public
@@ -187,14 +195,6 @@ class RuleState:
             yield
         finally:
             self.marking_rule_only = previous
-
-    @dirty.setter
-    def dirty(self, value: bool) -> None:
-        self._dirty = value
-        if value:
-            self.inserts = None
-            if not self.marking_rule_only:
-                self.data_dirty = True
 
 
 @dataclasses.dataclass
