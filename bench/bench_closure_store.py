@@ -17,6 +17,9 @@ store (the pairs inserted in key order, as the evaluation's appender gives them)
 first read (into a DataFrame, the bridge as the keyed store leaves it):
 - with the node joins: the bridge joined with the node table at both ends, as a query of the
   relation between two entity variables is compiled;
+- the same with no index scan: the joins read with the session's `index_scan_max_count` at 0
+  (DuckDB reads a table of at most that many rows, 2,048 by default, through its primary key's
+  index when the join's statistics give its scan a range filter);
 - the bridge alone: what a first read could return where every stored pair is a pair of
   entities and nothing wrote the bridge or the node table since the evaluation.
 
@@ -39,10 +42,13 @@ CLOSURE = (
     "SELECT c.s, e.target_id FROM c JOIN edge e ON e.source_id = c.t WHERE e.target_id IN (SELECT id FROM node)) "
     "SELECT s, t FROM c ORDER BY s, t"
 )
+JOINED = ("SELECT a.id AS a, b.id AS b FROM bridge JOIN node AS a ON a.id = bridge.source_id "
+          "JOIN node AS b ON b.id = bridge.target_id")
+# Each read: (its SQL, the session's index_scan_max_count while it runs).
 READS = {
-    "with the node joins": ("SELECT a.id AS a, b.id AS b FROM bridge JOIN node AS a ON a.id = bridge.source_id "
-                            "JOIN node AS b ON b.id = bridge.target_id"),
-    "the bridge alone": "SELECT source_id AS a, target_id AS b FROM bridge",
+    "with the node joins": (JOINED, 2048),
+    "the same, no index scan": (JOINED, 0),
+    "the bridge alone": ("SELECT source_id AS a, target_id AS b FROM bridge", 2048),
 }
 
 
@@ -100,8 +106,10 @@ def measure(edges, repeat):
     for turn in range(repeat):
         names = list(READS) if turn % 2 == 0 else list(reversed(READS))
         for name in names:
+            sql, index_scan_max_count = READS[name]
+            con.execute(f"SET SESSION index_scan_max_count = {index_scan_max_count}")
             start = time.perf_counter()
-            frame = con.execute(READS[name]).df()
+            frame = con.execute(sql).df()
             read[name].append((time.perf_counter() - start) * 1000.0)
             counts[name] = len(frame)
     assert len(set(counts.values())) == 1, counts
