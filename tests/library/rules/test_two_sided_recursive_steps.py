@@ -9,6 +9,7 @@ sides stays as it is compiled).
 """
 
 import random
+import re
 
 import pytest
 
@@ -125,6 +126,21 @@ def declare_and_load(model, node, seed, text):
                           [[a for a, _ in rows], [b for _, b in rows]])
 
 
+def the_one_statement_of_exact_rows(model, node, oracle_sql, pinned, text):
+    """The one recursive statement of the first query of rel, whose rows must be `oracle_sql`'s
+    (more than 30 of them; `$pinned` in it stands for the key `pinned`)."""
+    pinned_sql = f"'{pinned}'" if text else str(pinned)
+    wanted = sorted(set(model.con._con.execute(oracle_sql.replace("$pinned", pinned_sql)).fetchall()))
+    x, y = node.ref(), node.ref()
+    frame, logged = rows_and_statements(model, model.where(x.rel(y)).select(x.id, y.id).to_df)
+    got = sorted(frame.itertuples(index=False, name=None))
+    assert [(a if text else int(a), b if text else int(b)) for a, b in got] == wanted
+    assert len(wanted) > 30
+    one_statement = [message for message in logged if "WITH RECURSIVE" in message and "__vesk_dl_a" in message]
+    assert len(one_statement) == 1
+    return one_statement[0]
+
+
 @pytest.mark.parametrize("tables", ["adopted, integer ids", "keyed, text ids"])
 @pytest.mark.parametrize("program", sorted(PROGRAMS))
 def test_the_rows_are_the_recursive_sql_rows(program, tables):
@@ -136,17 +152,99 @@ def test_the_rows_are_the_recursive_sql_rows(program, tables):
         declare_and_load(model, node, seed, text)
         base(model, node)
         step_rule(model, node, pinned)
-        raw = model.con._con
-        pinned_sql = f"'{pinned}'" if text else str(pinned)
-        wanted = sorted(set(raw.execute(oracle(step_sql.replace("$pinned", pinned_sql))).fetchall()))
-        x, y = node.ref(), node.ref()
-        frame, logged = rows_and_statements(model, model.where(x.rel(y)).select(x.id, y.id).to_df)
-        got = sorted(frame.itertuples(index=False, name=None))
-        assert [(a if text else int(a), b if text else int(b)) for a, b in got] == wanted
-        assert len(wanted) > 30
-        one_statement = [message for message in logged if "WITH RECURSIVE" in message and "__vesk_dl_a" in message]
-        assert len(one_statement) == 1
-        assert ("__vesk_dl_side" in one_statement[0]) == apart
+        statement = the_one_statement_of_exact_rows(model, node, oracle(step_sql), pinned, text)
+        assert ("__vesk_dl_side" in statement) == apart
+    finally:
+        model.close()
+        if con is not None:
+            release_and_close(con)
+
+
+def base_term(statement):
+    """The base term of the one recursive statement: the rules that do not read the relation."""
+    found = re.search(r'"__vesk_dl_a\d+" \("s", "t"\) AS \((.*?) UNION SELECT ', statement)
+    assert found, statement
+    return found.group(1)
+
+
+def base_of_links(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(x.link(p), y.link(p)).define(x.rel(y))
+
+
+def base_of_relationship_calls(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(m.link(x, p), m.link(y, p)).define(m.rel(x, y))
+
+
+def base_of_two_relations(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(x.link(p), y.other(p)).define(x.rel(y))
+
+
+def base_meeting_at_the_sources(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(p.link(x), p.link(y)).define(x.rel(y))
+
+
+def base_with_a_filter_on_one_end(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(x.link(p), y.link(p), x.id != pinned).define(x.rel(y))
+
+
+def base_with_a_filter_on_the_middle(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(x.link(p), y.link(p), p.id != pinned).define(x.rel(y))
+
+
+def base_with_a_filter_across(m, node, pinned):
+    x, y, p = node.ref(), node.ref(), node.ref()
+    m.where(x.link(p), y.link(p), x.id != y.id).define(x.rel(y))
+
+
+def base_through_two_links(m, node, pinned):
+    x, y, h, p = (node.ref() for _ in range(4))
+    m.where(x.link(h), h.link(p), y.link(p)).define(x.rel(y))
+
+
+# base: (its rule, the oracle's base term, the step (a program above), whether the base term reads
+# the step's sides instead of the entity tables)
+BASES = {
+    "two links meeting": (base_of_links, BASE, "member calls", True),
+    "two links meeting, relationship calls": (base_of_relationship_calls, BASE, "relationship calls", True),
+    "two relations meeting, each a side of the step": (
+        base_of_two_relations, f"SELECT p.s, q.s FROM {L} p JOIN {O} q ON p.t = q.t", "another link on one side", True),
+    "two relations meeting, one no side of the step": (
+        base_of_two_relations, f"SELECT p.s, q.s FROM {L} p JOIN {O} q ON p.t = q.t", "member calls", False),
+    "links meeting at their sources": (
+        base_meeting_at_the_sources, f"SELECT p.t, q.t FROM {L} p JOIN {L} q ON p.s = q.s", "member calls", False),
+    "a filter on one end": (
+        base_with_a_filter_on_one_end, BASE + " WHERE p.s <> $pinned", "member calls", False),
+    "a filter on the middle": (
+        base_with_a_filter_on_the_middle, BASE + " WHERE p.t <> $pinned", "member calls", False),
+    "a filter across": (base_with_a_filter_across, BASE + " WHERE p.s <> q.s", "member calls", False),
+    "a side of two links": (
+        base_through_two_links, f"SELECT h.s, q.s FROM {L} h JOIN {L} p ON p.s = h.t JOIN {L} q ON p.t = q.t",
+        "member calls", False),
+}
+
+
+@pytest.mark.parametrize("tables", ["adopted, integer ids", "keyed, text ids"])
+@pytest.mark.parametrize("shape", sorted(BASES))
+def test_a_base_rule_made_of_the_steps_sides_reads_them(shape, tables):
+    base_rule, base_sql, program, from_sides = BASES[shape]
+    step_rule, step_sql, apart = PROGRAMS[program]
+    assert apart
+    seed = sorted(BASES).index(shape) + 11
+    text = tables.startswith("keyed")
+    model, node, con, pinned = (keyed_model if text else adopted_model)(seed)
+    try:
+        declare_and_load(model, node, seed, text)
+        base_rule(model, node, pinned)
+        step_rule(model, node, pinned)
+        oracle_sql = f"WITH RECURSIVE sg(x, y) AS ({base_sql} UNION {step_sql}) SELECT x, y FROM sg"
+        term = base_term(the_one_statement_of_exact_rows(model, node, oracle_sql, pinned, text))
+        assert ('"__vesk_dl_side' in term and '"node"' not in term) == from_sides, term
     finally:
         model.close()
         if con is not None:

@@ -2660,8 +2660,10 @@ private:
 	// variables are joined once, where the compiled step joins them again in every round of the
 	// recursion. The rows are the step's: the sides' pairs are its bindings of (x, a) and (y, b),
 	// and the relation's two columns are tied to a and b as its join ties them. Empty when the step
-	// has another shape (it is then compiled as it is).
-	std::string TwoSidedStep(const Target &target, const Writer &writer, size_t step, std::vector<std::string> &ctes) {
+	// has another shape (it is then compiled as it is). `sides_read` takes each side's text with the
+	// name of its CTE.
+	std::string TwoSidedStep(const Target &target, const Writer &writer, size_t step, std::vector<std::string> &ctes,
+	                         std::map<std::string, std::string> &sides_read) {
 		const Rule &rule = rules_[writer.rule];
 		const Head &head = rule.heads[writer.head];
 		Node body = rule.Body();
@@ -2739,12 +2741,86 @@ private:
 			} else {
 				ctes.push_back(names[1] + " AS MATERIALIZED (" + texts[1] + ")");
 			}
+			for (size_t side = 0; side < 2; side++) {
+				sides_read.emplace(texts[side], names[side]);
+			}
 			return "SELECT __vesk_dl_sx.\"s\" AS \"s\", __vesk_dl_sy.\"s\" AS \"t\" FROM " + target.Table('a') +
 			       " AS __vesk_dl_r INNER JOIN " + names[0] + " AS __vesk_dl_sx ON __vesk_dl_sx.\"t\" = __vesk_dl_r.\"" +
 			       inner0.second + "\" INNER JOIN " + names[1] + " AS __vesk_dl_sy ON __vesk_dl_sy.\"t\" = __vesk_dl_r.\"" +
 			       inner1.second + "\"";
 		}
 		return {};
+	}
+
+	// A base rule of two sides meeting at one variable, R(x, y) :- <side x, p>, <side y, p> (same
+	// generation's parent(x, p), parent(y, p)), each side compiling to the text of a side that a step
+	// reads apart (`sides_read`, TwoSidedStep's): its rows are the pairs of those sides' CTEs that meet
+	// at p, where the compiled rule joins the entity tables of x, p and y again. The rows are the
+	// rule's: each CTE is the side's own query, and its column t holds p's key there. Every filter
+	// must use exactly one of x and y, and the rule no other variable. Empty for any other shape.
+	std::string TwoSidedBase(const Target &target, const Writer &writer,
+	                         const std::map<std::string, std::string> &sides_read) {
+		const Rule &rule = rules_[writer.rule];
+		const Head &head = rule.heads[writer.head];
+		Node body = rule.Body();
+		if (sides_read.empty() || head.kind != HeadKind::Link || !target.columns.empty() || !target.has_t ||
+		    target.has_v || !PlainBody(body) || head.owner == head.target || rule.aliases.size() != 3 ||
+		    !rule.aliases.count(head.owner) || !rule.aliases.count(head.target)) {
+			return {};
+		}
+		const std::string ends[2] = {head.owner, head.target};
+		std::string middle;
+		for (const auto &alias : rule.aliases) {
+			if (alias.first != ends[0] && alias.first != ends[1]) {
+				middle = alias.first;
+			}
+		}
+		Node *filters = BodyList(body, NodeType::FILTERS);
+		std::vector<size_t> picked[2];
+		size_t uses[2] = {0, 0};
+		size_t middle_uses = 0;
+		for (size_t i = 0; i < filters->children.size(); i++) {
+			const Node &filter = filters->children[i];
+			size_t on[2] = {AliasUses(filter, ends[0]), AliasUses(filter, ends[1])};
+			if ((on[0] > 0) == (on[1] > 0)) {
+				return {};
+			}
+			size_t side = on[0] > 0 ? 0 : 1;
+			picked[side].push_back(i);
+			uses[side] += on[side];
+			middle_uses += AliasUses(filter, middle);
+		}
+		// Each end in its FROM entry, the head and its side's filters; the middle in its FROM entry and
+		// the filters.
+		if (AliasUses(rule.root, middle) != 1 + middle_uses) {
+			return {};
+		}
+		std::string names[2];
+		for (size_t side = 0; side < 2; side++) {
+			if (picked[side].empty() || AliasUses(rule.root, ends[side]) != 2 + uses[side]) {
+				return {};
+			}
+			Node part = body;
+			Node *list = BodyList(part, NodeType::FILTERS);
+			list->children.clear();
+			for (size_t i : picked[side]) {
+				list->children.push_back(filters->children[i]);
+			}
+			if (!DropVariable(part, ends[1 - side])) {
+				return {};
+			}
+			// As TwoSidedStep orders a side: the side's end first, then the variable the sides meet at.
+			Node *from = BodyList(part, NodeType::FROM_CONCEPTS);
+			std::stable_partition(from->children.begin(), from->children.end(),
+			                      [&](const Node &variable) { return variable.name == ends[side]; });
+			auto found = sides_read.find(PairSql(rule, std::move(part), ends[side], middle));
+			if (found == sides_read.end()) {
+				return {};
+			}
+			names[side] = found->second;
+		}
+		return "SELECT __vesk_dl_sx.\"s\" AS \"s\", __vesk_dl_sy.\"s\" AS \"t\" FROM " + names[0] +
+		       " AS __vesk_dl_sx INNER JOIN " + names[1] + " AS __vesk_dl_sy ON __vesk_dl_sx.\"t\" = __vesk_dl_sy.\"t\"";
 	}
 
 	// Splits the filters of a body, all but `read`, between two sides, each seeded with its pair of
@@ -2817,23 +2893,36 @@ private:
 
 	// The statement of OneStatement: the full rows of the component into its work table. The CTE
 	// takes the name of delta table 'a', which the rules' delta queries read; a step of two sides
-	// (TwoSidedStep) reads its sides' pairs from CTEs before it.
+	// (TwoSidedStep) reads its sides' pairs from CTEs before it, and so does a base rule made of
+	// those sides (TwoSidedBase).
 	std::string OneStatementSql(const Target &target) {
 		std::vector<std::string> base;
 		std::vector<std::string> steps;
 		std::vector<std::string> ctes;
+		std::map<std::string, std::string> sides_read;
+		std::vector<const Writer *> base_writers;
 		for (const Writer &writer : target.writers) {
 			if (writer.sql_delta[0].empty()) {
-				base.push_back(writer.sql_full);
+				base_writers.push_back(&writer);
 				continue;
 			}
 			std::string two_sided;
 			try {
-				two_sided = TwoSidedStep(target, writer, steps.size(), ctes);
+				two_sided = TwoSidedStep(target, writer, steps.size(), ctes, sides_read);
 			} catch (const std::exception &) {
 				two_sided.clear(); // a shape the compiler does not take apart this way
 			}
 			steps.push_back(two_sided.empty() ? writer.sql_delta[0][0] : two_sided);
+		}
+		// The base rules after the steps: one made of the steps' sides reads their CTEs.
+		for (const Writer *writer : base_writers) {
+			std::string from_sides;
+			try {
+				from_sides = TwoSidedBase(target, *writer, sides_read);
+			} catch (const std::exception &) {
+				from_sides.clear();
+			}
+			base.push_back(from_sides.empty() ? writer->sql_full : from_sides);
 		}
 		std::vector<std::string> columns;
 		std::vector<std::string> present;
