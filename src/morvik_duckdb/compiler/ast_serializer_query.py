@@ -244,8 +244,9 @@ def expressions_equal(a, b):
 
 
 # The variables each expression reads, as `extract_variables` adds them, kept while one query's
-# FROM list and Cartesian-product check are worked out (`_variables_kept`): both read the same
-# filters and projections several times over, and nothing changes a node meanwhile.
+# FROM list and Cartesian-product check are worked out (`serialize_query` sets a fresh mapping for
+# that stretch): both read the same filters and projections several times over, and nothing
+# changes a node meanwhile.
 _VARIABLES_KEPT = contextvars.ContextVar("_VARIABLES_KEPT", default=None)
 
 
