@@ -18,7 +18,11 @@ connection (a statement the library cannot see, so the check after the statement
 database's marks): `after raw`, the fresh call, beside `raw`, the SQL just before it, and their
 ratio (goal: <= 1.2 for the 5-hop report).
 
-Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile] [--after-raw]
+`--miss` times instead each shape's `to_df()` built anew with the plan cache emptied before each
+call: a first compile of the shape (building, the parameter search, the serializations, the
+engine's compile and the run), beside its SQL on the raw connection.
+
+Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile] [--after-raw] [--miss]
 `--profile` prints the cProfile breakdown (cumulative) of the fresh loop of the 5-hop report.
 """
 
@@ -116,12 +120,37 @@ def after_raw(t, con, repeat):
         record_ratio("fresh " + name + " after raw SQL", ratio)
 
 
+def misses(t, con, repeat):
+    """Per shape: the median of `to_df()` of the shape built anew on an emptied plan cache, and of
+    its SQL on the raw connection."""
+    from morvik_duckdb.sql.model_session import session_of
+
+    print(f"{'query':20} {'miss ms':>9} {'raw ms':>8} {'ratio':>6}")
+    cache = session_of(t.model).compiling
+    for name, builder in shapes().items():
+        sql = builder(t).to_sql()
+        builder(t).to_df()
+        missed, raw = [], []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            con.execute(sql).df()
+            raw.append(time.perf_counter() - start)
+            cache.plan_cache.clear()
+            query = builder(t)
+            start = time.perf_counter()
+            query.to_df()
+            missed.append(time.perf_counter() - start)
+        ratio = statistics.median(missed) / statistics.median(raw)
+        print(f"{name:20} {statistics.median(missed) * 1e3:9.3f} {statistics.median(raw) * 1e3:8.3f} {ratio:6.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sf", type=float, default=0.01)
     parser.add_argument("--repeat", type=int, default=200)
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--after-raw", action="store_true", help="each fresh call after its SQL on the raw connection")
+    parser.add_argument("--miss", action="store_true", help="each fresh call on an emptied plan cache")
     args = parser.parse_args()
 
     import duckdb
@@ -135,6 +164,9 @@ def main():
 
     if args.after_raw:
         after_raw(t, con, args.repeat)
+        return
+    if args.miss:
+        misses(t, con, args.repeat)
         return
     print(
         f"{'query':20} {'build ms':>9} {'fresh ms':>9} {'raw ms':>8} {'library ms':>11}"

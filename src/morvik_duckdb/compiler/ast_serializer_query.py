@@ -243,10 +243,48 @@ def expressions_equal(a, b):
     return True
 
 
+# The variables each expression reads, as `extract_variables` adds them, kept while one query's
+# FROM list and Cartesian-product check are worked out (`serialize_query` sets a fresh mapping for
+# that stretch): both read the same filters and projections several times over, and nothing
+# changes a node meanwhile.
+_VARIABLES_KEPT = contextvars.ContextVar("_VARIABLES_KEPT", default=None)
+
+
+class _AddedVariables:
+    """What `extract_variables` adds, in order (duplicates included)."""
+
+    __slots__ = ("items",)
+
+    def __init__(self):
+        self.items = []
+
+    def add(self, item):
+        self.items.append(item)
+
+
+def _add_variables(node, into):
+    """`extract_variables(node, into)`, from the variables kept for `node` where they are kept.
+
+    The walk's additions depend on `node` alone, never on what `into` holds, so adding the ones
+    kept, in their order, leaves `into` as the walk would. The node is kept beside them, so its
+    number is not reused while they are."""
+    kept = _VARIABLES_KEPT.get()
+    if kept is None:
+        extract_variables(node, into)
+        return
+    entry = kept.get(id(node))
+    if entry is None:
+        added = _AddedVariables()
+        extract_variables(node, added)
+        entry = kept[id(node)] = (node, added.items)
+    for item in entry[1]:
+        into.add(item)
+
+
 def _variables(nodes):
     found = _OrderedVarSet()
     for node in nodes:
-        extract_variables(node, found)
+        _add_variables(node, found)
     return found
 
 
@@ -530,7 +568,7 @@ def _expand_walk_endpoints(vars_set):
 def _collect_vars(filters, projections):
     vars_set = _OrderedVarSet()
     for node in list(filters) + list(projections):
-        extract_variables(node, vars_set)
+        _add_variables(node, vars_set)
     _expand_walk_endpoints(vars_set)
     return vars_set
 
@@ -833,17 +871,21 @@ def serialize_query(query):
     all_aggs, scalar_agg_ids, grouping, is_rollup = _scope_aggregates(query, filters, projections)
     # The grouping keys are read like projections: what they navigate to is a variable too.
     reads = list(projections) + list(grouping)
-    concepts_list, rpq_bound = _referenced_concepts(filters, reads, all_aggs)
-    has_false_filter = any(f is False for f in filters)
-    if (
-        len(concepts_list) >= 2
-        and not has_false_filter
-        and not as_filter_query
-        and not getattr(query, "_allow_cross_join", False)
-    ):
-        _check_cartesian(
-            _with_filter_queries_read(filters), reads, concepts_list, rpq_bound, all_aggs
-        )
+    kept = _VARIABLES_KEPT.set({})
+    try:
+        concepts_list, rpq_bound = _referenced_concepts(filters, reads, all_aggs)
+        has_false_filter = any(f is False for f in filters)
+        if (
+            len(concepts_list) >= 2
+            and not has_false_filter
+            and not as_filter_query
+            and not getattr(query, "_allow_cross_join", False)
+        ):
+            _check_cartesian(
+                _with_filter_queries_read(filters), reads, concepts_list, rpq_bound, all_aggs
+            )
+    finally:
+        _VARIABLES_KEPT.reset(kept)
 
     token = enter_scalar_scope(scalar_agg_ids)
     try:

@@ -40,30 +40,42 @@ _SEARCH_SKIP_ATTRS = frozenset(
 )
 
 
-def find_in_query(root, predicate):
+def find_in_query(root, predicate, seen=None):
     """The first object of the query tree under `root` for which `predicate` holds, else None.
 
     The search follows every field of the library's own nodes (aggregate
     filters and groupings, sort keys, collections, tuples, nested queries)
     and every element of lists, tuples, sets and mapping values; it never
     enters the model, declarations or data sources, and visits each object once.
+    `seen`: the numbers of the objects searched through already (by earlier searches with the same
+    predicate that found nothing), whose fields are not followed again; the set grows.
     """
-    for obj in reachable(root, _SEARCH_STOP_KINDS, _SEARCH_SKIP_ATTRS, stop_bases=_SEARCH_STOP_BASES):
+    for obj in reachable(root, _SEARCH_STOP_KINDS, _SEARCH_SKIP_ATTRS, seen=seen, stop_bases=_SEARCH_STOP_BASES):
         if predicate(obj):
             return obj
     return None
 
 
-def query_holds_parameter(query):
-    """Whether any filter or projection of the query holds a `Parameter`, at any depth."""
-    is_parameter = lambda obj: isinstance(obj, Parameter)  # noqa: E731
+def _is_parameter(obj):
+    return isinstance(obj, Parameter)
+
+
+def query_holds_parameter(query, seen=None):
+    """Whether any filter or projection of the query holds a `Parameter`, at any depth.
+
+    One search per filter and projection, sharing what they searched: a navigation shared by
+    many projections is followed once. Sharing is exact because a search that found nothing
+    went through every object it reached.
+    """
+    if seen is None:
+        seen = set()
     for node in list(getattr(query, "filters", None) or []) + list(
         getattr(query, "projections", None) or []
     ):
-        if find_in_query(node, is_parameter) is not None:
+        if find_in_query(node, _is_parameter, seen) is not None:
             return True
     for member in getattr(query, "queries", None) or []:
-        if query_holds_parameter(member):
+        if query_holds_parameter(member, seen):
             return True
     return False
 

@@ -21,7 +21,7 @@ from compiler_fakes import (
     new_model,
     relationship,
 )
-from morvik_duckdb.compiler import ast_serializer
+from morvik_duckdb.compiler import ast_serializer, ast_serializer_query
 from morvik_duckdb.compiler.ast_serializer import current_scalar_agg_ids, serialize_node
 from morvik_duckdb.compiler.ast_serializer_query import (
     _apply_presence_semantics,
@@ -577,3 +577,94 @@ def test_union_query_node(shop):
     mixed.queries = [q1, bad]  # the constructor would refuse the widths first
     with pytest.raises(ValueError, match="^vesk: Person, Order are all referenced"):
         serialize_query(mixed)
+
+
+# ---------------------------------------------------------------------------
+# The variables read once per expression
+
+
+class _NothingKept:
+    """A stand-in for the kept variables that keeps none: every read walks its expression."""
+
+    def get(self):
+        return None
+
+    def set(self, _value):
+        return None
+
+    def reset(self, _token):
+        return None
+
+
+def _outcome(q):
+    try:
+        return serialize_query(q)
+    except ValueError as error:
+        return ("refused", str(error))
+
+
+def _shared_total(s):
+    revenue = Expression(s.person.age, "*", s.payment.amount)
+    return query(
+        s.model,
+        [total(revenue).per(s.person), total(revenue).per(s.person, s.company), s.company.name],
+        [Expression(s.person.employer, "=", s.company), Expression(s.payment.amount, ">", s.person.age)],
+    )
+
+
+READ_ONCE_SHAPES = {
+    "related by a filter": lambda s: query(
+        s.model, [s.person.age, s.order.status], [Expression(s.order.customer, "=", s.person)]
+    ),
+    "unrelated, refused": lambda s: query(s.model, [s.person.age, s.order.status, s.company.name]),
+    "one expression object in two places": _shared_total,
+    "lookup equalities added between the reads": lambda s: query(
+        s.model,
+        [s.person.name, s.concepts["Order"].to_identity(id=5, status="x").status],
+        [Expression(s.person.age, ">", 3)],
+        _allow_cross_join=True,
+    ),
+    "lookup equalities added between the reads, unrelated": lambda s: query(
+        s.model,
+        [s.person.name, s.concepts["Order"].to_identity(id=5, status="x").status],
+        [Expression(s.person.age, ">", 3)],
+    ),
+    "a query among the filters": lambda s: query(
+        s.model,
+        [s.person.name, s.company.name],
+        [query(s.model, [], [Expression(s.person.employer, "=", s.company)])],
+    ),
+    "a query among the filters, unrelated": lambda s: query(
+        s.model,
+        [s.person.name, s.company.name],
+        [query(s.model, [], [Expression(s.person.age, ">", 1)])],
+    ),
+    "aggregates without per": lambda s: query(s.model, [s.person.age, count(s.order)]),
+    "presence only": lambda s: query(s.model, [s.order.status], [s.person]),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(READ_ONCE_SHAPES))
+def test_kept_variables_give_the_text_and_refusals_of_walking_each_time(shop, monkeypatch, shape):
+    q = READ_ONCE_SHAPES[shape](shop)
+    kept = _outcome(q)
+    monkeypatch.setattr(ast_serializer_query, "_VARIABLES_KEPT", _NothingKept())
+    assert kept == _outcome(q)
+
+
+def test_each_expression_is_walked_for_its_variables_once(shop, monkeypatch):
+    walked = []
+    walk = ast_serializer_query.extract_variables
+
+    def counting(node, into):
+        walked.append(id(node))
+        return walk(node, into)
+
+    monkeypatch.setattr(ast_serializer_query, "extract_variables", counting)
+    q = _shared_total(shop)
+    serialize_query(q)
+    # The FROM list reads every filter and projection twice and the Cartesian-product check each
+    # once more; the aggregates' scoping, before them, walks what it walks on its own.
+    read_by_both = [id(node) for node in list(q.filters) + list(q.projections)]
+    assert all(walked.count(node) <= 2 for node in read_by_both)
+    assert sum(walked.count(node) for node in read_by_both) < 2 * len(read_by_both)

@@ -14,6 +14,7 @@ from morvik_duckdb.query.query import Query
 from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.query.query_run import _augment_group_by_error
 from morvik_duckdb.query.query_errors import QueryError
+from morvik_duckdb.compiler.main import query_holds_parameter
 from morvik_duckdb.sql.model_session import session_of
 
 from query_fakes import engine_model, isolate_compile_side
@@ -56,6 +57,38 @@ def test_parameters_are_found_anywhere(model, build):
     with pytest.raises(ValueError, match="Query has parameters, but no 'params' dict was passed"):
         build(model).to_df()
     assert model.con.statements == []
+
+
+def _shared_reads(model, second):
+    """A query whose two projections read one reference object; the second adds `second`."""
+    shared = _p()
+    return Query(model).select(Expression(shared, "+", 1), Expression(shared, "+", second))
+
+
+class _Members:
+    """A set operation's shape as the parameter search reads it: its member queries."""
+
+    def __init__(self, *queries):
+        self.queries = list(queries)
+
+
+@pytest.mark.parametrize(
+    "build, holds",
+    [
+        (lambda m: _shared_reads(m, Parameter("x")), True),
+        (lambda m: _shared_reads(m, 2), False),
+        (lambda m: Query(m).select(Expression(_p(), "+", Parameter("x"))).where(
+            Expression(_p(), ">", 1)), True),
+        (lambda m: _Members(_shared_reads(m, 2), _shared_reads(m, 3)), False),
+        (lambda m: _Members(_shared_reads(m, 2), Query(m).select(Expression(_p(), "=", Parameter("y")))), True),
+    ],
+    ids=["beside a shared read", "shared reads, none", "in a projection after a filter",
+         "members, none", "in the second member"],
+)
+def test_the_parameter_search_shares_what_it_searched(model, build, holds):
+    # The projections' searches share the objects searched through already: what the first
+    # found nothing in is not followed again, and what lies beside it still is.
+    assert query_holds_parameter(build(model)) is holds
 
 
 def test_second_run_hits_and_internal_columns_are_dropped(model):
