@@ -306,6 +306,27 @@ public:
 	}
 
 protected:
+	// Whether no row has the same other columns (NULLs equal) as one of the `longest` rows before
+	// it that share its first column: `place[row]` is how many rows just before `row` share it.
+	// `order` is scratch of the chunk's size.
+	template <class Place>
+	bool NoneAlikeBack(const std::vector<Place> &place, idx_t longest, std::vector<Order> &order) const {
+		for (idx_t back = 1; back <= longest; back++) {
+			for (idx_t row = 0; row < size_; row++) {
+				order[row] = place[row] >= back ? Order::Equal : Order::Less;
+			}
+			for (idx_t c = 1; c < keys_.size(); c++) {
+				keys_[c].MatchBack(order.data(), size_, back);
+			}
+			for (idx_t row = back; row < size_; row++) {
+				if (order[row] == Order::Equal) {
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+
 	idx_t size_;
 	const int64_t *row_ids_;
 	uint64_t *row_validity_;
