@@ -85,6 +85,10 @@ def test_long_blocks(connect, length, twice, expected):
     ("DOUBLE", ["0.0", "-0.0"], 0),
     ("DOUBLE", ["'nan'", "1.5", "'nan'"], 0),
     ("DOUBLE", ["'nan'", "1.5", "-2.5"], 1),
+    # A value whose bits are the fingerprint a NULL gives: alike fingerprints are compared exactly.
+    ("BIGINT", ["NULL", "7723399254004751233", "1"], 1),
+    ("BIGINT", ["NULL", "7723399254004751233", "NULL"], 0),
+    ("VARCHAR", ["'a long text past eight bytes'", "'a long text past eight bytez'", "''"], 2),
     ("DECIMAL(10, 2)", ["1.5", "2.5"], 3),
     ("HUGEINT", ["1", "2"], 3),
 ])

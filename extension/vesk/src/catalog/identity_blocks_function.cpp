@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../runtime/common.hpp"
 #include "identity_blocks.hpp"
+#include "identity_runs.hpp"
 #include "key_columns.hpp"
 #include "proof_aggregate.hpp"
 
@@ -29,9 +31,9 @@ constexpr idx_t kMaxKeyColumns = 8;
 
 constexpr const char *kName = "vesk_identity_blocks";
 
-// The longest block within a chunk whose rows are compared with each of the rows before them in
-// it, column by column; a chunk with a longer block has each of its blocks sorted instead.
-constexpr idx_t kComparedBack = 32;
+// The longest block within a chunk whose rows' fingerprints are compared with each of those before
+// them; a longer block has its fingerprints sorted.
+constexpr idx_t kComparedBack = 64;
 
 // The rows of one chunk, checked among themselves, then kept as a piece.
 class ChunkBlocks : public PieceChunk<IdentityBlocks, ChunkBlocks> {
@@ -81,39 +83,68 @@ public:
 		if (longest >= IdentityBlocks::kMaxBlockRows) {
 			return false;
 		}
-		if (longest >= kComparedBack) {
-			return BlocksSorted();
+		if (longest == 0) {
+			return true;
 		}
-		// Two rows of one block within the chunk are at most `longest` rows apart.
-		return NoneAlikeBack(place_, longest, order);
-	}
-
-private:
-	// Whether no block of the chunk holds two rows alike, each block's identities sorted.
-	bool BlocksSorted() const {
-		std::vector<Key> keys;
-		std::vector<const Key *> block;
+		// Fingerprints of the other columns: rows whose fingerprints differ differ; rows whose
+		// fingerprints are equal are compared.
+		std::vector<uint64_t> hashes(size_, 0);
+		for (idx_t c = 1; c < keys_.size(); c++) {
+			keys_[c].MixInto(hashes.data(), size_, c == 1);
+		}
 		for (idx_t start = 0; start < size_;) {
 			idx_t end = start + 1;
 			while (end < size_ && place_[end] != 0) {
 				end++;
 			}
-			if (end - start > 1) {
-				keys.clear();
-				for (idx_t row = start; row < end; row++) {
-					keys.push_back(KeyOfRow(keys_, row));
-				}
-				block.clear();
-				for (const Key &key : keys) {
-					block.push_back(&key);
-				}
-				if (!NoTwoAlike(block)) {
-					return false;
-				}
+			if (end - start > 1 && !BlockDistinct(hashes, start, end)) {
+				return false;
 			}
 			start = end;
 		}
 		return true;
+	}
+
+private:
+	// Whether no two rows of the block `start` .. `end` are alike: each row's fingerprint against
+	// those before it in a short block, the fingerprints sorted in a long one.
+	bool BlockDistinct(const std::vector<uint64_t> &hashes, idx_t start, idx_t end) const {
+		if (end - start <= kComparedBack) {
+			const uint64_t *hash = hashes.data();
+			for (idx_t row = start + 1; row < end; row++) {
+				bool seen = false;
+				for (idx_t before = start; before < row; before++) {
+					seen |= hash[before] == hash[row];
+				}
+				if (seen) {
+					for (idx_t before = start; before < row; before++) {
+						if (hash[before] == hash[row] && Alike(before, row)) {
+							return false;
+						}
+					}
+				}
+			}
+			return true;
+		}
+		std::vector<std::pair<uint64_t, idx_t>> sorted;
+		sorted.reserve(end - start);
+		for (idx_t row = start; row < end; row++) {
+			sorted.emplace_back(hashes[row], row);
+		}
+		std::sort(sorted.begin(), sorted.end());
+		for (size_t i = 1; i < sorted.size(); i++) {
+			// Rows of one fingerprint, each against the others of it.
+			for (size_t j = i; j > 0 && sorted[j - 1].first == sorted[i].first; j--) {
+				if (Alike(sorted[j - 1].second, sorted[i].second)) {
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+
+	bool Alike(idx_t a, idx_t b) const {
+		return NotDistinct(KeyOfRow(keys_, a), KeyOfRow(keys_, b));
 	}
 
 	std::vector<uint32_t> place_;
