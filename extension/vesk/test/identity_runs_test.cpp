@@ -2,6 +2,7 @@
 // they are added and at the end, pieces of fewer rows than a run, pieces that overlap, and against
 // a brute force over random rows (NULLs, ties, falls) cut into random pieces dealt to threads.
 #include "catalog/identity_runs.hpp"
+#include "proof_pieces.hpp"
 #include "test_check.hpp"
 
 #include <cstdio>
@@ -116,27 +117,7 @@ static void AgreesWithBruteForce() {
 			rows.push_back(Row(a, b));
 		}
 		bool expected = BruteForce(rows);
-		std::vector<IdentityRuns> threads(1 + random() % 3);
-		bool broken = false;
-		int64_t number = static_cast<int64_t>(random() % 5);
-		size_t begin = 0;
-		std::vector<std::pair<size_t, RunPiece>> dealt;
-		while (begin < rows.size()) {
-			size_t end = std::min(rows.size(), begin + 1 + random() % 6);
-			RunPiece piece;
-			broken = broken || !MakePiece(rows, begin, end, number, piece);
-			// Gaps in the order numbers, as deletes leave them.
-			number += static_cast<int64_t>(end - begin) + (random() % 4 == 0 ? 3 : 0);
-			dealt.emplace_back(random() % threads.size(), piece);
-			begin = end;
-		}
-		for (auto &entry : dealt) {
-			threads[entry.first].Add(entry.second);
-		}
-		for (size_t t = 1; t < threads.size(); t++) {
-			threads[0].Merge(threads[t]);
-		}
-		bool proven = !broken && threads[0].Proven();
+		bool proven = ProvenWhenDealt<IdentityRuns, RunPiece>(rows, random, 6, false, MakePiece);
 		proven_count += proven ? 1 : 0;
 		refused_count += proven ? 0 : 1;
 		CHECK(proven == expected);

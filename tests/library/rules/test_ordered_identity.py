@@ -16,8 +16,7 @@ DUPLICATES_SQL = "SELECT k1, k2 FROM line GROUP BY k1, k2 HAVING count(*) > 1"
 
 # Statements run on the table of distinct rows (k1 in 1..30, k2 in 1..3, inserted in that order),
 # and whether a pass still proves the identity unique afterwards: its rows in strictly increasing
-# identity order, or k1 non-decreasing in runs of at most `RUN_ROWS` rows with no identity twice
-# among them.
+# identity order, or k1 non-decreasing with no identity twice among the rows of one k1.
 CASES = {
     "as loaded": ([], True),
     "a row appended after the last": (["INSERT INTO line VALUES (31, 1, 'y')"], True),
@@ -86,13 +85,29 @@ def test_descending_and_composite_string_identities(line):
     model, con = line
     con.execute("CREATE TABLE tag AS SELECT 'g' || (1000 - i)::VARCHAR AS a, 'x' AS b, i AS c FROM range(50) r(i)")
     model.Concept("Tag", table_name="tag", identify_by={"a": String, "b": String, "c": Integer})
-    # Descending order proves nothing: it is grouped, and it is unique.
-    probes = [message for _sql, message in _identity_probes(model, ordered_first=True)]
-    assert probes == ["Identity uniqueness violation for concept 'Tag'"]
+    # Descending order of the first column proves nothing, but the last one grows by one a row:
+    # its blocks of one row each prove the identity unique.
+    assert _identity_probes(model, ordered_first=True) == []
     model.check_requirements()
     con.execute("CREATE OR REPLACE TABLE tag AS SELECT * FROM tag ORDER BY a, b, c")
     assert _identity_probes(model, ordered_first=True) == []
     con.execute("INSERT INTO tag VALUES ('g999', 'x', 1)")
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Tag'$"):
+        model.check_requirements()
+
+
+def test_a_composite_identity_with_no_column_in_order_is_grouped(line):
+    model, con = line
+    # Each column falls somewhere (one of a single value would be one block, and prove it).
+    con.execute(
+        "CREATE TABLE tag AS SELECT 'g' || (1000 - i)::VARCHAR AS a, 'x' || (i % 2)::VARCHAR AS b, 100 - i AS c "
+        "FROM range(50) r(i)"
+    )
+    model.Concept("Tag", table_name="tag", identify_by={"a": String, "b": String, "c": Integer})
+    probes = [message for _sql, message in _identity_probes(model, ordered_first=True)]
+    assert probes == ["Identity uniqueness violation for concept 'Tag'"]
+    model.check_requirements()
+    con.execute("INSERT INTO tag VALUES ('g999', 'x1', 99)")
     with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Tag'$"):
         model.check_requirements()
 
@@ -166,21 +181,41 @@ def test_float_identities_are_refused_as_the_grouping_refuses_them(line, case):
         model.check_requirements()
 
 
+def assert_proven_exactly(model, con, statements, proven, concept, duplicates_sql):
+    """Runs `statements`, then: the passes prove the identity of `concept` unique exactly where
+    `proven`, and the check refuses it exactly where hand SQL's grouping finds a duplicate."""
+    for sql in statements:
+        con.execute(sql)
+    messages = [message for _sql, message in _identity_probes(model, ordered_first=True)]
+    assert (f"Identity uniqueness violation for concept '{concept}'" not in messages) is proven
+    if con.execute(duplicates_sql).fetchall():
+        assert not proven
+        with pytest.raises(ValueError, match=f"^Identity uniqueness violation for concept '{concept}'$"):
+            model.check_requirements()
+    else:
+        model.check_requirements()
+
+
 SUPPLY_DUPLICATES_SQL = "SELECT part, supplier FROM supply GROUP BY part, supplier HAVING count(*) > 1"
 
 # Statements run on a table stored as TPC-H stores a part's suppliers (part in 1..30 in order, its
-# three suppliers in a rotating order, never sorted), and whether the pass over the runs of `part`
-# still proves the identity unique afterwards.
+# three suppliers in a rotating order, never sorted), and whether the pass over the blocks of
+# `part` still proves the identity unique afterwards.
 RUN_CASES = {
     "as loaded": ([], True),
     "a supplier of a run set to another of the same run": (
         ["UPDATE supply SET supplier = (part % 3) + 1 WHERE part = 7 AND supplier = ((part + 1) % 3) + 1"], False),
     "a part of four suppliers appended": (["INSERT INTO supply VALUES (31, 4, 'y'), (31, 2, 'y'), (31, 9, 'y'), (31, 1, 'y')"], True),
-    # Longer than a run the pass compares: the bound on runs leaves it to the grouping.
+    # Longer runs of a part: its block is compared whole, however long.
     "a supplier again five rows on": (
         ["INSERT INTO supply VALUES (31, 1, 'y'), (31, 2, 'y'), (31, 3, 'y'), (31, 4, 'y'), (31, 1, 'z')"], False),
+    # (Proven by the engine's pass; not by the streaming one, which compares runs of four at most.)
     "five distinct suppliers of a part appended": (
-        ["INSERT INTO supply VALUES (31, 5, 'y'), (31, 2, 'y'), (31, 3, 'y'), (31, 4, 'y'), (31, 1, 'z')"], False),
+        ["INSERT INTO supply VALUES (31, 5, 'y'), (31, 2, 'y'), (31, 3, 'y'), (31, 4, 'y'), (31, 1, 'z')"],
+        (True, False)),
+    "a supplier again twelve rows on": (
+        ["INSERT INTO supply SELECT 31, 12 - i, 'y' FROM range(12) r(i)", "INSERT INTO supply VALUES (31, 5, 'z')"],
+        False),
     "a NULL supplier twice in a run": (["INSERT INTO supply VALUES (31, NULL, 'y'), (31, 4, 'y'), (31, NULL, 'z')"], False),
     "NULL suppliers of other parts": (["INSERT INTO supply VALUES (31, NULL, 'y'), (32, NULL, 'z')"], True),
     "a NULL part": (["INSERT INTO supply VALUES (NULL, 1, 'y')"], False),
@@ -210,16 +245,97 @@ def test_runs_of_the_first_key_are_proven_exactly_when_no_grouping_finds_a_dupli
     )
     model.Concept("Supply", table_name="supply", identify_by={"part": Integer, "supplier": Integer})
     statements, proven = RUN_CASES[case]
-    for sql in statements:
-        con.execute(sql)
-    messages = [message for _sql, message in _identity_probes(model, ordered_first=True)]
-    assert ("Identity uniqueness violation for concept 'Supply'" not in messages) is proven
-    if con.execute(SUPPLY_DUPLICATES_SQL).fetchall():
-        assert not proven
-        with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Supply'$"):
+    if isinstance(proven, tuple):
+        proven = proven[supplier_type != "INTEGER"]
+    assert_proven_exactly(model, con, statements, proven, 'Supply', SUPPLY_DUPLICATES_SQL)
+
+
+TICKET_DUPLICATES_SQL = "SELECT item, ticket FROM sale GROUP BY item, ticket HAVING count(*) > 1"
+
+# Statements run on a table stored as TPC-DS stores a ticket's lines (ticket in 1..40 in order, 1 to
+# 16 lines each, their items in no order; the identity is the item, then the ticket), and whether
+# the pass over the blocks of `ticket` still proves the identity unique afterwards.
+TICKET_CASES = {
+    "as loaded": ([], True),
+    "an item twice at a ticket's start and end": (
+        ["UPDATE sale SET item = (SELECT item FROM sale WHERE ticket = 9 ORDER BY rowid LIMIT 1) "
+         "WHERE rowid = (SELECT max(rowid) FROM sale WHERE ticket = 9)"], False),
+    "an item twice in a ticket's middle": (
+        ["UPDATE sale SET item = (SELECT item FROM sale WHERE ticket = 25 ORDER BY rowid LIMIT 1 OFFSET 4) "
+         "WHERE rowid = (SELECT min(rowid) + 10 FROM sale WHERE ticket = 25)"], False),
+    "an item twice side by side": (
+        ["UPDATE sale SET item = (SELECT item FROM sale WHERE ticket = 25 ORDER BY rowid LIMIT 1 OFFSET 7) "
+         "WHERE rowid = (SELECT min(rowid) + 8 FROM sale WHERE ticket = 25)"], False),
+    "the same item in other tickets": (["UPDATE sale SET item = 1000 WHERE rowid IN (3, 100, 200)"], True),
+    "a ticket of forty lines appended": (["INSERT INTO sale SELECT (i * 17) % 40, 41, 'y' FROM range(40) r(i)"], True),
+    "a ticket of forty lines with an item twice": (
+        ["INSERT INTO sale SELECT (i * 17) % 39, 41, 'y' FROM range(40) r(i)"], False),
+    "a NULL item twice in a ticket": (["INSERT INTO sale VALUES (NULL, 41, 'y'), (5, 41, 'y'), (NULL, 41, 'z')"], False),
+    "NULL items of other tickets": (["INSERT INTO sale VALUES (NULL, 41, 'y'), (NULL, 42, 'z')"], True),
+    "a NULL ticket": (["INSERT INTO sale VALUES (1, NULL, 'y')"], False),
+    "a line appended to an earlier ticket": (["INSERT INTO sale VALUES (999, 3, 'y')"], False),
+    "a line deleted": (["DELETE FROM sale WHERE rowid = 50"], True),
+    "a ticket's lines deleted, then one appended again": (
+        ["DELETE FROM sale WHERE ticket = 40 AND item % 2 = 0",
+         "INSERT INTO sale SELECT item, ticket, 'y' FROM sale WHERE ticket = 40 LIMIT 1"], False),
+}
+
+
+@pytest.mark.parametrize("guide", sorted(GUIDES))
+@pytest.mark.parametrize("case", sorted(TICKET_CASES))
+def test_tickets_are_proven_exactly_when_no_grouping_finds_a_duplicate(line, case, guide, monkeypatch):
+    model, con = line
+    first_rows, guided_rows = GUIDES[guide]
+    monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
+    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", guided_rows)
+    con.execute("CREATE TABLE sale (item INTEGER, ticket BIGINT, note VARCHAR)")
+    con.execute(
+        "INSERT INTO sale SELECT (t * 13 + j * 7) % 101, t, 'x' FROM range(1, 41) a(t), range(16) b(j) "
+        "WHERE j <= (t * 7) % 16 ORDER BY t, (j * 37 + t) % 16"
+    )
+    model.Concept("Sale", table_name="sale", identify_by={"item": Integer, "ticket": Integer})
+    statements, proven = TICKET_CASES[case]
+    assert_proven_exactly(model, con, statements, proven, 'Sale', TICKET_DUPLICATES_SQL)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_random_writes_on_tickets_are_refused_exactly_when_grouping_finds_a_duplicate(line, threads, monkeypatch):
+    """Tickets of 1 to 40 lines, items in no order, 250,000 rows (three row groups, so parallel
+    scans cut blocks), with a memory limit, written at random, checked after each write against
+    hand SQL's grouping: the first rows' look and the pass over the whole table."""
+    model, con = line
+    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", 0)
+    rng = random.Random(threads + 7)
+    con.execute(f"SET threads = {threads}")
+    con.execute("SET memory_limit = '500MB'")
+    con.execute(
+        "CREATE TABLE sale AS SELECT ((line * 41 + ticket) % lines) * 53 + ticket % 53 AS item, ticket FROM ("
+        "SELECT ticket, lines, unnest(range(lines)) AS line FROM (SELECT i AS ticket, "
+        "(1 + hash(i) % 40)::BIGINT AS lines FROM range(12200) r(i))) ORDER BY ticket, hash(line)"
+    )
+    model.Concept("Sale", table_name="sale", identify_by={"item": Integer, "ticket": Integer})
+    proven = 0
+    for _step in range(6):
+        n = rng.randrange(12200)
+        con.execute(rng.choice([
+            f"INSERT INTO sale VALUES (1, {n})",
+            "INSERT INTO sale SELECT 5, max(ticket) + 1 FROM sale",
+            f"UPDATE sale SET item = NULL WHERE ticket = {n}",
+            f"UPDATE sale SET item = item + 53 WHERE ticket = {n} AND item % 2 = 0",
+            f"UPDATE sale SET item = (SELECT min(item) FROM sale WHERE ticket = {n}) WHERE rowid = "
+            f"(SELECT max(rowid) FROM sale WHERE ticket = {n})",
+            f"DELETE FROM sale WHERE ticket BETWEEN {n} AND {n + 500}",
+        ]))
+        if con.execute("SELECT item, ticket FROM sale GROUP BY item, ticket HAVING count(*) > 1").fetchall():
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Sale'$"):
+                model.check_requirements()
+            con.execute(
+                "CREATE OR REPLACE TABLE sale AS SELECT DISTINCT ON (item, ticket) * FROM sale ORDER BY ticket, hash(item)"
+            )
+        else:
+            proven += not [m for _sql, m in _identity_probes(model, ordered_first=True) if "'Sale'" in m]
             model.check_requirements()
-    else:
-        model.check_requirements()
+    assert proven
 
 
 # Text identities in byte order that a collation joins, and identities longer than the engine's

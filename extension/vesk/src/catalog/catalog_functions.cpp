@@ -466,6 +466,7 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	}
 	RegisterOrderedIdentityFunction(con);
 	RegisterIdentityRunsFunction(con);
+	RegisterIdentityBlocksFunction(con);
 }
 
 } // namespace catalog

@@ -15,5 +15,9 @@ void RegisterOrderedIdentityFunction(duckdb_connection con);
 // first column is unique (identity_runs_function.cpp).
 void RegisterIdentityRunsFunction(duckdb_connection con);
 
+// vesk_identity_blocks, the parallel proof that a keyless composite identity in blocks of its first
+// column, of any order within a block, is unique (identity_blocks_function.cpp).
+void RegisterIdentityBlocksFunction(duckdb_connection con);
+
 } // namespace catalog
 } // namespace vesk

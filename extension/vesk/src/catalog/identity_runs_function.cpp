@@ -30,36 +30,12 @@ constexpr const char *kName = "vesk_identity_runs";
 
 constexpr idx_t kRunRows = IdentityRuns::kRunRows;
 
-using PiecesState = ProofState<IdentityRuns>;
-
 // The rows of one chunk, checked among themselves column by column, then kept as a piece.
-class ChunkPiece : public ProofChunk {
+class ChunkPiece : public PieceChunk<IdentityRuns, ChunkPiece> {
 public:
-	using ProofChunk::ProofChunk;
+	using PieceChunk::PieceChunk;
 
-	void Update(duckdb_aggregate_state *states) {
-		if (size_ == 0) {
-			return;
-		}
-		if (!OneStateInRowOrder(states)) {
-			// A grouped use, or rows out of row id order: nothing is proven.
-			FailStates<IdentityRuns>(states, size_);
-			return;
-		}
-		PiecesState &state = StateOf<IdentityRuns>(states[0]);
-		state.text = state.text || text_;
-		if (!supported_) {
-			state.not_compared = true;
-			return;
-		}
-		IdentityRuns *runs = ProofFor(state);
-		if (!runs) {
-			return;
-		}
-		if (!Holds()) {
-			runs->Fail();
-			return;
-		}
+	RunPiece Piece() const {
 		RunPiece piece;
 		piece.first_row = row_ids_[0];
 		piece.last_row = row_ids_[size_ - 1];
@@ -70,18 +46,7 @@ public:
 		for (idx_t row = size_ - ends; row < size_; row++) {
 			piece.tail.push_back(KeyOfRow(keys_, row));
 		}
-		runs->Add(std::move(piece));
-	}
-
-private:
-	bool OneStateInRowOrder(duckdb_aggregate_state *states) const {
-		for (idx_t row = 0; row < size_; row++) {
-			if (states[row] != states[0] || !RowValid(row_validity_, row) ||
-			    (row > 0 && row_ids_[row] <= row_ids_[row - 1])) {
-				return false;
-			}
-		}
-		return true;
+		return piece;
 	}
 
 	// Whether the chunk's rows pass among themselves (see the top of this file).
@@ -104,35 +69,15 @@ private:
 				return false;
 			}
 		}
-		for (idx_t back = 1; back < kRunRows; back++) {
-			for (idx_t row = 0; row < size_; row++) {
-				order[row] = place[row] >= back ? Order::Equal : Order::Less;
-			}
-			for (idx_t c = 1; c < keys_.size(); c++) {
-				keys_[c].MatchBack(order.data(), size_, back);
-			}
-			for (idx_t row = back; row < size_; row++) {
-				if (order[row] == Order::Equal) {
-					return false;
-				}
-			}
-		}
-		return true;
+		return NoneAlikeBack(place, kRunRows - 1, order);
 	}
 };
-
-void Update(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
-	try {
-		ChunkPiece(input).Update(states);
-	} catch (...) {
-		FailStates<IdentityRuns>(states, duckdb_data_chunk_get_size(input));
-	}
-}
 
 } // namespace
 
 void RegisterIdentityRunsFunction(duckdb_connection con) {
-	RegisterProofAggregate<IdentityRuns>(con, kName, kMinKeyColumns, kMaxKeyColumns, Update);
+	RegisterProofAggregate<IdentityRuns>(con, kName, kMinKeyColumns, kMaxKeyColumns,
+	                                     UpdatePieces<IdentityRuns, ChunkPiece>);
 }
 
 } // namespace catalog

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +56,17 @@ inline bool ComparedBeyondBigint(duckdb_type type) {
 // read in place: the C API's call per row would cost more than the comparison it guards.
 inline bool RowValid(const uint64_t *validity, idx_t row) {
 	return !validity || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+}
+
+// `value` mixed into the fingerprint `hash` (a 64-bit finaliser of both).
+inline uint64_t MixHash(uint64_t hash, uint64_t value) {
+	uint64_t x = value ^ (hash + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+	x ^= x >> 33;
+	x *= 0xff51afd7ed558ccdULL;
+	x ^= x >> 33;
+	x *= 0xc4ceb9fe1a85ec53ULL;
+	x ^= x >> 33;
+	return x;
 }
 
 // One identity column of a chunk, read as the class of values the proof compares.
@@ -122,6 +134,59 @@ public:
 		}
 	}
 
+	// Mixes each of the first `count` rows' values into `hashes[row]` (or, with `first`, sets it to
+	// the value's bits), so that values a grouping takes as one (two NULLs, -0.0 and 0.0, two NaNs)
+	// give alike: a fingerprint, where equal hashes prove nothing and different ones prove the
+	// values differ.
+	void MixInto(uint64_t *hashes, idx_t count, bool first) const {
+		if (first) {
+			return Fingerprints<true>(hashes, count);
+		}
+		Fingerprints<false>(hashes, count);
+	}
+
+private:
+	template <bool kSet>
+	void Fingerprints(uint64_t *hashes, idx_t count) const {
+		switch (type_) {
+		case DUCKDB_TYPE_BOOLEAN:
+		case DUCKDB_TYPE_UTINYINT:
+			return MixValues<uint8_t, kSet>(hashes, count, [](uint8_t v) { return uint64_t(v); });
+		case DUCKDB_TYPE_TINYINT:
+			return MixValues<int8_t, kSet>(hashes, count, [](int8_t v) { return uint64_t(int64_t(v)); });
+		case DUCKDB_TYPE_SMALLINT:
+			return MixValues<int16_t, kSet>(hashes, count, [](int16_t v) { return uint64_t(int64_t(v)); });
+		case DUCKDB_TYPE_USMALLINT:
+			return MixValues<uint16_t, kSet>(hashes, count, [](uint16_t v) { return uint64_t(v); });
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_DATE:
+			return MixValues<int32_t, kSet>(hashes, count, [](int32_t v) { return uint64_t(int64_t(v)); });
+		case DUCKDB_TYPE_UINTEGER:
+			return MixValues<uint32_t, kSet>(hashes, count, [](uint32_t v) { return uint64_t(v); });
+		case DUCKDB_TYPE_UBIGINT:
+			return MixValues<uint64_t, kSet>(hashes, count, [](uint64_t v) { return v; });
+		case DUCKDB_TYPE_FLOAT:
+			return MixValues<float, kSet>(hashes, count, [](float v) { return DoubleBits(v); });
+		case DUCKDB_TYPE_DOUBLE:
+			return MixValues<double, kSet>(hashes, count, DoubleBits);
+		case DUCKDB_TYPE_VARCHAR:
+		case DUCKDB_TYPE_BLOB:
+			for (idx_t row = 0; row < count; row++) {
+				hashes[row] = Mixed<kSet>(hashes[row], IsNull(row) ? kNullBits : TextBits(row));
+			}
+			return;
+		default:
+			// BIGINT, TIME and the timestamps: 64-bit counts.
+			return MixValues<int64_t, kSet>(hashes, count, [](int64_t v) { return uint64_t(v); });
+		}
+	}
+
+	template <bool kSet>
+	static uint64_t Mixed(uint64_t hash, uint64_t bits) {
+		return kSet ? bits : MixHash(hash, bits);
+	}
+
+public:
 	// For each row i from 1 whose `order` is still Equal (the columns before this one are equal),
 	// how row i - 1 compares with row i in this column.
 	void CompareNeighbours(Order *order, idx_t count) const {
@@ -239,6 +304,55 @@ private:
 		return static_cast<Order>(static_cast<uint8_t>(a >= b) + static_cast<uint8_t>(a > b));
 	}
 
+	// What a NULL mixes into a fingerprint (a value may mix the same: equal hashes prove nothing).
+	static constexpr uint64_t kNullBits = 0x6b2f1d3e5a7c9b81ULL;
+
+	template <class T, bool kSet, class Bits>
+	void MixValues(uint64_t *hashes, idx_t count, Bits bits) const {
+		const T *values = static_cast<const T *>(data_);
+		if (AllValid(count)) {
+			for (idx_t row = 0; row < count; row++) {
+				hashes[row] = Mixed<kSet>(hashes[row], bits(values[row]));
+			}
+			return;
+		}
+		for (idx_t row = 0; row < count; row++) {
+			hashes[row] = Mixed<kSet>(hashes[row], IsNull(row) ? kNullBits : bits(values[row]));
+		}
+	}
+
+	// The bits of a floating-point value, alike for the values DuckDB groups as one.
+	static uint64_t DoubleBits(double value) {
+		if (value == 0) {
+			return 0;
+		}
+		if (std::isnan(value)) {
+			return 0x7ff8000000000000ULL;
+		}
+		uint64_t bits;
+		std::memcpy(&bits, &value, sizeof bits);
+		return bits;
+	}
+
+	uint64_t TextBits(idx_t row) const {
+		duckdb_string_t *text = &static_cast<duckdb_string_t *>(data_)[row];
+		const char *bytes = duckdb_string_t_data(text);
+		uint32_t size = duckdb_string_t_length(*text);
+		uint64_t hash = size;
+		uint32_t at = 0;
+		for (; at + 8 <= size; at += 8) {
+			uint64_t word;
+			std::memcpy(&word, bytes + at, 8);
+			hash = MixHash(hash, word);
+		}
+		if (at < size) {
+			uint64_t word = 0;
+			std::memcpy(&word, bytes + at, size - at);
+			hash = MixHash(hash, word);
+		}
+		return hash;
+	}
+
 	int64_t Signed(idx_t row) const {
 		switch (type_) {
 		case DUCKDB_TYPE_BOOLEAN:
@@ -306,6 +420,27 @@ public:
 	}
 
 protected:
+	// Whether no row has the same other columns (NULLs equal) as one of the `longest` rows before
+	// it that share its first column: `place[row]` is how many rows just before `row` share it.
+	// `order` is scratch of the chunk's size.
+	template <class Place>
+	bool NoneAlikeBack(const std::vector<Place> &place, idx_t longest, std::vector<Order> &order) const {
+		for (idx_t back = 1; back <= longest; back++) {
+			for (idx_t row = 0; row < size_; row++) {
+				order[row] = place[row] >= back ? Order::Equal : Order::Less;
+			}
+			for (idx_t c = 1; c < keys_.size(); c++) {
+				keys_[c].MatchBack(order.data(), size_, back);
+			}
+			for (idx_t row = back; row < size_; row++) {
+				if (order[row] == Order::Equal) {
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+
 	idx_t size_;
 	const int64_t *row_ids_;
 	uint64_t *row_validity_;

@@ -124,6 +124,62 @@ void FinalizeProofs(duckdb_function_info, duckdb_aggregate_state *source, duckdb
 	}
 }
 
+// A chunk whose rows are checked among themselves and then added to the proof as one piece
+// (identity_runs_function.cpp, identity_blocks_function.cpp): `Chunk` gives `Holds()`, whether
+// its rows pass among themselves, and `Piece()`, what the proof keeps of them.
+template <class Proof, class Chunk>
+class PieceChunk : public ProofChunk {
+public:
+	using ProofChunk::ProofChunk;
+
+	void Update(duckdb_aggregate_state *states) {
+		Proof *proof = OneProof(states);
+		if (!proof) {
+			return;
+		}
+		Chunk &chunk = static_cast<Chunk &>(*this);
+		if (!chunk.Holds()) {
+			proof->Fail();
+			return;
+		}
+		proof->Add(chunk.Piece());
+	}
+
+private:
+	// The proof the chunk's rows go to; null where nothing is left to do: the chunk is empty, its
+	// rows do not share one state or come out of row id order (a grouped use: its states fail), a
+	// column is of a type not compared (the state says so), or the proof has failed.
+	Proof *OneProof(duckdb_aggregate_state *states) {
+		if (size_ == 0) {
+			return nullptr;
+		}
+		for (idx_t row = 0; row < size_; row++) {
+			if (states[row] != states[0] || !RowValid(row_validity_, row) ||
+			    (row > 0 && row_ids_[row] <= row_ids_[row - 1])) {
+				FailStates<Proof>(states, size_);
+				return nullptr;
+			}
+		}
+		ProofState<Proof> &state = StateOf<Proof>(states[0]);
+		state.text = state.text || text_;
+		if (!supported_) {
+			state.not_compared = true;
+			return nullptr;
+		}
+		return ProofFor(state);
+	}
+};
+
+// The update of an aggregate whose chunks are `Chunk`s (`PieceChunk`s).
+template <class Proof, class Chunk>
+void UpdatePieces(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_state *states) {
+	try {
+		Chunk(input).Update(states);
+	} catch (...) {
+		FailStates<Proof>(states, duckdb_data_chunk_get_size(input));
+	}
+}
+
 // Registers `name(rowid BIGINT, k1 ANY, ..)` returning TINYINT, one overload for each number of
 // identity columns from `min_columns` to `max_columns`, with the update `update`.
 template <class Proof>

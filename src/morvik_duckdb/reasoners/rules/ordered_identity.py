@@ -19,19 +19,22 @@ every time it exists. The aggregate compares text by its bytes and says so: wher
 decide how text groups (a table declared with one, or a default collation set, read in a second
 statement only then), nothing is proven either.
 
-A composite identity whose first column comes in non-decreasing order, in runs of at most
-`RUN_ROWS` rows per value, is proven unique by a second parallel pass, the engine's aggregate
-`vesk_identity_runs(rowid, keys..)`: a part's few suppliers listed under it in any order, as
-TPC-H's `partsupp` is stored (about 13 ms against 30 ms for one streaming `lag` pass and 50-80 ms
-for its grouping at sf 1 on 2 threads). Two equal identities then share the first column, so
-every row between them does too (the order does not fall), so they are fewer than `RUN_ROWS` rows
-apart (the first column grows over every `RUN_ROWS` rows), and the pass compares every row with
-each of the `RUN_ROWS - 1` rows before it, NULLs equal as the grouping takes them. A NULL first
-column, a fall, a longer run or an equal pair proves nothing. Like the ordered pass it reads every
-row, so it runs only where the first rows keep the runs (the same aggregate over them, a guide);
-an identity of more than `ORDERED_COLUMNS` columns, or of a column type the aggregate does not
-compare, has the streaming `lag` pass over the whole table instead (`run_breaks_sql`), which stops
-at its first break.
+A composite identity one of whose columns comes in non-decreasing order, each value's rows
+together (a block) and the rest of the identity in any order within it, is proven unique by a
+second parallel pass, the engine's aggregate `vesk_identity_blocks(rowid, keys..)` with that
+column first: a part's few suppliers listed under it, as TPC-H's `partsupp` is stored, or a
+ticket's lines in no order of their items, as TPC-DS's `store_sales` is (its identity is the
+item, then the ticket). Two equal identities then share that column, so every row between them
+does too (the order does not fall), so they are in one block, and the pass compares the rows of
+each block among themselves, NULLs equal as the grouping takes them. A NULL in that column, a
+fall, a block of more than 4,096 rows or an equal pair proves nothing. Like the ordered pass it
+reads every row, so over a large table it runs only where the first rows keep the blocks of that
+column (the same aggregate over them, with each column first in turn, a guide); over a smaller
+table the blocks of the first column are tried at once, and another column's only where its
+first rows keep them. An identity of more than `ORDERED_COLUMNS` columns, or of a column type the
+aggregate does not compare, has the streaming `lag` pass over the whole table instead
+(`run_breaks_sql`: runs of at most `RUN_ROWS` rows of its first column), which stops at its first
+break.
 """
 
 from ...sql.quoting import quote_identifier
@@ -42,14 +45,12 @@ from ...sql.quoting import quote_identifier
 # proves nothing or proves its text by its bytes only (`ordered_identities`).
 ORDERED_ROWS = 50_000
 
-# The longest run of rows sharing the first identity column that the second pass proves: each row
-# is compared with the `RUN_ROWS - 1` before it, so its cost grows with it (about 20 ms at 4 and
-# 40 ms at 8 for 800,000 rows of two integer columns, where a failing pass stops at its first long
-# run).
+# The longest run of rows sharing the first identity column that the streaming pass proves: each
+# row is compared with the `RUN_ROWS - 1` before it, so its cost grows with it.
 RUN_ROWS = 4
 
-# The most identity columns the engine's `vesk_ordered_identity` and `vesk_identity_runs` take; a
-# longer identity has only the streaming runs pass.
+# The most identity columns the engine's `vesk_ordered_identity` and `vesk_identity_blocks` take;
+# a longer identity has only the streaming runs pass.
 ORDERED_COLUMNS = 8
 
 # The fewest rows (DuckDB's estimate) of a table whose parallel passes wait for the look at its
@@ -62,9 +63,9 @@ GUIDED_ROWS = 2_000_000
 FIRST_ROWS = 2048
 
 
-# The answers of `vesk_ordered_identity` and `vesk_identity_runs`: not proven, proven, and proven
+# The answers of `vesk_ordered_identity` and `vesk_identity_blocks`: not proven, proven, and proven
 # where text was compared by its bytes (which holds only where no collation decides how the text
-# groups); and of `vesk_identity_runs` only, a column of a type it does not compare.
+# groups); and of `vesk_identity_blocks` only, a column of a type it does not compare.
 NOT_PROVEN, PROVEN, PROVEN_BY_TEXT_BYTES, NOT_COMPARED = 0, 1, 2, 3
 
 # The tables declared with a collation (lower-case names), and a NULL row where a default collation
@@ -75,16 +76,19 @@ _COLLATED_SQL = (
 )
 
 
-def ordered_proof_sql(table, keys, runs=False, ordered=True, first_rows=None):
+def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None):
     """The one row of `table`'s proofs of its identity `keys` (see the module's text), from one
-    scan of the table: the answer of `vesk_ordered_identity` (NULL without `ordered`) and, with
-    `runs` (a composite identity), that of `vesk_identity_runs` beside it (else NULL). With
+    scan of the table, as a list: the answer of `vesk_ordered_identity` (NULL without `ordered`),
+    then for each column of `keys` in turn the answer of `vesk_identity_blocks` with that column
+    first and the others after it in their order, where its index is in `blocks` (else NULL). With
     `first_rows`, over the rows whose row id is below it only (DuckDB reads no other row group): a
     guide to whether the passes over the whole table may prove anything, which proves nothing."""
-    columns = ", ".join(quote_identifier(k) for k in keys)
-    ordered_proof = "vesk_ordered_identity(rowid, " + columns + ")" if ordered else "NULL::TINYINT"
-    runs_proof = "vesk_identity_runs(rowid, " + columns + ")" if runs else "NULL::TINYINT"
-    sql = "SELECT " + ordered_proof + " AS proof, " + runs_proof + " AS runs_proof FROM " + quote_identifier(table)
+    columns = [quote_identifier(k) for k in keys]
+    answers = ["vesk_ordered_identity(rowid, " + ", ".join(columns) + ")" if ordered else "NULL::TINYINT"]
+    for j in range(len(columns)):
+        rotated = [columns[j]] + columns[:j] + columns[j + 1:]
+        answers.append("vesk_identity_blocks(rowid, " + ", ".join(rotated) + ")" if j in blocks else "NULL::TINYINT")
+    sql = "SELECT [" + ", ".join(answers) + "] AS answers FROM " + quote_identifier(table)
     return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
 
 
@@ -112,69 +116,97 @@ def run_breaks_sql(table, keys):
 
 def ordered_identities(read, candidates, rows=None):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
-    increasing identity order, or (a composite identity) in short runs of their first column, so
-    their identity is unique. `rows`: the tables' estimated rows, beside the candidates (without
-    them every table counts as large).
+    increasing identity order, or (a composite identity) in blocks of one of its columns, so their
+    identity is unique. `rows`: the tables' estimated rows, beside the candidates (without them
+    every table counts as large).
 
-    A first statement runs the engine's passes over the whole of each table of fewer than
-    `GUIDED_ROWS` rows, over the first rows of each larger one (`ordered_proof_sql` with
-    `FIRST_ROWS`: an aggregate over one row group costs about a millisecond where a window over the
-    same rows cost two to five), and the streaming runs pass over the whole table for an identity
-    too long for the engine's aggregates; a second runs the parallel passes over the larger tables
-    whose first rows may prove something (one scan per table); a third the streaming runs pass
-    where the runs aggregate does not compare a column's type; a last one only where a pass
-    compared text (`_collated`). `read` runs a statement and returns its rows. Where a statement
-    fails (a table gone) nothing is proven: the identities are grouped, which reports the error."""
+    A first statement runs, over the whole of each table of fewer than `GUIDED_ROWS` rows, the
+    ordered pass and the blocks pass in the identity's own order, and over the first rows of each
+    table (`ordered_proof_sql` with `FIRST_ROWS`: an aggregate over one row group costs about a
+    millisecond where a window over the same rows cost two to five) the passes it has not had: the
+    ordered one, and the blocks pass with each column first; and the streaming runs pass over the
+    whole table for an identity too long for the engine's aggregates. A second statement runs one
+    parallel pass over each table still unproven whose first rows may be proven: the ordered pass
+    where they are in order (it is the cheapest), else the blocks pass with the first column whose
+    blocks they keep; where the ordered pass proves nothing, that blocks pass runs next, in a
+    statement of its own. Another runs the streaming runs pass where the blocks aggregate does not
+    compare a column's type; a last one only where a pass compared text (`_collated`). `read` runs
+    a statement and returns its rows. Where a statement fails (a table gone) nothing is
+    proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
-    count = len(candidates)
+    may_prove = (PROVEN, PROVEN_BY_TEXT_BYTES)
+    # The answers of each candidate's passes over its whole table, and of its looks at its first
+    # rows, each a list as `ordered_proof_sql` gives it.
+    whole = {}
+    looks = {}
+    # Identities too long for the aggregates: the streaming pass gives a row where it found a break.
+    wide = [i for i, (_table, keys) in enumerate(candidates) if len(keys) > ORDERED_COLUMNS]
     branches = []
     for i, (table, keys) in enumerate(candidates):
-        if len(keys) > ORDERED_COLUMNS:
-            look = "SELECT NULL::TINYINT AS proof, NULL::TINYINT AS runs_proof FROM (" + run_breaks_sql(table, keys) + ")"
-        elif rows is not None and rows[i] < GUIDED_ROWS:
-            # The whole table's answers, numbered after the looks.
-            sql = ordered_proof_sql(table, keys, len(keys) > 1)
-            branches.append("(SELECT " + str(count + i) + " AS i, proof, runs_proof FROM (" + sql + "))")
+        if i in wide:
+            branches.append("(SELECT " + str(i) + " AS i, 2 AS kind, NULL::TINYINT[] AS answers FROM ("
+                            + run_breaks_sql(table, keys) + "))")
             continue
+        others = set(range(1, len(keys))) if len(keys) > 1 else set()
+        if rows is not None and rows[i] < GUIDED_ROWS:
+            sql = ordered_proof_sql(table, keys, True, {0} if len(keys) > 1 else set())
+            branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
+            look = ordered_proof_sql(table, keys, False, others, FIRST_ROWS) if others else None
         else:
-            look = ordered_proof_sql(table, keys, len(keys) > 1, first_rows=FIRST_ROWS)
-        branches.append("(SELECT " + str(i) + " AS i, proof, runs_proof FROM (" + look + "))")
-    may_prove = (PROVEN, PROVEN_BY_TEXT_BYTES)
+            look = ordered_proof_sql(table, keys, True, others | ({0} if others else set()), FIRST_ROWS)
+        if look is not None:
+            branches.append("(SELECT " + str(i) + " AS i, 0 AS kind, answers FROM (" + look + "))")
     try:
-        first = read(" UNION ALL ".join(branches))
-        looks = {row[0]: row[1:] for row in first if row[0] < count}
-        answers = [(i - count, proof) for i, *proofs in first if i >= count for proof in proofs]
-        # A streaming runs pass gives a row where it found a break.
-        proven = {
-            i for i, (_table, keys) in enumerate(candidates)
-            if len(keys) > ORDERED_COLUMNS and i not in looks
-        }
-        passes = []
-        # Where the first rows hold a column type the runs aggregate does not compare, the streaming
-        # pass decides.
-        not_compared = []
+        refuted = set()
+        for i, kind, answers in read(" UNION ALL ".join(branches)):
+            if kind == 2:
+                refuted.add(i)
+            else:
+                (whole if kind == 1 else looks)[i] = list(answers)
+        proven = {i for i in wide if i not in refuted}
+        # The answers that prove, each (candidate, answer).
+        answered = [(i, a) for i, answers in whole.items() for a in answers if a is not None]
+        # Each unproven candidate's passes over its whole table, cheapest first: the ordered pass
+        # where its first rows are in order, then the blocks pass of the first column whose blocks
+        # they keep; a later one runs only where the one before proved nothing.
+        tries = {}
         for i, (table, keys) in enumerate(candidates):
-            if len(keys) > ORDERED_COLUMNS or i not in looks:
+            if i in wide or i not in looks or any(a in may_prove for a in whole.get(i, ())):
                 continue
-            first_ordered, first_runs = looks[i]
-            ordered = first_ordered in may_prove
-            runs = len(keys) > 1 and first_runs in may_prove
-            if len(keys) > 1 and first_runs == NOT_COMPARED:
-                not_compared.append(i)
-            if ordered or runs:
-                sql = ordered_proof_sql(table, keys, runs, ordered)
-                passes.append("(SELECT " + str(i) + " AS i, proof, runs_proof FROM (" + sql + "))")
-        if passes:
-            answers += [(i, proof) for i, *proofs in read(" UNION ALL ".join(passes)) for proof in proofs]
-        not_compared += [i for i, proof in answers if proof == NOT_COMPARED and i not in not_compared]
+            first = looks[i]
+            column = next((j for j, a in enumerate(first[1:]) if a in may_prove), None)
+            tries[i] = [ordered_proof_sql(table, keys, True)] if first[0] in may_prove else []
+            if column is not None:
+                tries[i].append(ordered_proof_sql(table, keys, False, {column}))
+            answered += [(i, a) for a in first[1:] if a == NOT_COMPARED]
+        while tries:
+            passes = [
+                "(SELECT " + str(i) + " AS i, answers FROM (" + sqls.pop(0) + "))" for i, sqls in tries.items() if sqls
+            ]
+            if not passes:
+                break
+            found = [(i, a) for i, answers in read(" UNION ALL ".join(passes)) for a in answers if a is not None]
+            answered += found
+            done = {i for i, a in found if a in may_prove}
+            tries = {i: sqls for i, sqls in tries.items() if sqls and i not in done}
+        by_answer = {}
+        for i, answer in answered:
+            by_answer.setdefault(i, set()).add(answer)
+        # Where a column is of a type the blocks aggregate does not compare and no pass proved the
+        # identity, the streaming pass decides.
+        not_compared = sorted(
+            i for i, found in by_answer.items() if NOT_COMPARED in found and not found & set(may_prove)
+        )
         if not_compared:
             streaming = [
                 "(SELECT " + str(i) + " AS k FROM (" + run_breaks_sql(*candidates[i]) + "))" for i in not_compared
             ]
-            refuted = {row[0] for row in read(" UNION ALL ".join(streaming))}
-            proven |= {i for i in not_compared if i not in refuted}
-        by_bytes = {i for i, proof in answers if proof == PROVEN_BY_TEXT_BYTES}
+            broken = {row[0] for row in read(" UNION ALL ".join(streaming))}
+            proven |= {i for i in not_compared if i not in broken}
+        # Proven by a pass that compared no text, or only by text bytes.
+        by_values = {i for i, found in by_answer.items() if PROVEN in found}
+        by_bytes = {i for i, found in by_answer.items() if PROVEN_BY_TEXT_BYTES in found} - by_values
         # A table below `ORDERED_ROWS` costs no statement of its own: its grouping is cheaper than
         # reading the collations for it alone.
         small = {i for i in by_bytes if rows is not None and rows[i] < ORDERED_ROWS}
@@ -182,7 +214,7 @@ def ordered_identities(read, candidates, rows=None):
             unsure = small
         else:
             unsure = _collated(read, candidates, by_bytes)
-        return proven | {i for i, proof in answers if proof in may_prove and i not in unsure}
+        return proven | by_values | (by_bytes - unsure)
     except Exception:
         return set()
 
