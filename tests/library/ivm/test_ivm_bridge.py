@@ -247,6 +247,20 @@ def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(grap
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
 
 
+def test_a_closure_the_walk_fills_under_a_tight_memory_limit_is_exact(graph):
+    # The engine's walk appends its pairs, which DuckDB's storage takes under the limit.
+    chain = [(i, i + 1, 1.0) for i in range(1, 600)]
+    g = graph(nodes=range(1, 601), edges=chain, rules=("reach",))
+    g.model.con._con.execute("SET memory_limit = '8MB'")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        settle(g)
+    g.model.con._con.execute("SET memory_limit = '1GB'")
+    held = "SELECT source_id, target_id FROM rel_node_reach_node"
+    assert raw(g, "SELECT count(*) FROM rel_node_reach_node") == [(599 * 600 // 2,)]
+    assert raw(g, "SELECT count(*) FROM ((" + held + ") EXCEPT (" + CLOSURE_SQL + "))") == [(0,)]
+
+
 def test_a_rollback_takes_its_writes_out_of_the_views(graph):
     g = graph()
     settle(g)
