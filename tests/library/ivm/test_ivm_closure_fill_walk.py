@@ -10,6 +10,7 @@ rows, each once.
 import random
 import zlib
 
+import pandas
 import pytest
 
 from morvik_duckdb.compiler import fivm_table_views
@@ -170,13 +171,22 @@ def test_edges_outside_the_walks_terms_are_filled_by_duckdb(shape, sql_type, nul
         con.close()
 
 
-def test_a_callers_temporary_table_is_read_by_duckdbs_statements_not_the_walk(monkeypatch):
-    # The engine's connections would read the table the temporary one hides.
+# The caller's own tables that hide the one the rules name: a temporary table, a registered frame.
+HIDING = {
+    "temporary table": lambda con: con.execute("CREATE TEMPORARY TABLE edge AS SELECT * FROM (VALUES "
+                                               "(1::BIGINT, 2::BIGINT, 1), (2, 3, 1)) AS v(src, dst, kind)"),
+    "registered frame": lambda con: con.register("edge", pandas.DataFrame({"src": [1, 2], "dst": [2, 3],
+                                                                           "kind": [1, 1]})),
+}
+
+
+@pytest.mark.parametrize("hiding", list(HIDING))
+def test_a_callers_own_table_is_read_by_duckdbs_statements_not_the_walk(hiding, monkeypatch):
+    # The engine's connections would read the table the caller's own one hides.
     con = engine_connection()
     try:
         tv = _make(con, "edges alone", "BIGINT", True, random.Random(3), nulls=False)
-        con.execute("CREATE TEMPORARY TABLE edge (src BIGINT, dst BIGINT, kind INTEGER)")
-        con.execute("INSERT INTO temp.edge VALUES (1, 2, 1), (2, 3, 1)")
+        HIDING[hiding](con)
         answers = _walks(monkeypatch)
         fill_table_view(con, tv)
         assert answers == []
