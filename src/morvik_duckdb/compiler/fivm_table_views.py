@@ -413,7 +413,7 @@ def _walk_closure(con, tv, base, fresh_name):
             "SELECT e IS NOT NULL, vesk_closure_pairs_into(?, ?, ?, coalesce(e[1], ?), coalesce(CAST(e[2] AS BIGINT), 0))"
             " FROM (SELECT vesk_fivm_closure_edges(?) AS e)", into + [edges, tv.view]).fetchall()[0]
         if written < 0 and shaped:
-            con.execute("DELETE FROM " + quote_identifier(fresh_name))
+            # Nothing written: read again as B's SELECTs are.
             written = con.execute("SELECT vesk_closure_pairs_into(?, ?, ?, ?, 0)", into + [edges]).fetchall()[0][0]
     except duckdb.OutOfMemoryException:
         raise

@@ -171,6 +171,20 @@ def test_edges_outside_the_walks_terms_are_filled_by_duckdb(shape, sql_type, nul
         con.close()
 
 
+def test_node_keys_of_another_type_than_the_edges_are_walked_through_the_joins(monkeypatch):
+    # The read apart would compare keys of two types: the base rule's SELECTs (which cast) are read.
+    con = engine_connection()
+    try:
+        tv = _make(con, "both ends nodes", "BIGINT", False, random.Random(11), nulls=False)
+        con.execute("ALTER TABLE node ALTER COLUMN id SET DATA TYPE INTEGER")
+        answers = _walks(monkeypatch)
+        fill_table_view(con, tv)
+        assert answers == [True]
+        assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, _closure(SHAPES["both ends nodes"][0]))
+    finally:
+        con.close()
+
+
 # The caller's own tables that hide the one the rules name: a temporary table, a registered frame.
 HIDING = {
     "temporary table": lambda con: con.execute("CREATE TEMPORARY TABLE edge AS SELECT * FROM (VALUES "
