@@ -248,20 +248,28 @@ def _fill_keyed_afresh(con, tv, fill):
         con, tv, key, lambda fresh, _edges: con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill))
 
 
-def _fill_afresh(con, tv, key, insert):
+def _fill_afresh(con, tv, key, insert, walk=None):
     """Build a new table beside the view's, filled by `insert(fresh, edges)` (the quoted names of the
     new table and of the temporary ones it may use, two) in one transaction, keyed by `key` once committed when
     there is a key, and put it in the table's place. False (nothing done) when a table of those names
-    exists or the catalog keeps the table from being replaced."""
+    exists or the catalog keeps the table from being replaced.
+
+    `walk(fresh_name)`, when given and the caller's connection has no temporary table or view (which
+    the engine's connections would not see), is tried first on the new table, made empty and
+    committed: True when it filled it, False when `insert` is to (the table is then made again)."""
     names = ("__vesk_ivm_fill_" + tv.table, "__vesk_ivm_fill_edges_" + tv.table, "__vesk_ivm_fill_ranks_" + tv.table)
-    if con.execute("SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?), lower(?))",
-                   list(names)).fetchall()[0][0]:
+    taken, temporary = con.execute(
+        "SELECT (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) IN (lower(?), lower(?), lower(?))), "
+        "(SELECT count(*) FROM duckdb_tables() WHERE temporary) + "
+        "(SELECT count(*) FROM duckdb_views() WHERE temporary AND NOT internal)", list(names)).fetchall()[0]
+    if taken:
         return False
     t = quote_identifier(tv.table)
     fresh, *edges = (quote_identifier(n) for n in names)
+    create = "CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0"
 
     def build():
-        con.execute("CREATE TABLE " + fresh + " AS SELECT * FROM " + t + " LIMIT 0")
+        con.execute(create)
         insert(fresh, edges)
 
     def swap():
@@ -269,7 +277,16 @@ def _fill_afresh(con, tv, key, insert):
         con.execute("ALTER TABLE " + fresh + " RENAME TO " + t)
 
     # Called with no transaction of the caller's open (fill_table_view).
-    in_one_transaction(con, build, caller_open=False)
+    walked = False
+    if walk is not None and not temporary:
+        con.execute(create)
+        try:
+            walked = walk(names[0])
+        finally:
+            if not walked:
+                con.execute("DROP TABLE IF EXISTS " + fresh)
+    if not walked:
+        in_one_transaction(con, build, caller_open=False)
     try:
         if key:
             con.execute("ALTER TABLE " + fresh + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in key)
@@ -319,7 +336,8 @@ def _fill_owned_afresh(con, tv, base, fill):
         elif fill is not None:
             con.execute("INSERT INTO " + fresh + " (" + cols + ") " + fill)
 
-    if not _fill_afresh(con, tv, None, insert):
+    walk = None if base is None else lambda fresh_name: _walk_closure(con, tv, base, fresh_name)
+    if not _fill_afresh(con, tv, None, insert, walk):
         return False
     # The rows are distinct (UNION); a NULL end (which joins nothing) is a row of the view too.
     tv._keyed, tv._distinct = False, True
@@ -369,6 +387,41 @@ def _fill_closure(con, tv, base, fresh, edges):
         ordered = chunk + (" ORDER BY " + src if rows > _CLUSTER_ROWS else "")
         rows = con.execute(ordered, [low, low + size - 1]).fetchall()[0][0]
     con.execute("DROP TABLE " + edges)
+
+
+def _walk_closure(con, tv, base, fresh_name):
+    """Whether the engine's walk of the graph wrote the closure of the base rule (its SELECTs `base`) into
+    the committed, empty table `fresh_name`; False when its edges are outside the walk's terms (a NULL
+    end, keys other than BIGINT or text, columns of another type than the keys'), and then the table
+    may hold some rows.
+
+    The edges are read without the tables that only test an end (an entity's table joined on its key)
+    when the engine finds the base rule of that shape (vesk_fivm_closure_edges): their keys are read
+    apart and looked up in memory. Else, or when that read is outside the walk's terms, the base
+    rule's SELECTs are read as they are. The walk reads and writes on an engine connection, which
+    sees what is committed and none of the caller's temporary tables (the caller makes sure it has
+    none and no transaction open). Each pair is written once, as the SQL fill's UNION writes it.
+    """
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    # The edges with no end tested, in the four columns the walk reads (see vesk_closure_pairs_into).
+    none = "CASE WHEN false THEN s END"
+    edges = ("SELECT " + none + " AS a, s, t, " + none + " AS b FROM (SELECT " + src + " AS s, " + dst + " AS t FROM ("
+             + " UNION ".join(base) + ") AS e) AS e")
+    into = [fresh_name, tv.columns[0], tv.columns[1]]
+    try:
+        shaped, written = con.execute(
+            "SELECT e IS NOT NULL, vesk_closure_pairs_into(?, ?, ?, coalesce(e[1], ?), coalesce(CAST(e[2] AS BIGINT), 0))"
+            " FROM (SELECT vesk_fivm_closure_edges(?) AS e)", into + [edges, tv.view]).fetchall()[0]
+        if written < 0 and shaped:
+            # Nothing written: read again as B's SELECTs are.
+            written = con.execute("SELECT vesk_closure_pairs_into(?, ?, ?, ?, 0)", into + [edges]).fetchall()[0][0]
+    except duckdb.OutOfMemoryException:
+        raise
+    except duckdb.Error:
+        # Whatever the engine's connection cannot read or write (a name it resolves otherwise, say):
+        # the SQL fill reads and writes on the caller's own.
+        return False
+    return written >= 0
 
 
 def _bare_key(con, tv, keyless=False):

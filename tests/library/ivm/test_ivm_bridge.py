@@ -9,6 +9,7 @@ import pytest
 
 from ivm_graph import SPELLINGS, CLOSURE_SQL, distances_sql, dist_view, raw, reach_view, settle
 
+from morvik_duckdb.compiler import fivm_table_views
 from morvik_duckdb.reasoners.rules.datalog_fivm_bridge import get_fivm_eligible_relations
 from morvik_duckdb.reasoners.rules.datalog_semiring import COUNTING, REAL
 from morvik_duckdb.dsl.expression import NegatedExpression
@@ -173,9 +174,11 @@ class _FailingInserts:
         self._wrapped = con
 
     def execute(self, query, *args, **kwargs):
-        # A fill writes a new table that then takes the relation's place; a statement may come parsed.
-        if str(getattr(query, "query", query)).replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
-                'INSERT INTO "rel_node_reach_node"'):
+        # A fill writes a new table that then takes the relation's place (by an INSERT, or by the
+        # engine's walk of a closure); a statement may come parsed.
+        text = str(getattr(query, "query", query))
+        if text.replace("INSERT OR IGNORE", "INSERT").replace("__vesk_ivm_fill_", "").startswith(
+                'INSERT INTO "rel_node_reach_node"') or "vesk_closure_pairs_into(" in text:
             raise RuntimeError("disk full")
         return self._wrapped.execute(query, *args, **kwargs)
 
@@ -224,7 +227,9 @@ def test_a_pass_after_a_write_writes_only_what_the_view_changed(graph, monkeypat
         assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
 
 
-def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(graph):
+def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(graph, monkeypatch):
+    # The fill by DuckDB's statements (the engine's walk of the graph appends its pairs instead).
+    monkeypatch.setattr(fivm_table_views, "_walk_closure", lambda *args: False)
     # A chain of 1,000 nodes: DuckDB cannot hold its closure (499,500 rows, 8 MB of values) under 8MB.
     chain = [(i, i + 1, 1.0) for i in range(1, 1000)]
     g = graph(nodes=range(1, 1001), edges=chain, rules=("reach",))
@@ -240,6 +245,20 @@ def test_a_relation_whose_view_passes_the_memory_limit_is_evaluated_in_full(grap
     g.model.con.execute("DELETE FROM edges WHERE src = 200")
     settle(g)
     assert raw(g, "SELECT source_id, target_id FROM rel_node_reach_node") == raw(g, CLOSURE_SQL)
+
+
+def test_a_closure_the_walk_fills_under_a_tight_memory_limit_is_exact(graph):
+    # The engine's walk appends its pairs, which DuckDB's storage takes under the limit.
+    chain = [(i, i + 1, 1.0) for i in range(1, 600)]
+    g = graph(nodes=range(1, 601), edges=chain, rules=("reach",))
+    g.model.con._con.execute("SET memory_limit = '8MB'")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        settle(g)
+    g.model.con._con.execute("SET memory_limit = '1GB'")
+    held = "SELECT source_id, target_id FROM rel_node_reach_node"
+    assert raw(g, "SELECT count(*) FROM rel_node_reach_node") == [(599 * 600 // 2,)]
+    assert raw(g, "SELECT count(*) FROM ((" + held + ") EXCEPT (" + CLOSURE_SQL + "))") == [(0,)]
 
 
 def test_a_rollback_takes_its_writes_out_of_the_views(graph):

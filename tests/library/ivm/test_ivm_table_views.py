@@ -176,10 +176,17 @@ FILLS = [(RECURSIVE_SQL, False, False), (RECURSIVE_SQL, True, False), (CLOSURE_R
 
 
 @pytest.mark.parametrize("recursive, owned, whole", FILLS, ids=["keyed", "owned", "owned closure", "owned closure whole"])
-@pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"', "CREATE TEMPORARY"])
+@pytest.mark.parametrize("failing", ["INSERT INTO", "ALTER TABLE", 'DROP TABLE "reach_rows"', "CREATE TEMPORARY",
+                                     "SELECT e IS NOT NULL, vesk_closure_pairs_into("])
 def test_a_fill_that_fails_leaves_the_table_as_it_was(failing, recursive, owned, whole, monkeypatch):
     monkeypatch.setattr(fivm_table_views, "_FILL_SOURCES", 1)
     monkeypatch.setattr(fivm_table_views, "_FILL_WHOLE_EDGES", 10 ** 9 if whole else 0)
+    if "vesk_closure_pairs_into" in failing:
+        if recursive != CLOSURE_RECURSIVE_SQL or not owned:
+            pytest.skip("only an owned closure is filled by the engine's walk")
+    else:
+        # DuckDB's statements fill the closure (the engine's walk is the road tried first).
+        monkeypatch.setattr(fivm_table_views, "_walk_closure", lambda *args: False)
     con = engine_connection()
     try:
         _keyed_reach_view(con, recursive)

@@ -4073,6 +4073,88 @@ struct DependencyTable {
 	}
 };
 
+// vesk_closure_pairs_into(table, source, target, edges, tested): the transitive closure of the
+// edges that the SELECT `edges` gives, appended to the columns `source` and `target` of `table` (of
+// the engine connections' default schema), each pair once, by the graph road's walk; the number of
+// pairs written. `edges` returns four columns, each part of the read in its own: "a" keys, "s" and
+// "t" the ends of an edge, "b" keys; the bits of `tested` say which ends an edge must have among
+// which keys to be one (1: the source among "a"; 2: the target among "b"; 4: the target among "a"),
+// an end tested against no keys being any value but NULL. -1, with nothing written, when the edges
+// are outside the walk's terms: an untested NULL end, keys neither BIGINT nor VARCHAR, or any of the
+// four columns or the table's two of another type than "s". The statement and the appends run on an engine connection,
+// which sees only what is committed: the caller commits the table and the tables the edges read,
+// and on any failure drops the table (the appends commit as they go).
+ScalarValue ClosurePairsInto(const CallContext &call, const RowArgs &args) {
+	std::string table = args.Name(0);
+	std::string source = args.Name(1);
+	std::string target = args.Name(2);
+	std::string edges_sql = args.RequiredText(3);
+	int64_t tested = args.BigInt(4);
+	if (tested < 0 || tested > 7 || (tested & 6) == 6) {
+		args.Fail(4, "must be 0 to 7, with 2 and 4 not both set");
+	}
+	bool source_tested = tested & 1, target_tested = tested & 6, target_as_source = tested & 4;
+	auto lease = call.db->pool.Acquire(call.nested);
+	NoteEvaluationWrites note {*call.db};
+	duckdb_connection con = lease.Get();
+	StatementTally tally;
+	// Read as a subquery: `edges` can only be a query.
+	BulkResult read(con, "SELECT \"a\", \"s\", \"t\", \"b\" FROM (" + edges_sql + ") AS __vesk_dl_e");
+	std::vector<duckdb_type> types = read.Types();
+	// Every column of the keys' type, used or not: a column is read as the keys are.
+	duckdb_type key_type = types.size() == 4 ? types[1] : DUCKDB_TYPE_INVALID;
+	if ((key_type != DUCKDB_TYPE_BIGINT && key_type != DUCKDB_TYPE_VARCHAR) ||
+	    std::any_of(types.begin(), types.end(), [&](duckdb_type type) { return type != key_type; })) {
+		return int64_t {-1};
+	}
+	std::optional<std::vector<duckdb_type>> defined = DefinedColumnTypes(con, table, {source, target});
+	if (!defined || (*defined)[0] != key_type || (*defined)[1] != key_type) {
+		return int64_t {-1};
+	}
+	TextCodes text_codes;
+	TextCodes *codes = key_type == DUCKDB_TYPE_VARCHAR ? &text_codes : nullptr;
+	std::vector<WeightedEdge> edges;
+	std::vector<int64_t> source_keys, target_keys;
+	bool untested_null = false;
+	read.ForEachKeyRow(
+	    [&](const std::array<int64_t, 4> &row, unsigned valid) {
+		    if (valid & 1u) {
+			    source_keys.push_back(row[0]);
+		    } else if (valid & 8u) {
+			    target_keys.push_back(row[3]);
+		    } else if ((valid & 6u) == 6u) {
+			    edges.push_back(WeightedEdge {row[1], row[2], 0});
+		    } else if ((!(valid & 2u) && !source_tested) || (!(valid & 4u) && !target_tested)) {
+			    // A NULL end (or a NULL key, read as such) that no test drops: a row of its own.
+			    untested_null = true;
+		    }
+	    },
+	    codes);
+	if (untested_null) {
+		return int64_t {-1};
+	}
+	if (source_tested || target_tested) {
+		KeyIndex sources(source_keys);
+		KeyIndex targets(target_as_source ? source_keys : target_keys);
+		auto untested = std::remove_if(edges.begin(), edges.end(), [&](const WeightedEdge &edge) {
+			return (source_tested && sources.Find(edge.from) == KeyIndex::kMissing) ||
+			       (target_tested && targets.Find(edge.to) == KeyIndex::kMissing);
+		});
+		edges.erase(untested, edges.end());
+	}
+	size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
+	BulkAppender<int64_t> out(con, nullptr, nullptr, table, {source, target}, {codes, codes});
+	int64_t written = 0;
+	auto every = [](int64_t) { return true; };
+	ExtendEdges(edges, threads, every, every, [&](int64_t from, int64_t to) {
+		out.Add(from, to);
+		written++;
+	});
+	out.Close();
+	call.db->NoteWritesFor(call.connection_id, tally.Transactions(), tally.Count());
+	return written;
+}
+
 } // namespace
 
 void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
@@ -4114,6 +4196,15 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                        {{"tables", SqlType::VarcharList}},
 	                        SqlType::Boolean,
 	                        EvaluateInserts});
+	RegisterScalarFunction(con, db,
+	                       {"vesk_closure_pairs_into",
+	                        {{"table", SqlType::Varchar},
+	                         {"source", SqlType::Varchar},
+	                         {"target", SqlType::Varchar},
+	                         {"edges", SqlType::Varchar},
+	                         {"tested", SqlType::BigInt}},
+	                        SqlType::BigInt,
+	                        ClosurePairsInto});
 	Table<DependencyTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 

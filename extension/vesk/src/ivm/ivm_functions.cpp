@@ -547,6 +547,26 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	                                          [](const CallContext &call, const std::string &view) -> ScalarValue {
 		                                          return call.db->ivm_views->Get(view).tables;
 	                                          }));
+	// vesk_fivm_closure_edges(view): for a view that is the transitive closure of its base rule, the
+	// read of the rule's edges without the tables that only test an end (ClosureEdgesOf) and which
+	// ends are tested: [sql, bits], the bits' sum 1 (the source is tested against the keys "a"), 2
+	// (the target against "b") and 4 (the target against "a"). NULL for any other view or rule.
+	RegisterScalarFunction(con, db, OfOneView("vesk_fivm_closure_edges", SqlType::VarcharList,
+	                                          [](const CallContext &call, const std::string &name) -> ScalarValue {
+		                                          View view = call.db->ivm_views->Get(name);
+		                                          std::optional<size_t> base = ClosureBaseRule(view);
+		                                          std::optional<ClosureEdgesRead> read;
+		                                          if (base) {
+			                                          read = ClosureEdgesOf(view, *base);
+		                                          }
+		                                          if (!read) {
+			                                          return std::monostate {};
+		                                          }
+		                                          int bits = (read->source_tested ? 1 : 0) |
+		                                                     (read->target_tested && !read->target_as_source ? 2 : 0) |
+		                                                     (read->target_as_source ? 4 : 0);
+		                                          return std::vector<std::string> {read->sql, std::to_string(bits)};
+	                                          }));
 	RegisterScalarFunction(con, db,
 	                       {"vesk_fivm_view_columns",
 	                        {{"view", SqlType::Varchar}, {"table", SqlType::Varchar}},

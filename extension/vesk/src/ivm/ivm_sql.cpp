@@ -304,5 +304,95 @@ std::vector<std::string> RuleSelects(const View &view, const RuleSqlRequest &req
 	return selects;
 }
 
+std::optional<ClosureEdgesRead> ClosureEdgesOf(const View &view, size_t base_rule) {
+	ParsedRule rule = ParseRuleSql(view.rules.at(base_rule));
+	if (!rule.conditions.empty() || rule.outputs.size() != 2 || rule.atoms.empty() || rule.atoms.size() > 3) {
+		return std::nullopt;
+	}
+	for (const Operand &output : rule.outputs) {
+		if (output.table < 0) {
+			return std::nullopt;
+		}
+	}
+	int atoms = static_cast<int>(rule.atoms.size());
+	for (int edges = 0; edges < atoms; edges++) {
+		// Per tested table: the column of E it is equated with, and its own column.
+		std::map<int, std::pair<std::string, std::string>> tests;
+		bool fits = true;
+		for (const Equality &equality : rule.equalities) {
+			const Operand &l = equality.left, &r = equality.right;
+			if (l.table < 0 || r.table < 0 || (l.table == edges) == (r.table == edges)) {
+				fits = false;
+				break;
+			}
+			const Operand &own = l.table == edges ? l : r;
+			const Operand &other = l.table == edges ? r : l;
+			fits = tests.emplace(other.table, std::make_pair(Lower(own.column), other.column)).second;
+			if (!fits) {
+				break;
+			}
+		}
+		// Every table but E tested, once.
+		if (!fits || static_cast<int>(tests.size()) != atoms - 1) {
+			continue;
+		}
+		// The ends: E's column each output is (or is equated with), and the table testing it.
+		std::string ends[2];
+		int tested[2] = {-1, -1};
+		for (size_t i = 0; i < 2 && fits; i++) {
+			const Operand &output = rule.outputs[i];
+			if (output.table == edges) {
+				ends[i] = Lower(output.column);
+			} else {
+				const auto &test = tests.at(output.table);
+				fits = Lower(test.second) == Lower(output.column);
+				ends[i] = test.first;
+			}
+		}
+		if (!fits || ends[0] == ends[1]) {
+			continue;
+		}
+		for (const auto &test : tests) {
+			size_t end = test.second.first == ends[0] ? 0 : test.second.first == ends[1] ? 1 : 2;
+			if (end == 2 || tested[end] >= 0) {
+				fits = false;
+				break;
+			}
+			tested[end] = test.first;
+		}
+		if (!fits) {
+			continue;
+		}
+		ClosureEdgesRead read;
+		read.source_tested = tested[0] >= 0;
+		read.target_tested = tested[1] >= 0;
+		read.target_as_source = read.source_tested && read.target_tested &&
+		                        rule.atoms[tested[0]].table == rule.atoms[tested[1]].table &&
+		                        Lower(tests.at(tested[0]).second) == Lower(tests.at(tested[1]).second);
+		std::string e = Alias(edges);
+		// A column that another part fills is a plain NULL here, so that it takes that part's type as
+		// it is (the reader asks for every column to be of one type: no test by a cast); one that no
+		// part fills is NULL of the source end's type.
+		std::string none = "CASE WHEN false THEN " + e + "." + Identifier(ends[0]) + " END";
+		bool a_filled = read.source_tested, b_filled = read.target_tested && !read.target_as_source;
+		read.sql = "SELECT " + (a_filled ? std::string("NULL") : none) + " AS \"a\", " + e + "." +
+		           Identifier(ends[0]) + " AS \"s\", " + e + "." + Identifier(ends[1]) + " AS \"t\", " +
+		           (b_filled ? std::string("NULL") : none) + " AS \"b\" FROM " + Identifier(rule.atoms[edges].table) +
+		           " AS " + e;
+		if (read.source_tested) {
+			int atom = tested[0];
+			read.sql += " UNION ALL SELECT " + Alias(atom) + "." + Identifier(tests.at(atom).second) +
+			            ", NULL, NULL, NULL FROM " + Identifier(rule.atoms[atom].table) + " AS " + Alias(atom);
+		}
+		if (read.target_tested && !read.target_as_source) {
+			int atom = tested[1];
+			read.sql += " UNION ALL SELECT NULL, NULL, NULL, " + Alias(atom) + "." + Identifier(tests.at(atom).second) +
+			            " FROM " + Identifier(rule.atoms[atom].table) + " AS " + Alias(atom);
+		}
+		return read;
+	}
+	return std::nullopt;
+}
+
 } // namespace ivm
 } // namespace vesk

@@ -41,5 +41,23 @@ struct RuleSqlRequest {
 // One SELECT per rule (and mention), its columns named and typed as the view's.
 std::vector<std::string> RuleSelects(const View &view, const RuleSqlRequest &request);
 
+// The edges of a closure's base rule read without joining the tables that only test an end: a
+// rule that joins one table E with, on each end at most, one table M whose one column the end of E
+// equals (an entity's table joined on its key), and nothing else. `sql` returns four columns, each
+// part of the read in its own so that each keeps its column type: "a" the keys of the table the
+// source is tested against, "s" and "t" the ends of E's rows, "b" the keys of the target's table.
+// An edge is the base rule's when each tested end is one of its table's keys (a NULL end is none).
+struct ClosureEdgesRead {
+	std::string sql;
+	bool source_tested = false;
+	bool target_tested = false;
+	// The target is tested against the keys "a" (the same column of the same table as the source's).
+	bool target_as_source = false;
+};
+
+// The read of the base rule at `base_rule` of the view's rules, or nothing when the rule is not of
+// that shape.
+std::optional<ClosureEdgesRead> ClosureEdgesOf(const View &view, size_t base_rule);
+
 } // namespace ivm
 } // namespace vesk
