@@ -2,9 +2,11 @@
 
 Declarations owe the ``vesk`` extension one call per concept, property,
 relationship and foreign key.  Rather than sending each at once, they are
-collected in a :class:`CatalogBatch` and sent later, function by function in
-dependency order, in multi-row statements.  The module-level functions keep one
-pending batch per model and send it at the right time.
+collected in a :class:`CatalogBatch` and sent later in dependency order: rows of
+several functions in one statement, or function by function in multi-row
+statements (one function's rows, or after the engine refused a row).  The
+module-level functions keep one pending batch per model and send it at the right
+time.
 
 Every registration statement's result is drained with ``fetchall``: DuckDB
 closes an unread result as a rollback when the next statement starts, which
