@@ -299,21 +299,26 @@ def test_checking_a_mapping_registers_nothing(con):
         call(con, "vesk_compile_ast", [ast])
 
 
-def whole_catalog(con, rows):
-    """The library's one-statement form: every row's function name, and all arguments in one list."""
+def whole_catalog(con, rows, call_name="vesk_register_catalog"):
+    """The library's one-statement form: every row's function name, and all arguments in one list
+    (the whole catalog, or with `vesk_register_rows` rows added to the catalog as it is)."""
     functions = [function for function, _ in rows]
     arguments = [value for _, args in rows for value in args]
-    return con.execute("SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
+    return con.execute(f"SELECT {call_name}(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
 
 
+ROW_LIST_CALLS = ["vesk_register_catalog", "vesk_register_rows"]
+
+
+@pytest.mark.parametrize("call_name", ROW_LIST_CALLS)
 @pytest.mark.parametrize(
     "function,args,message",
     [case for case in MALFORMED if case[0] not in ("vesk_register_view", "vesk_register_constraint")],
 )
-def test_whole_catalog_checks_each_row_as_its_own_function_does(con, function, args, message):
+def test_whole_catalog_checks_each_row_as_its_own_function_does(con, function, args, message, call_name):
     good = ("vesk_register_concept", ("Person", "person", "id", ""))
     with pytest.raises(duckdb.Error) as error:
-        whole_catalog(con, [good, (function, args)])
+        whole_catalog(con, [good, (function, args)], call_name)
     assert f"{function}: {message}" in str(error.value)
 
 
@@ -327,10 +332,11 @@ def test_whole_catalog_checks_each_row_as_its_own_function_does(con, function, a
         (["vesk_mark_identity_checked"], ["A", "B"], "holds 1 entries beyond the last row's arguments"),
     ],
 )
-def test_whole_catalog_refuses_lists_that_do_not_match(con, functions, arguments, message):
+@pytest.mark.parametrize("call_name", ROW_LIST_CALLS)
+def test_whole_catalog_refuses_lists_that_do_not_match(con, functions, arguments, message, call_name):
     call(con, "vesk_register_constraint", ("kept", "SELECT 1"))
     with pytest.raises(duckdb.Error) as error:
-        con.execute("SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
+        con.execute(f"SELECT {call_name}(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
     assert message in str(error.value)
     assert constraints(con) == {"kept": "SELECT 1"}  # refused before the catalog was cleared
 
@@ -366,7 +372,7 @@ def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key,
     how entities are counted: every form of registration must give the same compiled SQL (row by
     row, one statement per function with a VALUES row per registration, the whole catalog)."""
     compiled = []
-    for form in ("row by row", "per function", "whole"):
+    for form in ("row by row", "per function", "whole", "added"):
         con = connect()
         con.execute("CREATE TEMP TABLE callers_own (id BIGINT PRIMARY KEY)")
         con.execute(f"CREATE TABLE person (id BIGINT {'PRIMARY KEY' if primary_key else ''}, age INTEGER)")
@@ -375,6 +381,9 @@ def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key,
         if form == "whole":
             assert whole_catalog(con, rows) == [(True,)]
             assert constraints(con) == {}  # the call replaced the whole catalog
+        elif form == "added":
+            assert whole_catalog(con, rows, "vesk_register_rows") == [(True,)]
+            assert constraints(con) == {"dropped": "SELECT 1"}  # the catalog kept what it held
         elif form == "per function":
             for function in dict.fromkeys(function for function, _ in rows):
                 of_it = [args for named, args in rows if named == function]
@@ -383,7 +392,7 @@ def test_whole_catalog_compiles_as_row_by_row_registration(connect, primary_key,
             for function, args in rows:
                 call(con, function, args)
         compiled.append(call(con, "vesk_compile_ast", [COUNT_PER_AGE])[0][0])
-    assert compiled[0] == compiled[1] == compiled[2]
+    assert compiled[0] == compiled[1] == compiled[2] == compiled[3]
     assert ("count(*)" in compiled[2]) == primary_key
 
 

@@ -305,17 +305,28 @@ def _trusted_by_duckdb(con, i):
     return not nullable and orphans == 0
 
 
-def _register_all(con, count):
-    values = ", ".join(f"('c{i}', 'p{i}')" for i in range(count))
-    return con.execute(f"SELECT vesk_register_fk(c, 'k', p, 'k') FROM (VALUES {values}) t(c, p)").fetchall()
+def _register_all(con, count, form="values"):
+    """Registers the keys c<i>.k -> p<i>.k in one statement: a VALUES row per key, or the keys as
+    rows of one of the catalog's calls of several functions' rows (a concept row first)."""
+    if form == "values":
+        values = ", ".join(f"('c{i}', 'p{i}')" for i in range(count))
+        return con.execute(f"SELECT vesk_register_fk(c, 'k', p, 'k') FROM (VALUES {values}) t(c, p)").fetchall()
+    functions = ["vesk_register_concept"] + ["vesk_register_fk"] * count
+    arguments = ["P0", "p0", "k", ""] + [value for i in range(count) for value in (f"c{i}", "k", f"p{i}", "k")]
+    rows = con.execute(f"SELECT {form}(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
+    return rows * count
+
+
+_FORMS = ["values", "vesk_register_rows", "vesk_register_catalog"]
 
 
 # Few keys, and more than one read takes (the keys are read a group at a time).
+@pytest.mark.parametrize("form", _FORMS)
 @pytest.mark.parametrize("copies", [1, 4])
-def test_keys_registered_by_one_statement_read_as_each_alone(con, copies):
+def test_keys_registered_by_one_statement_read_as_each_alone(con, copies, form):
     keys = MANY_KEYS * copies
     _key_tables(con, keys)
-    assert _register_all(con, len(keys)) == [(True,)] * len(keys)
+    assert _register_all(con, len(keys), form) == [(True,)] * len(keys)
     assert [join_dropped(con, f"c{i}", f"p{i}") for i in range(len(keys))] == [
         _trusted_by_duckdb(con, i) for i in range(len(keys))
     ]
@@ -323,12 +334,13 @@ def test_keys_registered_by_one_statement_read_as_each_alone(con, copies):
 
 # The refused parent: no key at all, or a primary key the column is only part of.
 @pytest.mark.parametrize("refused_at, parent", [(1, "k INTEGER"), (12, "k INTEGER"), (5, "k INTEGER, j INTEGER DEFAULT 0, PRIMARY KEY (k, j)")])
-def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con, refused_at, parent):
+@pytest.mark.parametrize("form", _FORMS)
+def test_a_key_refused_among_many_leaves_the_keys_before_it_registered(con, refused_at, parent, form):
     keys = [MANY_KEYS[0]] * 15
     keys[refused_at] = ("k INTEGER NOT NULL", parent, (1,))
     _key_tables(con, keys)
     with pytest.raises(duckdb.Error, match=f'parent column "p{refused_at}"."k" is not unique'):
-        _register_all(con, len(keys))
+        _register_all(con, len(keys), form)
     # As one row at a time: the keys before the refused one stand, those after were never registered.
     assert [join_dropped(con, f"c{i}", f"p{i}") for i in (0, refused_at - 1, refused_at + 1, 14)] == [
         True, True, False, False]

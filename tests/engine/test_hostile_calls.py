@@ -130,6 +130,8 @@ FUNCTIONS = {
     "vesk_register_concept": ("scalar", [("text", "'C'"), ("text", "'node'"), ("text", "'id'"), ("text", "''")], []),
     "vesk_register_catalog": ("scalar", [("textlist", "['vesk_register_concept', 'vesk_register_property']"),
                                          ("textlist", "['C', 'node', 'id', '', 'C', 'name', 'name']")], []),
+    "vesk_register_rows": ("scalar", [("textlist", "['vesk_register_concept', 'vesk_register_fk']"),
+                                      ("textlist", "['C', 'node', 'id', '', 'edge', 'src', 'node', 'id']")], []),
     "vesk_register_constraint": ("scalar", [("text", "'k'"), ("text", "'SELECT 1'")], []),
     "vesk_register_datalog_rule": ("scalar", [("text", "'r'"), ("text", RULE)], []),
     "vesk_register_fk": ("scalar", [("text", "'edge'"), ("text", "'src'"), ("text", "'node'"), ("text", "'id'")], []),

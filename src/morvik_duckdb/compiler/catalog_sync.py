@@ -281,7 +281,9 @@ def _sync_catalog_to_cpp_locked(model, force=False):
         if not _clearing_internally(con, batch.replace_catalog):
             _clear_engine_catalog(con)
         my_epoch = _bump_sync_epoch(model)
-    for fn, args, exc in batch.flush(con):
+    # With views the rows go in one statement where they can; without, the one statement above was
+    # refused where rows are left, and they go function by function to learn each refusal.
+    for fn, args, exc in batch.flush(con, folded=bool(views)):
         had_errors = True
         _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
 

@@ -2,9 +2,11 @@
 
 Declarations owe the ``vesk`` extension one call per concept, property,
 relationship and foreign key.  Rather than sending each at once, they are
-collected in a :class:`CatalogBatch` and sent later, function by function in
-dependency order, in multi-row statements.  The module-level functions keep one
-pending batch per model and send it at the right time.
+collected in a :class:`CatalogBatch` and sent later in dependency order: rows of
+several functions in one statement, or function by function in multi-row
+statements (one function's rows, or after the engine refused a row).  The
+module-level functions keep one pending batch per model and send it at the right
+time.
 
 Every registration statement's result is drained with ``fetchall``: DuckDB
 closes an unread result as a rollback when the next statement starts, which
@@ -38,6 +40,9 @@ _PHASES: tuple[str, ...] = tuple(_BATCHABLE)
 _CLEARED_BY_CATALOG_CLEAR: tuple[str, ...] = tuple(fn for fn in _PHASES if fn != "vesk_register_fk")
 
 _MAX_ROWS_PER_STATEMENT = 1000
+
+# Rows of several functions added to the catalog as it is, in flush order, in one statement.
+_ADD_ROWS_SQL = TakesReport("SELECT vesk_register_rows(?::VARCHAR[], ?::VARCHAR[])")
 
 
 def _call_one(con: Any, fn: str, arity: int, params: Iterable[Any]) -> None:
@@ -110,12 +115,18 @@ class CatalogBatch:
     def __len__(self) -> int:
         return sum(len(rows) for rows in self._rows.values())
 
-    def flush(self, con: Any) -> list[tuple]:
+    def flush(self, con: Any, folded: bool = True) -> list[tuple]:
         """Send everything queued through ``con``; return (fn, row, exc) failures.
 
-        A row leaves the batch only once its chunk has been sent, so an
-        interrupt leaves exactly the unsent rows queued.
+        Rows of several functions go in one statement when ``folded``
+        (``vesk_register_rows``, the catalog kept as it is); where the engine
+        refuses one of them, or with a single function, each function's rows
+        go in statements of their own, which learn every refusal. A row
+        leaves the batch only once its chunk has been sent, so an interrupt
+        leaves exactly the unsent rows queued.
         """
+        if folded and self._add_in_one_statement(con):
+            return []
         failures: list[tuple] = []
         for fn in _PHASES:
             rows_map = self._rows[fn]
@@ -130,6 +141,35 @@ class CatalogBatch:
                     rows_map.pop(row[:key_len], None)
         return failures
 
+    def _rows_in_order(self) -> tuple[list[str], list[Any]]:
+        """The functions and the flat arguments of every queued row, in flush order."""
+        functions: list[str] = []
+        arguments: list[Any] = []
+        for fn in _PHASES:
+            for row in self._rows[fn].values():
+                functions.append(fn)
+                arguments.extend(None if value is None else str(value) for value in row)
+        return functions, arguments
+
+    def _add_in_one_statement(self, con: Any) -> bool:
+        """Send every queued row in one ``vesk_register_rows`` statement where the rows are of
+        several functions and few enough for one statement; True when the engine took them all
+        (the batch is then empty). False, with nothing taken off the batch, where the rows are of
+        one function or too many, where the engine refused one (those before it stay registered,
+        and registering a row again replaces it with itself) or where the connection cannot run
+        statements."""
+        if sum(1 for rows in self._rows.values() if rows) < 2 or len(self) > _MAX_ROWS_PER_STATEMENT:
+            return False
+        functions, arguments = self._rows_in_order()
+        try:
+            # The report of the writes owed before the registrations goes into the statement.
+            con.execute(_ADD_ROWS_SQL, [functions, arguments]).fetchall()
+        except Exception:
+            return False
+        for rows in self._rows.values():
+            rows.clear()
+        return True
+
     def replace_catalog(self, con: Any) -> bool:
         """Make everything queued the engine's whole catalog, in one statement.
 
@@ -139,12 +179,7 @@ class CatalogBatch:
         ``flush`` then sends the rows function by function and learns each
         refusal.
         """
-        functions: list[str] = []
-        arguments: list[Any] = []
-        for fn in _PHASES:
-            for row in self._rows[fn].values():
-                functions.append(fn)
-                arguments.extend(None if value is None else str(value) for value in row)
+        functions, arguments = self._rows_in_order()
         try:
             con.execute(
                 "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]

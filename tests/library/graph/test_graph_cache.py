@@ -606,8 +606,15 @@ def test_the_report_owed_by_declarations_rides_in_their_queued_registrations(gra
     model.Concept("Late", identify_by={"id": md.Integer})
     model.Concept("Later", identify_by={"id": md.Integer})
     recording, got = _write_and_read_recorded(model, g, registration_fails)
-    carried = [t for t in recording.texts if t.startswith("SELECT vesk_register_concept(a0")]
-    assert carried and carried[0].endswith(" WHERE vesk_note_writes()"), recording.texts
-    if not registration_fails:
+    # The concepts and their identity marks go in one statement of several functions' rows; where
+    # it fails, function by function, the first of them carrying the report again.
+    carried = [t for t in recording.texts
+               if t.startswith("SELECT vesk_register_rows(") or t.startswith("SELECT vesk_register_concept(a0")]
+    assert carried and carried[0].startswith("SELECT vesk_register_rows("), recording.texts
+    assert carried[0].endswith(" WHERE vesk_note_writes()"), recording.texts
+    if registration_fails:
+        assert carried[1].startswith("SELECT vesk_register_concept(a0") and carried[1].endswith(" WHERE vesk_note_writes()")
+    else:
+        assert carried == carried[:1]
         assert "SELECT vesk_note_writes()" not in recording.texts[:recording.texts.index(carried[0])]
     assert got == expected_results(model)

@@ -44,20 +44,58 @@ def test_empty_batch_sends_nothing():
     assert len(CatalogBatch()) == 0
 
 
-def test_phase_order_and_statement_forms():
+def _mixed_batch():
     b = CatalogBatch()
     b.add("vesk_register_fk", ("a", "b_id", "b", "id"))
     b.add("vesk_register_property", ["C", "p", "p_col"])
     b.add("vesk_register_property", ["C", "q", "q_col"])
     b.add("vesk_register_concept", ("C", "c", "id", ""))
+    return b
+
+
+def test_phase_order_and_statement_forms():
+    b = _mixed_batch()
     con = Recorder()
-    assert b.flush(con) == []
+    assert b.flush(con, folded=False) == []
     assert [s for s, _ in con.statements] == [
         "SELECT vesk_register_concept(?, ?, ?, ?);",
         "SELECT vesk_register_property(a0, a1, a2) FROM (VALUES (?, ?, ?), (?, ?, ?)) AS t(a0, a1, a2)",
         "SELECT vesk_register_fk(?, ?, ?, ?);",
     ]
     assert con.statements[1][1] == ["C", "p", "p_col", "C", "q", "q_col"]
+    assert len(b) == 0
+
+
+def test_rows_of_several_functions_go_in_one_statement_in_phase_order():
+    b = _mixed_batch()
+    con = Recorder()
+    assert b.flush(con) == []
+    assert con.statements == [(
+        "SELECT vesk_register_rows(?::VARCHAR[], ?::VARCHAR[])",
+        [["vesk_register_concept", "vesk_register_property", "vesk_register_property", "vesk_register_fk"],
+         ["C", "c", "id", "", "C", "p", "p_col", "C", "q", "q_col", "a", "b_id", "b", "id"]],
+    )]
+    assert len(b) == 0
+
+
+def test_a_refused_folded_statement_sends_each_function_and_learns_the_refusal():
+    bad = RuntimeError("no column")
+
+    def fail(sql, params):
+        if "vesk_register_rows" in sql:
+            return bad
+        if "vesk_register_property" in sql and "q_col" in params:
+            return bad
+        return None
+
+    b = _mixed_batch()
+    con = Recorder(fail)
+    failures = b.flush(con)
+    # The property chunk was refused, so its rows went one by one: only the refused row fails.
+    assert [(fn, row) for fn, row, _ in failures] == [("vesk_register_property", ("C", "q", "q_col"))]
+    sent = [s for s, _ in con.statements]
+    assert sent[0] == "SELECT vesk_register_rows(?::VARCHAR[], ?::VARCHAR[])"
+    assert sent[1] == "SELECT vesk_register_concept(?, ?, ?, ?);" and sent[-1] == "SELECT vesk_register_fk(?, ?, ?, ?);"
     assert len(b) == 0
 
 

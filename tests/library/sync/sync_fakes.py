@@ -41,9 +41,12 @@ class RecordingCon:
         """(function, argument tuple) of every engine call, batched rows and whole-catalog calls unrolled."""
         out = []
         for sql, params in self.statements:
-            if sql.startswith("SELECT vesk_register_catalog("):
-                # The whole catalog in one call: a clear, then each row with its function's arity.
-                out.append(("vesk_clear_catalog", ()))
+            whole = sql.startswith("SELECT vesk_register_catalog(")
+            if whole or sql.startswith("SELECT vesk_register_rows("):
+                # Rows of several functions in one call, each with its function's arity; the whole
+                # catalog's call clears first.
+                if whole:
+                    out.append(("vesk_clear_catalog", ()))
                 functions, arguments = params
                 for fn in functions:
                     arity = _BATCHABLE[fn][0]

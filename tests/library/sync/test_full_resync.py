@@ -142,6 +142,9 @@ def test_failures_are_printed_keep_the_model_dirty_and_later_steps_still_run(rec
             return RuntimeError("refused")
         if "vesk_register_property" in sql and params and "broken" in params:
             return RuntimeError("no column")
+        # The engine refuses a statement of several functions' rows that holds the refused row.
+        if "vesk_register_rows" in sql and "broken" in params[1]:
+            return RuntimeError("no column")
         return None
 
     model = recorded_model(fail)

@@ -68,3 +68,47 @@ def test_a_full_pass_sends_queued_keys_but_not_what_its_clear_undoes(model, monk
     raw.execute("INSERT INTO person (pid, age, employer_id) VALUES (1, 30, 'a'), (2, 40, 'a'), (3, NULL, NULL)")
     rows = model.where(person.employer == org).select(person.pid, org.code).to_df()
     assert sorted(map(tuple, rows.values.tolist())) == [(1, "a"), (2, "a")]
+
+
+def _declare_people(model):
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.dsl.property import Property
+    from morvik_duckdb.dsl.types import Integer, String
+
+    org = Concept(model, "Org", identify_by={"code": String})
+    person = Concept(model, "Person", identify_by={"pid": Integer})
+    person.age = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
+    person.employer = Property(model, "{Concept:Person} has {Concept:Org:employer}")
+    return org, person
+
+
+def _registrations_of_first_write(model, write):
+    from query_log import rows_and_statements
+
+    _, texts = rows_and_statements(model, write)
+    return [" ".join(t.split()) for t in texts if "vesk_register" in t or "vesk_mark" in t]
+
+
+@pytest.mark.parametrize("refused_key", [False, True], ids=["every row taken", "a key refused"])
+def test_the_first_write_sends_the_declarations_queued_in_one_statement(model, refused_key):
+    org, person = _declare_people(model)
+    if refused_key:
+        # A key whose parent column is not unique: the engine refuses it, whatever the statement.
+        catalog_batch.queue(model, "vesk_register_fk", ("org", "code", "person", "age"))
+    texts = _registrations_of_first_write(model, lambda: model.con.execute("INSERT INTO org VALUES ('a'), ('b')"))
+    assert texts[0] == "SELECT vesk_register_rows(?::VARCHAR[], ?::VARCHAR[]) WHERE vesk_note_writes()"
+    failures = session_of(model).schema.fk_registration_failures
+    if refused_key:
+        # Refused as one statement, the rows go function by function, which learn the refusal.
+        assert any(t.startswith("SELECT vesk_register_fk(") for t in texts[1:])
+        assert [entry["params"] for entry in failures] == [("org", "code", "person", "age")]
+        assert "is not unique" in failures[0]["error"]
+    else:
+        assert texts == texts[:1] and not failures
+    assert len(session_of(model).schema.pending_batch or ()) == 0
+    raw = model.con._con
+    raw.execute("INSERT INTO person (pid, age, employer_id) VALUES (1, 30, 'a'), (2, 40, 'b'), (3, NULL, NULL)")
+    # Plain SQL is the oracle of the navigation through the key.
+    expected = raw.execute("SELECT p.pid, o.code FROM person p JOIN org o ON p.employer_id = o.code").fetchall()
+    rows = model.where(person.employer == org).select(person.pid, org.code).to_df()
+    assert sorted(map(tuple, rows.values.tolist())) == sorted(expected) == [(1, "a"), (2, "b")]

@@ -380,15 +380,10 @@ ScalarValue TablesNotDefinedRow(const CallContext &call, const RowArgs &args) {
 	return undefined;
 }
 
-// vesk_register_catalog(functions, arguments): the catalog is cleared and gets the rows given, in
-// their order. Row i calls functions[i], one of RowFunctions(), with the next entries of
-// `arguments`, as many as that function takes, checked as that function checks them; the primary
-// keys of all the concepts' tables are read in one statement. A whole model is so registered in one
-// call. The first row refused stops the call with that row's own error (the rows before it stay
-// registered): the caller then registers row by row to learn every refusal.
-ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
-	std::vector<std::optional<std::string>> functions = args.TextList(0);
-	std::vector<std::optional<std::string>> arguments = args.TextList(1);
+// The registration rows of vesk_register_catalog and vesk_register_rows: row i calls functions[i],
+// one of RowFunctions(), with the next entries of `arguments`, as many as that function takes.
+std::vector<CatalogRow> CatalogRowsOf(const RowArgs &args, const std::vector<std::optional<std::string>> &functions,
+                                      const std::vector<std::optional<std::string>> &arguments) {
 	std::vector<CatalogRow> rows;
 	size_t next = 0;
 	for (size_t i = 0; i < functions.size(); i++) {
@@ -416,6 +411,18 @@ ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
 	if (next != arguments.size()) {
 		args.Fail(1, "holds " + std::to_string(arguments.size() - next) + " entries beyond the last row's arguments");
 	}
+	return rows;
+}
+
+// Registers the rows of `args` (functions, arguments) in their order, the catalog cleared first
+// when `clear`. The columns of all the concepts' tables are read in one statement, before the
+// clear; a run of rows of a function that takes a chunk at a time (the foreign keys) goes to it as
+// one chunk, so their checks read the database once. The first row refused stops the call with
+// that row's own error (the rows before it stay registered).
+void RegisterRows(const CallContext &call, const RowArgs &args, bool clear) {
+	std::vector<std::optional<std::string>> functions = args.TextList(0);
+	std::vector<std::optional<std::string>> arguments = args.TextList(1);
+	std::vector<CatalogRow> rows = CatalogRowsOf(args, functions, arguments);
 	const ScalarFunctionSpec *concept_function = &RowFunctions().front();
 	std::vector<std::string> tables;
 	for (const CatalogRow &row : rows) {
@@ -428,18 +435,46 @@ ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
 		auto lease = call.db->pool.Acquire(call.nested);
 		primary = TableColumnsOf(lease.Get(), tables);
 	}
-	CatalogOf(call).Clear();
+	if (clear) {
+		CatalogOf(call).Clear();
+	}
 	size_t concept_number = 0;
-	for (const CatalogRow &row : rows) {
-		RowArgs row_args = row.Args();
+	for (size_t i = 0; i < rows.size();) {
+		const CatalogRow &row = rows[i];
 		if (row.function == concept_function && !primary.empty()) {
+			RowArgs row_args = row.Args();
 			ConceptEntry entry = ConceptOfRow(row_args);
 			NoteKeyColumns(primary.at(concept_number++), entry);
 			CatalogOf(call).RegisterConcept(row_args.RequiredText(0), std::move(entry));
+			i++;
 			continue;
 		}
-		row.function->callback(call, row_args);
+		if (row.function != concept_function && row.function->chunk_callback) {
+			std::vector<RowArgs> run;
+			for (; i < rows.size() && rows[i].function == row.function; i++) {
+				run.push_back(rows[i].Args());
+			}
+			row.function->chunk_callback(call, run);
+			continue;
+		}
+		row.function->callback(call, row.Args());
+		i++;
 	}
+}
+
+// vesk_register_catalog(functions, arguments): the catalog is cleared and gets the rows given, in
+// their order (RegisterRows), each checked as its own function checks it. A whole model is so
+// registered in one call. The caller registers row by row after a refusal to learn every refusal.
+ScalarValue RegisterCatalogRow(const CallContext &call, const RowArgs &args) {
+	RegisterRows(call, args, true);
+	return true;
+}
+
+// vesk_register_rows(functions, arguments): the rows given are added to the catalog as it is, in
+// their order, as vesk_register_catalog adds them: the registrations a model queued since its
+// catalog was last complete, several functions' rows in one statement.
+ScalarValue RegisterRowsRow(const CallContext &call, const RowArgs &args) {
+	RegisterRows(call, args, false);
 	return true;
 }
 
@@ -452,6 +487,10 @@ void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                     {{"functions", SqlType::VarcharList}, {"arguments", SqlType::VarcharList}},
 	                     SqlType::Boolean,
 	                     RegisterCatalogRow});
+	functions.push_back({"vesk_register_rows",
+	                     {{"functions", SqlType::VarcharList}, {"arguments", SqlType::VarcharList}},
+	                     SqlType::Boolean,
+	                     RegisterRowsRow});
 	ScalarFunctionSpec not_defined {"vesk_tables_not_defined", {{"names", SqlType::VarcharList}},
 	                                SqlType::VarcharList, TablesNotDefinedRow};
 	not_defined.reads_session = false;
