@@ -76,18 +76,21 @@ _COLLATED_SQL = (
 )
 
 
-def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None):
+def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None, runs=False):
     """The one row of `table`'s proofs of its identity `keys` (see the module's text), from one
     scan of the table, as a list: the answer of `vesk_ordered_identity` (NULL without `ordered`),
     then for each column of `keys` in turn the answer of `vesk_identity_blocks` with that column
-    first and the others after it in their order, where its index is in `blocks` (else NULL). With
-    `first_rows`, over the rows whose row id is below it only (DuckDB reads no other row group): a
-    guide to whether the passes over the whole table may prove anything, which proves nothing."""
+    first and the others after it in their order, where its index is in `blocks` (else NULL), and
+    with `runs` that of `vesk_identity_runs` last. With `first_rows`, over the rows whose row id is
+    below it only (DuckDB reads no other row group): a guide to whether the passes over the whole
+    table may prove anything, which proves nothing."""
     columns = [quote_identifier(k) for k in keys]
     answers = ["vesk_ordered_identity(rowid, " + ", ".join(columns) + ")" if ordered else "NULL::TINYINT"]
     for j in range(len(columns)):
         rotated = [columns[j]] + columns[:j] + columns[j + 1:]
         answers.append("vesk_identity_blocks(rowid, " + ", ".join(rotated) + ")" if j in blocks else "NULL::TINYINT")
+    if runs:
+        answers.append("vesk_identity_runs(rowid, " + ", ".join(columns) + ")")
     sql = "SELECT [" + ", ".join(answers) + "] AS answers FROM " + quote_identifier(table)
     return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
 
@@ -121,11 +124,12 @@ def ordered_identities(read, candidates, rows=None):
     every table counts as large).
 
     A first statement runs, over the whole of each table of fewer than `GUIDED_ROWS` rows, the
-    ordered pass and the blocks pass in the identity's own order, and over the first rows of each
-    table (`ordered_proof_sql` with `FIRST_ROWS`: an aggregate over one row group costs about a
-    millisecond where a window over the same rows cost two to five) the passes it has not had: the
-    ordered one, and the blocks pass with each column first; and the streaming runs pass over the
-    whole table for an identity too long for the engine's aggregates. A second statement runs one
+    ordered pass and (a composite identity) the runs pass of `vesk_identity_runs` (blocks of at
+    most four rows, compared in place), and over the first rows of each table (`ordered_proof_sql`
+    with `FIRST_ROWS`: an aggregate over one row group costs about a millisecond where a window over
+    the same rows cost two to five) the passes it has not had: the ordered one, and the blocks pass
+    with each column first; and the streaming runs pass over the whole table for an identity too
+    long for the engine's aggregates. A second statement runs one
     parallel pass over each table still unproven whose first rows may be proven: the ordered pass
     where they are in order (it is the cheapest), else the blocks pass with the first column whose
     blocks they keep; where the ordered pass proves nothing, that blocks pass runs next, in a
@@ -150,9 +154,12 @@ def ordered_identities(read, candidates, rows=None):
             continue
         others = set(range(1, len(keys))) if len(keys) > 1 else set()
         if rows is not None and rows[i] < GUIDED_ROWS:
-            sql = ordered_proof_sql(table, keys, True, {0} if len(keys) > 1 else set())
+            # The ordered pass and the runs pass cost less than the blocks pass over a table in
+            # identity order (a composite identity's first column in blocks of a few rows), the
+            # common shape; the blocks pass waits for its look at the first rows.
+            sql = ordered_proof_sql(table, keys, True, runs=len(keys) > 1)
             branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
-            look = ordered_proof_sql(table, keys, False, others, FIRST_ROWS) if others else None
+            look = ordered_proof_sql(table, keys, False, others | {0}, FIRST_ROWS) if others else None
         else:
             look = ordered_proof_sql(table, keys, True, others | ({0} if others else set()), FIRST_ROWS)
         if look is not None:
