@@ -1291,8 +1291,8 @@ class ConnectionProxy:
                             outcome_address: int | None = None, views_address: int | None = None) -> None:
         """The engine's number for the connection's database, which write reports are keyed by;
         with the addresses of the connection's mark slot, of the calling thread's compile outcome
-        slot and of the database's count of incremental views ever created when they were read
-        with it (`statement_mark_reader`, `compile_outcome_reader`, `no_views_created`)."""
+        slot and of the database's count of changes to its incremental views' definitions when they
+        were read with it (`statement_mark_reader`, `compile_outcome_reader`, `no_views_created`)."""
         own = self.__dict__
         own["_engine_database"] = number
         if sys.platform == "emscripten":
@@ -1310,8 +1310,14 @@ class ConnectionProxy:
         """True when no incremental view was ever created on the database, read from the engine's
         count without a statement: a written table then has no view to look up. False where the
         count is not known here (no engine, or its memory not readable)."""
+        return self.view_definitions_count() == 0
+
+    def view_definitions_count(self) -> int | None:
+        """The engine's count of changes to the database's view definitions (a view created,
+        replaced, given a rule or dropped, on any connection), read without a statement; None where
+        it is not known here."""
         count = self.__dict__.get("_views_created")
-        return count is not None and count.value == 0
+        return None if count is None else count.value
 
     def _mark_unreported(self, text: str | None = None) -> None:
         """Mark the database written, unless `text` is known to change neither rows nor tables."""

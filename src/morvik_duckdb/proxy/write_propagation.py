@@ -222,8 +222,21 @@ def _no_views_created(proxy):
     return no_views is not None and no_views()
 
 
+def _view_memos_current(proxy):
+    """Forget the memoised view lists and columns once a view was defined, replaced, given a rule or
+    dropped since they were read, on this connection or any other (the engine counts each change;
+    the proxy's own definitions forget them as they run)."""
+    read = getattr(proxy, "view_definitions_count", None)
+    count = read() if read is not None else None
+    if count is not None and proxy.__dict__.get("_view_memos_count") != count:
+        _invalidate_fivm_view_memo(proxy)
+        # Stamped before any lookup, so a change made while the lists are read moves it again.
+        proxy.__dict__["_view_memos_count"] = count
+
+
 def _views_for(proxy, table_name, function_name, memo_key, after_statement):
     # Before the statement runs there is no result of it to keep.
+    _view_memos_current(proxy)
     memo = proxy.__dict__.get(memo_key)
     if memo is None:
         memo = {}
@@ -290,6 +303,7 @@ def _columns_read(proxy, table, after_statement):
 
     A weighted view of the bridge reads its table's weight column as the payload.
     """
+    _view_memos_current(proxy)
     memo = proxy.__dict__.setdefault("_fivm_read_columns_memo", {})
     key = str(table).lower()
     if key in memo:
@@ -309,6 +323,7 @@ def _columns_read(proxy, table, after_statement):
 
 def _view_columns(proxy, view, table, after_statement=True):
     """The lower-cased columns of `table` that the engine's copy for `view` keeps (memoised)."""
+    _view_memos_current(proxy)
     memo = proxy.__dict__.setdefault("_fivm_view_columns_memo", {})
     key = (str(view).lower(), str(table).lower())
     if key not in memo:
@@ -578,6 +593,7 @@ def _both_views_for(proxy, table):
     alone, as `_views_for` asks it.
     """
     key = str(table).lower()
+    _view_memos_current(proxy)
     memos = [proxy.__dict__.setdefault(memo_key, {}) for _function, memo_key in _BOTH_LOOKUPS]
     if _no_views_created(proxy):
         return

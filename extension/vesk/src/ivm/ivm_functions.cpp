@@ -524,8 +524,9 @@ void RegisterIvmFunctions(duckdb_connection con, const std::shared_ptr<DatabaseS
 	                        AddRule});
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_views_for_table", false));
 	RegisterScalarFunction(con, db, ViewsForTable("vesk_fivm_boolean_views_for_table", true));
-	// The address of the database's count of views ever created (one 64-bit integer, there for as
-	// long as the database is open): while it reads 0, no table has a view to look up.
+	// The address of the database's count of changes to its views' definitions (one 64-bit
+	// integer, there for as long as the database is open): while it reads 0, no table has a view
+	// to look up; when it moves, remembered view lists are stale.
 	ScalarFunctionSpec created_address {"vesk_fivm_created_count_address", {}, SqlType::BigInt,
 	                                    [](const CallContext &call, const RowArgs &) {
 		                                    const auto &count = call.db->ivm_views->CreatedCount();

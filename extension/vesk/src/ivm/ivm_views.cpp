@@ -306,6 +306,7 @@ void ViewRegistry::Create(const std::string &name, const std::string &schema, co
 	}
 	if (!same) {
 		*existing = std::move(view);
+		created_->fetch_add(1);
 	}
 }
 
@@ -324,6 +325,7 @@ void ViewRegistry::AddRule(const std::string &name, const std::string &select_sq
 	}
 	view->rules.push_back(select_sql);
 	AddTables(*view, select_sql);
+	created_->fetch_add(1);
 }
 
 std::vector<std::string> ViewRegistry::ViewsForTable(const std::string &table, bool boolean_only) const {
@@ -497,6 +499,7 @@ void ViewRegistry::Drop(const std::string &name) {
 		throw ViewError("no incremental view named '" + name + "'");
 	}
 	views_.erase(views_.begin() + (view - views_.data()));
+	created_->fetch_add(1);
 }
 
 std::vector<std::string> ViewRegistry::ColumnsRead(const std::string &name, const std::string &table) const {

@@ -123,10 +123,12 @@ public:
 	ViewRegistry(const ViewRegistry &) = delete;
 	ViewRegistry &operator=(const ViewRegistry &) = delete;
 
-	// How many views were ever created here (never lowered): 0 means that no table has a view,
-	// which the library reads at this address, without a statement, before it asks for the views
-	// of a table it writes. The count stays at its address for the life of the process (it is
-	// kept when the registry goes), so a read after the database closed finds memory.
+	// How many times a view was created, replaced, given a rule or dropped here (never lowered): 0
+	// means that no table has a view, which the library reads at this address, without a
+	// statement, before it asks for the views of a table it writes; a count that moved tells it
+	// that the view lists it remembers may be stale, whichever connection changed them. The count
+	// stays at its address for the life of the process (it is kept when the registry goes), so a
+	// read after the database closed finds memory.
 	const std::atomic<uint64_t> &CreatedCount() const {
 		return *created_;
 	}
