@@ -715,21 +715,23 @@ _EVALUATE_WITH_RULES_NOTING_VIEWS = _EVALUATE_WITH_RULES + ", " + UNDEFINED_TABL
 
 
 def _marking(statement):
-    """`statement` (one SELECT of engine calls) as it runs on the road: it first reports to the engine
-    the writes no proxy saw (as the check's mark does) and reads the engine's writes for the
-    connection so far, then evaluates, then reads the check's mark (`EVALUATION_MARK_COLUMNS`):
-    DuckDB evaluates a SELECT's expressions in order. The check that follows the evaluation takes
-    that mark instead of a statement of its own (`keep_evaluation_mark`). A report owed by the
-    proxy still goes first as the statement's filter (`TakesReport`)."""
-    calls = statement[len("SELECT "):].rstrip(";")
-    return TakesReport("SELECT vesk_note_writes(), " + ENGINE_WRITES_COLUMNS + ", " + calls + ", "
-                       + EVALUATION_MARK_COLUMNS)
+    """`statement` (one SELECT of engine calls) as it runs on the road: over a row that first reports
+    to the engine the writes no proxy saw (as the check's mark does) and reads the engine's writes
+    for the connection so far (`_BEFORE_EVALUATION`), it evaluates, then reads the check's mark
+    (`EVALUATION_MARK_COLUMNS`; DuckDB evaluates a SELECT's expressions in order, after the row it
+    reads). The check that follows the evaluation takes that mark instead of a statement of its own
+    (`keep_evaluation_mark`). A report owed by the proxy still goes first, as the statement's
+    filter (`TakesReport`)."""
+    calls = statement.rstrip(";")
+    return TakesReport(calls + ", vesk_before.*, " + EVALUATION_MARK_COLUMNS + _BEFORE_EVALUATION)
 
 
-# The evaluation statements as they run, and where their own answers start.
+_BEFORE_EVALUATION = (" FROM (SELECT vesk_note_writes() AS reported, " + ENGINE_WRITES_COLUMNS
+                      + ") AS vesk_before")
+# The evaluation statements as they run; the columns after their own answers.
 _RUN_AS = {statement: _marking(statement) for statement in
            (_EVALUATE, _EVALUATE_WITH_RULES, _EVALUATE_NOTING_VIEWS, _EVALUATE_WITH_RULES_NOTING_VIEWS)}
-_ANSWERS_FROM = 3
+_AFTER_ANSWERS = 3 + EVALUATION_MARK_WIDTH
 
 
 def _keep_noted_inputs(model, noted, rows):
@@ -779,8 +781,9 @@ def _engine_evaluation(model, statement, args=()):
             rules.workers_to_restart = True
         raise
     row = rows[0]
-    keep_evaluation_mark(model, row[1:_ANSWERS_FROM], row[len(row) - EVALUATION_MARK_WIDTH:])
-    return [row[_ANSWERS_FROM:len(row) - EVALUATION_MARK_WIDTH]]
+    answers = len(row) - _AFTER_ANSWERS
+    keep_evaluation_mark(model, row[answers + 1:answers + 3], row[answers + 3:])
+    return [row[:answers]]
 
 
 def _run_evaluation(model):
