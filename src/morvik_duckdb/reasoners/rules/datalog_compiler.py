@@ -57,6 +57,7 @@ from .model_requirements import (
     ENGINE_WRITES_COLUMNS,
     EVALUATION_MARK_COLUMNS,
     EVALUATION_MARK_WIDTH,
+    forget_evaluation_mark,
     keep_evaluation_mark,
 )
 from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
@@ -772,6 +773,8 @@ def _engine_evaluation(model, statement, args=()):
         except duckdb.Error:
             pass  # inside a transaction a failure aborted: tried again by the next evaluation
     marking = _RUN_AS.get(statement)
+    # A mark kept by an earlier evaluation never stands for this one, whether it succeeds or not.
+    forget_evaluation_mark(model)
     try:
         if marking is None:
             return con.execute(statement, list(args)).fetchall()

@@ -1703,7 +1703,7 @@ def keep_evaluation_mark(model, writes_before, values):
     after the evaluation, with every engine statement of it already behind.
     """
     requirements = session_of(model).requirements
-    requirements.evaluation_mark = None
+    forget_evaluation_mark(model)
     con = session_of(model).database.con
     ledger_of = getattr(con, "read_ledger", None)
     changes = database_change_count(model)
@@ -1717,6 +1717,11 @@ def keep_evaluation_mark(model, writes_before, values):
     mark = (transaction + written[0], statement + written[1], read_transactions, read_statements)
     # The statement itself was counted as it returned (one of the connection's SELECTs).
     requirements.evaluation_mark = _EvaluationMark(mark, beside == 0, ledger, ledger.reads + ledger.marks, changes)
+
+
+def forget_evaluation_mark(model):
+    """Drop the evaluation's mark kept for the next check (`keep_evaluation_mark`)."""
+    session_of(model).requirements.evaluation_mark = None
 
 
 def _evaluation_mark(model):
