@@ -1665,14 +1665,21 @@ def _probing_mark(model, asked):
 
 # The check's mark as an evaluation's statement reads it once the evaluation returned
 # (`keep_evaluation_mark`): `statement_mark`'s four values, the engine's writes for the connection
-# so far, and the connections open beside, as `reporting_mark` counts them. The statement reads
-# ENGINE_WRITES_COLUMNS again before it evaluates.
-ENGINE_WRITES_COLUMNS = "vesk_own_write_transactions(), vesk_own_write_statements()"
+# so far, and the connections open beside, as `reporting_mark` counts them (the count of open
+# connections read in the row the statement selects over, `EVALUATION_ROW`). The row also reads
+# the engine's writes before the evaluation, and reports the writes no proxy saw.
+_ENGINE_WRITES_COLUMNS = "vesk_own_write_transactions(), vesk_own_write_statements()"
 EVALUATION_MARK_COLUMNS = (
     "txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements(), "
-    + ENGINE_WRITES_COLUMNS + ", vesk_connections_beside(CAST((SELECT count FROM duckdb_connection_count()) AS BIGINT))"
+    + _ENGINE_WRITES_COLUMNS + ", vesk_connections_beside(CAST(vesk_before.count AS BIGINT))"
 )
 EVALUATION_MARK_WIDTH = 7
+EVALUATION_ROW = (
+    " FROM (SELECT vesk_note_writes() AS reported, vesk_own_write_transactions() AS transactions, "
+    "vesk_own_write_statements() AS statements, count FROM duckdb_connection_count()) AS vesk_before"
+)
+# The row's columns the statement reads back, before the mark: (reported, transactions, statements).
+EVALUATION_ROW_COLUMNS = "vesk_before.reported, vesk_before.transactions, vesk_before.statements"
 
 
 class _EvaluationMark:
@@ -1693,8 +1700,8 @@ class _EvaluationMark:
 
 def keep_evaluation_mark(model, writes_before, values):
     """Keep the check's mark that an evaluation's statement read after the evaluation (`values`, the
-    columns of EVALUATION_MARK_COLUMNS; `writes_before`, those of ENGINE_WRITES_COLUMNS read before
-    it), for the check that follows: where nothing ran through the library since, that check stands
+    columns of EVALUATION_MARK_COLUMNS; `writes_before`, the engine's writes for the connection
+    read before it in EVALUATION_ROW), for the check that follows: where nothing ran through the library since, that check stands
     on it and reads no mark of its own (`_probing_mark`).
 
     The statement reported the writes no proxy saw before it evaluated, as the check's own mark
