@@ -6,13 +6,16 @@ no statement of the check's own after the evaluation; a write after that query, 
 transaction rolled back), is still found by the next query's check exactly as a check of its own
 would have: a broken requirement is reported, a duplicated identity refused, and the rows equal
 hand-written SQL (a recursive CTE for the closure) on the file, keyed and keyless node tables,
-with links to no entity and NULL ends.
+integer and text keys, with links to no entity, NULL ends and repeated links.
 """
+
+import os
+import random
 
 import duckdb
 import pytest
 
-from morvik_duckdb import Integer, Model
+from morvik_duckdb import Integer, Model, String
 from morvik_duckdb.dsl.relationship import JoinTable
 from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
@@ -29,14 +32,19 @@ REQUIREMENT = ("non_negative", "SELECT id FROM item WHERE grp < 0")
 DUPLICATED = "SELECT id FROM item GROUP BY id HAVING count(*) > 1"
 
 
-def _schema(keyed):
+def _schema(keyed, text=False):
     key = " PRIMARY KEY" if keyed else ""
+    kind = "VARCHAR" if text else "INTEGER"
+    # 9 is no node, 4 links to NULL, 1 -> 2 comes twice.
+    links = [(0, 1), (1, 2), (2, 0), (3, 9), (9, 4), (4, None), (5, 5), (1, 2)]
+    end = lambda n: "NULL" if n is None else (f"'n{n}'" if text else str(n))  # noqa: E731
+    ends = ", ".join(f"({end(s)}, {end(t)})" for s, t in links)
     return [
-        f"CREATE TABLE node (id INTEGER{key})",
-        "CREATE TABLE edge (src INTEGER, dst INTEGER)",
+        f"CREATE TABLE node (id {kind}{key})",
+        f"CREATE TABLE edge (src {kind}, dst {kind})",
         "CREATE TABLE item (id INTEGER, grp INTEGER)",
-        "INSERT INTO node SELECT range FROM range(6)",
-        "INSERT INTO edge VALUES (0, 1), (1, 2), (2, 0), (3, 9), (9, 4), (4, NULL), (5, 5)",
+        "INSERT INTO node SELECT " + ("'n' || range" if text else "range") + " FROM range(6)",
+        "INSERT INTO edge VALUES " + ends,
         "INSERT INTO item VALUES (1, 10), (2, NULL)",
     ]
 
@@ -44,13 +52,13 @@ def _schema(keyed):
 class _Road:
     """A model over a file with a closure and a requirement, and the road a write takes."""
 
-    def __init__(self, path, keyed, required):
+    def __init__(self, path, keyed, required, text=False):
         self.path = path
         self.con = duckdb.connect(path, config=CONFIG)
-        for sql in _schema(keyed):
+        for sql in _schema(keyed, text):
             self.con.execute(sql)
         m = self.model = Model("check_after_evaluation", connection=self.con)
-        self.node = m.Concept("Node", table_name="node", identify_by={"id": Integer})
+        self.node = m.Concept("Node", table_name="node", identify_by={"id": String if text else Integer})
         self.item = m.Concept("Item", table_name="item", identify_by={"id": Integer})
         m.Property(f"{self.item} has {Integer:grp}", column_name="grp")
         edge = m.Relationship(f"{self.node} links {self.node:edge}", mapped_to=JoinTable("edge", "src", "dst"))
@@ -143,9 +151,61 @@ def test_a_write_after_the_first_road_is_found_by_the_next_check(tmp_path, keyed
                 shop.items()
         else:
             assert shop.items() == len(shop.oracle("SELECT DISTINCT id FROM item"))
-        if road in ("model", "rolled back") or write == "a node deleted":
-            # A write the library saw (or one that took nothing away from the ends) leaves the
-            # closure as the CTE gives it.
-            assert shop.closure() == shop.oracle(CLOSURE_CTE)
+        assert shop.closure() == shop.oracle(CLOSURE_CTE)
+    finally:
+        shop.close()
+
+
+SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "3")))
+
+
+def _random_write(rng, text):
+    """One statement that changes the nodes, the links (NULL ends, ends that are no node, repeated
+    links) or the items (a duplicated identity, a broken requirement, either mended)."""
+    def key():
+        number = rng.choice([None, 0, 1, 2, 3, 4, 5, 7])
+        return "NULL" if number is None else (f"'n{number}'" if text else str(number))
+    kind = rng.randrange(7)
+    if kind == 0:
+        return f"INSERT INTO edge VALUES ({key()}, {key()})"
+    if kind == 1:
+        return f"DELETE FROM edge WHERE src = {key()}"
+    if kind == 2:
+        return f"DELETE FROM node WHERE id = {key()}"
+    if kind == 3:
+        return f"INSERT INTO node SELECT {key()} AS id WHERE id IS NOT NULL AND id NOT IN (SELECT id FROM node)"
+    if kind == 4:
+        return f"INSERT INTO item VALUES ({rng.choice([1, 2, 3])}, {rng.choice([-1, 1, 5])})"
+    if kind == 5:
+        return "DELETE FROM item WHERE grp < 0"
+    return "DELETE FROM item WHERE rowid NOT IN (SELECT min(rowid) FROM item GROUP BY id)"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("text", [False, True], ids=["integer keys", "text keys"])
+def test_random_writes_before_each_evaluation_and_its_first_query_against_sql(tmp_path, seed, text):
+    """Each write leaves the rules to evaluate at the next query, whose check then stands on the
+    evaluation's mark: the closure equals the recursive CTE, a broken requirement or a duplicated
+    identity is reported, whatever road the write took."""
+    rng = random.Random(seed * 2 + int(text))
+    shop = _Road(str(tmp_path / "shop.duckdb"), rng.random() < 0.5, True, text)
+    try:
+        for _ in range(12):
+            road = rng.choice(ROADS)
+            shop.write(road, _random_write(rng, text))
+            broken = shop.oracle(REQUIREMENT[1])
+            if broken:
+                # Every query reports it, the closure's first.
+                for query in (shop.closure, shop.items):
+                    with pytest.raises(Exception) as raised:
+                        query()
+                    assert violation_message(REQUIREMENT[0], broken) in str(raised.value)
+                continue
+            if shop.oracle(DUPLICATED):
+                with pytest.raises(Exception, match="Identity uniqueness violation for concept 'Item'"):
+                    shop.items()
+            else:
+                assert shop.items() == len(shop.oracle("SELECT DISTINCT id FROM item"))
+            assert shop.closure() == shop.oracle(CLOSURE_CTE), road
     finally:
         shop.close()
