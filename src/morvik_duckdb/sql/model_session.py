@@ -283,6 +283,8 @@ class RequirementState:
     as a `_ThreadBypass`). `passed_check`: the last check that passed (a `_PassedCheck`: the
     database's marks it saw, the identities it covered), or None. `write_watch`: the marks a check
     that found nothing to check left, to tell whether a later write was the library's own.
+    `evaluation_mark`: the check's mark the last rule evaluation's statement read after it, for the
+    check that follows it (taken once), or None.
     `watch`: the `RequirementWatch` of the tables and shapes the requirements read.
     `check_memos`: the memo of each requirement's last check, by requirement. `key_rows_seen`:
     (key state, rows) of the primary keys the last check read, then the (table, key columns) pairs
@@ -299,6 +301,7 @@ class RequirementState:
     bypass: Any = False
     passed_check: Any = None
     write_watch: Any = None
+    evaluation_mark: Any = None
     watch: Any = None
     check_memos: dict | None = None
     key_rows_seen: tuple | None = None

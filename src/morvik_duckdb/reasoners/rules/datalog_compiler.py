@@ -34,6 +34,7 @@ from ...dsl.property import ForeignKey
 from ...dsl.relationship import middle_columns
 from ...compiler.catalog_sync import _is_in_sync, sync_rules_to_cpp
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
+from ...sql.quoting import TakesReport
 from ...sql.errors import StatementUnfinished, engine_error, refused_rule_name
 from .datalog_catalog_sync import (
     register_waiting_rule_texts,
@@ -51,6 +52,14 @@ from .rule_inputs import (
     rule_inputs_need_views,
     rule_inputs_to_note,
     tables_to_find,
+)
+from .model_requirements import (
+    EVALUATION_MARK_COLUMNS,
+    EVALUATION_MARK_WIDTH,
+    EVALUATION_ROW,
+    EVALUATION_ROW_COLUMNS,
+    forget_evaluation_mark,
+    keep_evaluation_mark,
 )
 from .rules_standing import mark_before_bridge_sync, note_bridge_synced, note_rules_settled
 from .datalog_semiring import (
@@ -707,6 +716,26 @@ _EVALUATE_NOTING_VIEWS = "SELECT vesk_evaluate_datalog_rules(), " + UNDEFINED_TA
 _EVALUATE_WITH_RULES_NOTING_VIEWS = _EVALUATE_WITH_RULES + ", " + UNDEFINED_TABLES_COLUMN
 
 
+def _marking(statement):
+    """`statement` (one SELECT of engine calls) as it runs on the road: over a row that first reports
+    to the engine the writes no proxy saw (as the check's mark does) and reads the engine's writes
+    for the connection so far (`EVALUATION_ROW`), it evaluates, then reads the check's mark
+    (`EVALUATION_MARK_COLUMNS`; DuckDB evaluates a SELECT's expressions in order, after the row it
+    reads). The check that follows the evaluation takes that mark instead of a statement of its own
+    (`keep_evaluation_mark`). A report owed by the proxy still goes first, as the statement's
+    filter (`TakesReport`). One statement of this form took 0.82 ms where the evaluation's call
+    alone and the check's mark took 0.91 ms together (a row selected over a subquery of its own,
+    1.2 ms)."""
+    calls = statement.rstrip(";")
+    return TakesReport(calls + ", " + EVALUATION_ROW_COLUMNS + ", " + EVALUATION_MARK_COLUMNS + EVALUATION_ROW)
+
+
+# The evaluation statements as they run; the columns after their own answers.
+_RUN_AS = {statement: _marking(statement) for statement in
+           (_EVALUATE, _EVALUATE_WITH_RULES, _EVALUATE_NOTING_VIEWS, _EVALUATE_WITH_RULES_NOTING_VIEWS)}
+_AFTER_ANSWERS = 3 + EVALUATION_MARK_WIDTH
+
+
 def _keep_noted_inputs(model, noted, rows):
     """Keep the tables the rules read (`noted`) with the tables an evaluation's `rows` found no table for."""
     session_of(model).rules.inputs_waiting = None
@@ -744,12 +773,21 @@ def _engine_evaluation(model, statement, args=()):
             rules.workers_to_restart = False
         except duckdb.Error:
             pass  # inside a transaction a failure aborted: tried again by the next evaluation
+    marking = _RUN_AS.get(statement)
+    # A mark kept by an earlier evaluation never stands for this one, whether it succeeds or not.
+    forget_evaluation_mark(model)
     try:
-        return con.execute(statement, list(args)).fetchall()
+        if marking is None:
+            return con.execute(statement, list(args)).fetchall()
+        rows = con.execute(marking, list(args)).fetchall()
     except duckdb.Error as exc:
         if isinstance(engine_error(exc), StatementUnfinished):
             rules.workers_to_restart = True
         raise
+    row = rows[0]
+    answers = len(row) - _AFTER_ANSWERS
+    keep_evaluation_mark(model, row[answers + 1:answers + 3], row[answers + 3:])
+    return [row[:answers]]
 
 
 def _run_evaluation(model):

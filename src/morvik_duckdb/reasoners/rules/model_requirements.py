@@ -1654,10 +1654,98 @@ def _probing_mark(model, asked):
     thread: the next query stood and read a duplicated identity, a navigation doubling its rows).
     """
     if not _needs_key_rows(model, asked):
+        folded = _evaluation_mark(model)
+        if folded is not None:
+            return folded[0], None, None, folded[1]
         mark, _, trusted = _trusted_reporting_mark(model)
         return mark, None, None, trusted
     mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
     return mark, _key_rows_at(model, _key_state(more)), _table_sizes(more), trusted
+
+
+# The check's mark as an evaluation's statement reads it once the evaluation returned
+# (`keep_evaluation_mark`): `statement_mark`'s four values, the engine's writes for the connection
+# so far, and the connections open beside, as `reporting_mark` counts them (the count of open
+# connections read in the row the statement selects over, `EVALUATION_ROW`). The row also reads
+# the engine's writes before the evaluation, and reports the writes no proxy saw.
+_ENGINE_WRITES_COLUMNS = "vesk_own_write_transactions(), vesk_own_write_statements()"
+EVALUATION_MARK_COLUMNS = (
+    "txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements(), "
+    + _ENGINE_WRITES_COLUMNS + ", vesk_connections_beside(CAST(vesk_before.count AS BIGINT))"
+)
+EVALUATION_MARK_WIDTH = 7
+EVALUATION_ROW = (
+    " FROM (SELECT vesk_note_writes() AS reported, vesk_own_write_transactions() AS transactions, "
+    "vesk_own_write_statements() AS statements, count FROM duckdb_connection_count()) AS vesk_before"
+)
+# The row's columns the statement reads back, before the mark: (reported, transactions, statements).
+EVALUATION_ROW_COLUMNS = "vesk_before.reported, vesk_before.transactions, vesk_before.statements"
+
+
+class _EvaluationMark:
+    """The check's mark an evaluation's statement read, kept for the check that follows it: the mark
+    as if a statement of the check's had read it right after the evaluation (the engine's writes of
+    the evaluation taken into its numbers), whether a pass at it may stand later, and the
+    connection's count of the library's statements and the database's change count just after it."""
+
+    __slots__ = ("mark", "trusted", "ledger", "counted", "changes")
+
+    def __init__(self, mark, trusted, ledger, counted, changes):
+        self.mark = mark
+        self.trusted = trusted
+        self.ledger = ledger
+        self.counted = counted
+        self.changes = changes
+
+
+def keep_evaluation_mark(model, writes_before, values):
+    """Keep the check's mark that an evaluation's statement read after the evaluation (`values`, the
+    columns of EVALUATION_MARK_COLUMNS; `writes_before`, the engine's writes for the connection
+    read before it in EVALUATION_ROW), for the check that follows: where nothing ran through the library since, that check stands
+    on it and reads no mark of its own (`_probing_mark`).
+
+    The statement reported the writes no proxy saw before it evaluated, as the check's own mark
+    would have after. Its transaction and statement numbers are those of the statement itself, taken
+    before the engine's writes for it: these are added, so that the mark counts as one read just
+    after the evaluation, with every engine statement of it already behind.
+    """
+    requirements = session_of(model).requirements
+    forget_evaluation_mark(model)
+    con = session_of(model).database.con
+    ledger_of = getattr(con, "read_ledger", None)
+    changes = database_change_count(model)
+    if ledger_of is None or changes is None or None in values or None in writes_before:
+        return
+    transaction, statement, read_transactions, read_statements, write_transactions, write_statements, beside = values
+    written = (write_transactions - writes_before[0], write_statements - writes_before[1])
+    if written[0] < 0 or written[1] < 0:
+        return
+    ledger = ledger_of()
+    mark = (transaction + written[0], statement + written[1], read_transactions, read_statements)
+    # The statement itself was counted as it returned (one of the connection's SELECTs).
+    requirements.evaluation_mark = _EvaluationMark(mark, beside == 0, ledger, ledger.reads + ledger.marks, changes)
+
+
+def forget_evaluation_mark(model):
+    """Drop the evaluation's mark kept for the next check (`keep_evaluation_mark`)."""
+    session_of(model).requirements.evaluation_mark = None
+
+
+def _evaluation_mark(model):
+    """The kept evaluation's mark (`keep_evaluation_mark`) as the check's probing mark: (mark,
+    trusted), or None where anything of the library's ran since the evaluation's statement or the
+    database's change count moved. Taken once."""
+    requirements = session_of(model).requirements
+    kept = requirements.evaluation_mark
+    requirements.evaluation_mark = None
+    if kept is None:
+        return None
+    ledger_of = getattr(session_of(model).database.con, "read_ledger", None)
+    if ledger_of is None or ledger_of() is not kept.ledger:
+        return None
+    if kept.ledger.reads + kept.ledger.marks != kept.counted or database_change_count(model) != kept.changes:
+        return None
+    return kept.mark, kept.trusted
 
 
 def _trusted_reporting_mark(model, *more, rows=None):
