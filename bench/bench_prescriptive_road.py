@@ -7,7 +7,8 @@ the same data and hands it to highspy (one thread, as in the engine). Both run i
 repeat (interleaved, the order reversed every other turn), and the table shows the medians, what
 the road adds to highspy in milliseconds and the ratio, with the road split into its phases.
 
-Instances (generated, seeded; MPS-like shapes of a few hundred to ~90,000 nonzeros):
+Instances (generated, seeded; MPS-like shapes of a few hundred to ~320,000 nonzeros, the two largest
+where highspy alone takes about a second):
 - transportation LP s x c: every supplier ships to every customer; supply rows, demand rows;
 - facility location MIP f x c: binary open per facility, a share per link bounded by its
   facility's open decision (a family over a navigation), every customer served in full.
@@ -37,6 +38,8 @@ INSTANCES = [
     ("facility", 8, 40),
     ("transport", 150, 150),
     ("transport", 200, 220),
+    ("transport", 400, 400),
+    ("facility", 20, 400),
 ]
 
 

@@ -31,12 +31,16 @@ KEY_TYPES = [
     ("UINTEGER", [0, 10, 4294967295]),
     ("UBIGINT", [0, 7, 18446744073709551615]),
     ("VARCHAR", ["a_1", "b\\2", "c d"]),
+    # Texts about the 12 bytes DuckDB holds in a string's own record, in characters of one to
+    # three bytes: each must come back whole, whichever way it was stored.
+    ("VARCHAR", ["twelve_bytes", "thirteen_byte", "ééééé_é"]),
+    ("VARCHAR", ["", "ü" * 7, "日本語の鍵"]),
     ("DATE", ["2024-01-31", "1999-12-31", "2024-02-29"]),
     ("DOUBLE", [-1.5, 0.25, 1e20]),
 ]
 
 
-@pytest.mark.parametrize("sql_type, keys", KEY_TYPES, ids=[t for t, _ in KEY_TYPES])
+@pytest.mark.parametrize("sql_type, keys", KEY_TYPES, ids=[t + "-" + str(i) for i, (t, _) in enumerate(KEY_TYPES)])
 def test_every_key_type_reads_and_writes_back_its_rows(model, sql_type, keys):
     con = model.con
     con.execute("CREATE TABLE item (sku " + sql_type + " PRIMARY KEY, cap DOUBLE, value DOUBLE, qty DOUBLE)")
