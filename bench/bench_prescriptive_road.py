@@ -5,9 +5,11 @@ declared, the rows loaded, the problem declared (`solve_for`, `satisfy`, `minimi
 the values read back from the property column. The peer builds the same matrix with numpy from
 the same data and hands it to highspy (one thread, as in the engine). Both run in turn on every
 repeat (interleaved, the order reversed every other turn), and the table shows the medians, what
-the road adds to highspy in milliseconds and the ratio, with the road split into its phases.
+the road adds to highspy in milliseconds and the ratio, with the road split into its phases (and
+HiGHS's own run inside the solve phase).
 
-Instances (generated, seeded; MPS-like shapes of a few hundred to ~90,000 nonzeros):
+Instances (generated, seeded; MPS-like shapes of a few hundred to ~320,000 nonzeros, the two largest
+where highspy alone takes about a second):
 - transportation LP s x c: every supplier ships to every customer; supply rows, demand rows;
 - facility location MIP f x c: binary open per facility, a share per link bounded by its
   facility's open decision (a family over a navigation), every customer served in full.
@@ -37,6 +39,8 @@ INSTANCES = [
     ("facility", 8, 40),
     ("transport", 150, 150),
     ("transport", 200, 220),
+    ("transport", 400, 400),
+    ("facility", 20, 400),
 ]
 
 
@@ -131,6 +135,9 @@ def road(kind, a, b, data):
         lap("solve")
         con.execute("SELECT id, share FROM link").fetchnumpy()
     lap("read")
+    # HiGHS's own run inside the solve phase: the rest of that phase is the grounding, the
+    # statements around it and the write-back.
+    phases["HiGHS"] = p.solve_info().solve_time_sec * 1000.0
     objective = p.solve_info().objective_value
     m.close()
     return phases, objective
@@ -188,8 +195,8 @@ def main():
     args = parser.parse_args()
     road("transport", 3, 3, _data("transport", 3, 3))  # warm-up: imports, the engine's first load
     print("| problem | nonzeros | road (ms) | highspy (ms) | added (ms) | road / highspy | Model() | declare | load | "
-          "problem | solve | read |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "problem | solve | of it HiGHS | read |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for kind, a, b in INSTANCES:
         label = kind + "-" + str(a) + "x" + str(b)
         if args.only and args.only != label:
@@ -209,7 +216,7 @@ def main():
         assert abs(objective - expected) <= 1e-6 * max(1.0, abs(expected)), (label, objective, expected)
         r, d = statistics.median(road_ms), statistics.median(direct_ms)
         split = " | ".join(str(round(statistics.median(p[name] for p in phases), 1))
-                           for name in ("Model()", "declare", "load", "problem", "solve", "read"))
+                           for name in ("Model()", "declare", "load", "problem", "solve", "HiGHS", "read"))
         print(f"| {label} | {nonzeros:,} | {r:.1f} | {d:.1f} | {r - d:.1f} | {r / d:.2f} | {split} |")
 
 

@@ -4,6 +4,8 @@ the engine keeps for the write-back.
 Each case states a small weighted knapsack whose optimum is known and checks the values written
 back against hand-written SQL over the fixture, with the keys in DuckDB's own text."""
 
+import itertools
+
 import duckdb
 import pytest
 
@@ -31,12 +33,16 @@ KEY_TYPES = [
     ("UINTEGER", [0, 10, 4294967295]),
     ("UBIGINT", [0, 7, 18446744073709551615]),
     ("VARCHAR", ["a_1", "b\\2", "c d"]),
+    # Texts about the 12 bytes DuckDB holds in a string's own record, in characters of one to
+    # three bytes: each must come back whole, whichever way it was stored.
+    ("VARCHAR", ["twelve_bytes", "thirteen_byte", "ééééé_é"]),
+    ("VARCHAR", ["", "ü" * 7, "日本語の鍵"]),
     ("DATE", ["2024-01-31", "1999-12-31", "2024-02-29"]),
     ("DOUBLE", [-1.5, 0.25, 1e20]),
 ]
 
 
-@pytest.mark.parametrize("sql_type, keys", KEY_TYPES, ids=[t for t, _ in KEY_TYPES])
+@pytest.mark.parametrize("sql_type, keys", KEY_TYPES, ids=[t + "-" + str(i) for i, (t, _) in enumerate(KEY_TYPES)])
 def test_every_key_type_reads_and_writes_back_its_rows(model, sql_type, keys):
     con = model.con
     con.execute("CREATE TABLE item (sku " + sql_type + " PRIMARY KEY, cap DOUBLE, value DOUBLE, qty DOUBLE)")
@@ -333,3 +339,35 @@ def test_a_familys_table_dropped_before_the_solve_fails_it_with_nothing_written(
     with pytest.raises(duckdb.CatalogException, match=bound.table_name):
         problem.solve()
     assert con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchall() == [(0,)]
+
+
+def test_the_rows_of_several_families_and_solutions_each_read_their_own(model):
+    # With several solutions the engine's rows run solution by solution, each family's in turn, so
+    # a family's rows lie in several runs; each solution table must still hold every solution of
+    # its own family. The oracle enumerates every assignment of the two choices.
+    con = model.con
+    Item = model.Concept("Item", identify_by={"sku": String})
+    Item.w = model.Property(f"{Item} has {Float:w}")
+    Item.pick = model.Property(f"{Item} has {Integer:pick}")
+    Box = model.Concept("Box", identify_by={"code": Integer})
+    Box.w = model.Property(f"{Box} has {Float:w}")
+    Box.use = model.Property(f"{Box} has {Integer:use}")
+    items = {"item_a": 1.0, "item_b": 2.0, "an_item_of_a_long_name": 4.0}
+    boxes = {10: 10.0, 20: 30.0}
+    con.executemany("INSERT INTO item (sku, w) VALUES (?, ?)", [list(r) for r in items.items()])
+    con.executemany("INSERT INTO box (code, w) VALUES (?, ?)", [list(r) for r in boxes.items()])
+    problem = Problem(model)
+    picks = problem.solve_for(Item.pick, type="bin")
+    uses = problem.solve_for(Box.use, type="bin")
+    problem.satisfy(sum(Item.pick) == 1)
+    problem.satisfy(sum(Box.use) == 1)
+    problem.minimize(sum(Item.w * Item.pick) + sum(Box.w * Box.use))
+    problem.solve(solution_limit=3)
+    expected = sorted(itertools.product(items, boxes), key=lambda pair: items[pair[0]] + boxes[pair[1]])[:3]
+    assert problem.solve_info().num_points == 3
+    for variable, keys, at in ((picks, items, 0), (uses, boxes, 1)):
+        rows = con.execute("SELECT sol_index, key_id, val FROM " + variable.temp_table_name).fetchall()
+        assert sorted(rows) == sorted(
+            (s, str(key), 1.0 if key == pair[at] else 0.0) for s, pair in enumerate(expected) for key in keys)
+    assert con.execute("SELECT sku, pick FROM item WHERE pick = 1").fetchall() == [(expected[0][0], 1)]
+    assert con.execute("SELECT code, use FROM box WHERE use = 1").fetchall() == [(expected[0][1], 1)]

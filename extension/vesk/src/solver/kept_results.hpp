@@ -39,11 +39,20 @@ struct SolveRows {
 	// Of a kept solve: the positions of the rows of each (element type, name), in row order.
 	std::map<std::pair<std::string, std::string>, std::vector<size_t>> positions;
 
+	// The rows of one element come in one run, so the map is looked up once per run, not per row.
 	void IndexPositions() {
+		std::vector<size_t> *run = nullptr;
+		const ResultRow *first = nullptr;
 		for (size_t i = 0; i < rows.size(); i++) {
-			if (rows[i].name) {
-				positions[{rows[i].element_type, *rows[i].name}].push_back(i);
+			const ResultRow &row = rows[i];
+			if (!row.name) {
+				continue;
 			}
+			if (!first || first->name != row.name || first->element_type != row.element_type) {
+				first = &row;
+				run = &positions[{row.element_type, *row.name}];
+			}
+			run->push_back(i);
 		}
 	}
 };

@@ -2009,6 +2009,7 @@ SolveRows RunSolve(const BindData &bind) {
 	out.status = result.status;
 	out.solutions = result.solutions.size();
 	auto &rows = out.rows;
+	rows.reserve(result_rows + 3);
 	bool solved = !result.solutions.empty();
 	rows.push_back({"status", nullptr, result.message, solved ? Finite(UnsignedZero(result.objective)) : std::nullopt,
 	                result.conflict_found ? 1 : 0, std::nullopt, nullptr, std::nullopt});
@@ -2023,12 +2024,15 @@ SolveRows RunSolve(const BindData &bind) {
 	}
 	for (size_t s = 0; s < result.solutions.size(); s++) {
 		const auto &values = result.solutions[s];
+		// The grounder's keys are not read again after the rows of the last solution take them.
+		bool last = s + 1 == result.solutions.size();
 		for (size_t f = 0; f < grounder.variables.size(); f++) {
-			const auto &v = grounder.variables[f];
+			auto &v = grounder.variables[f];
 			for (size_t i = 0; i < v.keys.size(); i++) {
 				int column = v.columns[i];
-				ResultRow row {"variable", variable_names[f], v.keys[i], UnsignedZero(values[column]), std::nullopt,
-				               std::nullopt, nullptr, static_cast<int32_t>(s)};
+				ResultRow row {"variable", variable_names[f], last ? std::move(v.keys[i]) : v.keys[i],
+				               UnsignedZero(values[column]), std::nullopt, std::nullopt, nullptr,
+				               static_cast<int32_t>(s)};
 				if (s == 0) {
 					if (static_cast<size_t>(column) < result.reduced_cost.size()) {
 						row.reduced_cost = Finite(UnsignedZero(result.reduced_cost[column]));
@@ -2041,11 +2045,12 @@ SolveRows RunSolve(const BindData &bind) {
 			}
 		}
 	}
-	for (const auto &c : grounder.constraints) {
+	for (auto &c : grounder.constraints) {
 		out.names.push_back(c.family->name);
 		const std::string *name = &out.names.back();
-		for (const auto &instance : c.instances) {
-			ResultRow row {"constraint", name, instance.key, std::nullopt, 0, std::nullopt, nullptr, std::nullopt};
+		for (auto &instance : c.instances) {
+			ResultRow row {"constraint", name, std::move(instance.key), std::nullopt, 0, std::nullopt, nullptr,
+			               std::nullopt};
 			bool comparison = c.family->kind == ConstraintKind::Comparison;
 			if (comparison && result.has_duals && instance.end_row == instance.first_row + 1 &&
 			    static_cast<size_t>(instance.first_row) < result.row_dual.size()) {
@@ -2068,10 +2073,25 @@ using table_function::SetNull;
 using table_function::SetOptional;
 using table_function::SetText;
 
+// A text of at most 12 bytes lives inside DuckDB's string record itself, so it is written there in
+// place: a call per cell that copies and checks it costs more than the rest of a row. The texts
+// here are keys DuckDB read, keys joined from those, names and fixed words, all valid UTF-8.
+void SetShortText(duckdb_vector vector, idx_t row, std::string_view text) {
+	constexpr size_t kInlined = sizeof(duckdb_string_t::value.inlined.inlined);
+	if (text.size() > kInlined) {
+		SetText(vector, row, text);
+		return;
+	}
+	auto *cell = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector)) + row;
+	std::memset(cell, 0, sizeof(*cell));
+	cell->value.inlined.length = static_cast<uint32_t>(text.size());
+	std::memcpy(cell->value.inlined.inlined, text.data(), text.size());
+}
+
 // A basis status is a fixed word or NULL.
 void SetWord(duckdb_vector vector, idx_t row, const char *word) {
 	if (word) {
-		SetText(vector, row, word);
+		SetShortText(vector, row, word);
 	} else {
 		SetNull(vector, row);
 	}
@@ -2111,14 +2131,14 @@ void WriteCell(duckdb_vector v, Field field, idx_t at, const SolveRows &solve, s
 	const ResultRow &row = solve.rows[position];
 	switch (field) {
 	case Field::ElementType:
-		SetText(v, at, row.element_type);
+		SetShortText(v, at, row.element_type);
 		break;
 	case Field::Name:
 	case Field::Key:
 		if (!row.name) {
 			SetNull(v, at);
 		} else {
-			SetText(v, at, field == Field::Name ? std::string_view(*row.name) : std::string_view(row.key));
+			SetShortText(v, at, field == Field::Name ? std::string_view(*row.name) : std::string_view(row.key));
 		}
 		break;
 	case Field::Value:
@@ -2128,7 +2148,7 @@ void WriteCell(duckdb_vector v, Field field, idx_t at, const SolveRows &solve, s
 		SetOptional<int32_t>(v, at, row.in_conflict);
 		break;
 	case Field::Status:
-		SetText(v, at, solve.status);
+		SetShortText(v, at, solve.status);
 		break;
 	case Field::ReducedCost:
 		SetOptional<double>(v, at, row.reduced_cost);
