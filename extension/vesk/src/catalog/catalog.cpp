@@ -672,10 +672,14 @@ bool NoteKeyOrDefinition(const std::vector<std::optional<std::string>> &row, siz
 	return false;
 }
 
-} // namespace
-
-// The rows of a group's reads at once (ReadGroupAtOnce), tagged: see the header.
-std::string ForeignKeyGroupStatement(const std::vector<ForeignKeyRequest> &keys) {
+// The group's reads in one statement, where both columns of a key are found and its parent is in
+// the main schema (the usual case): every column of the tables of the group's names and their
+// definitions (in any schema), the names of each key lowered as DuckDB lowers them, and the primary
+// key of each parent as the main schema holds it. The columns are matched to the keys here, not by
+// a condition per key that DuckDB would test on every column. False when the statement failed (a
+// table named is missing from the main schema, say) or a parent resolved elsewhere: the reads are
+// then taken one after the other.
+bool ReadGroupAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys, GroupReads &reads) {
 	std::string names;
 	for (const auto &key : keys) {
 		for (const std::string *table : {&key.table, &key.parent_table}) {
@@ -703,22 +707,9 @@ std::string ForeignKeyGroupStatement(const std::vector<ForeignKeyRequest> &keys)
 		                      ", NULL, NULL, NULL") +
 		       ")";
 	}
-	return sql;
-}
-
-namespace {
-
-// The group's reads in one statement, where both columns of a key are found and its parent is in
-// the main schema (the usual case): every column of the tables of the group's names and their
-// definitions (in any schema), the names of each key lowered as DuckDB lowers them, and the primary
-// key of each parent as the main schema holds it. The columns are matched to the keys here, not by
-// a condition per key that DuckDB would test on every column. False when the statement failed (a
-// table named is missing from the main schema, say) or a parent resolved elsewhere: the reads are
-// then taken one after the other.
-bool ReadGroupAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys, GroupReads &reads) {
 	QueryRows rows;
 	try {
-		rows = run(ForeignKeyGroupStatement(keys));
+		rows = run(sql);
 	} catch (const std::exception &) {
 		return false;
 	}
@@ -858,15 +849,18 @@ std::vector<ForeignKeyCheck> CheckForeignKeyGroup(const QueryRunner &run, const 
 	return out;
 }
 
+// Keys read together at most: the reads test every key against every column and table of the
+// database, so a group much larger costs more than its statements save.
+constexpr size_t kKeysPerRead = 8;
 
 } // namespace
 
 std::vector<ForeignKeyCheck> CheckForeignKeysAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys) {
 	std::vector<ForeignKeyCheck> out;
 	bool refused = false;
-	for (size_t first = 0; first < keys.size() && !refused; first += kForeignKeysPerRead) {
+	for (size_t first = 0; first < keys.size() && !refused; first += kKeysPerRead) {
 		std::vector<ForeignKeyRequest> group(keys.begin() + first,
-		                                     keys.begin() + std::min(keys.size(), first + kForeignKeysPerRead));
+		                                     keys.begin() + std::min(keys.size(), first + kKeysPerRead));
 		for (auto &check : CheckForeignKeyGroup(run, group)) {
 			refused = refused || !check.refusal.empty();
 			out.push_back(std::move(check));

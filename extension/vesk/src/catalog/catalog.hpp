@@ -192,16 +192,6 @@ struct ForeignKeyCheck {
 // mentions REFERENCES or UNIQUE, a read that failed) is left open, for CheckForeignKey to check alone.
 std::vector<ForeignKeyCheck> CheckForeignKeysAtOnce(const QueryRunner &run, const std::vector<ForeignKeyRequest> &keys);
 
-// Keys read together at most: the reads test every key against every column and table of the
-// database, so a group much larger costs more than its statements save.
-constexpr size_t kForeignKeysPerRead = 8;
-
-// The statement CheckForeignKeysAtOnce reads a group of at most kForeignKeysPerRead keys with, in
-// the usual case. Its rows have eight columns and a tag in the first ('c', 'd', 'n', 'k'); a
-// caller may run it inside a statement of its own (a UNION ALL with rows of other tags) and hand
-// the rows of those four tags back through the runner, for the same text.
-std::string ForeignKeyGroupStatement(const std::vector<ForeignKeyRequest> &keys);
-
 // Whether the key holds for the schema and data that `run` sees: its schema passes
 // CheckForeignKey, the child column is NOT NULL, and every child value has a parent row (not
 // searched when DuckDB enforces the key). Values that cannot be compared do not hold.

@@ -188,39 +188,20 @@ ScalarValue GetConstraints(const CallContext &call, const RowArgs &) {
 	return ToJsonObject(CatalogOf(call).Constraints());
 }
 
-// A read taken ahead of the check that would take it: its text, and its rows until handed out.
-struct PrefetchedRead {
-	std::string sql;
-	QueryRows rows;
-	bool used = false;
-};
-
-ForeignKeyRequest KeyOfRow(const RowArgs &args) {
-	return ForeignKeyRequest {args.Name(0), args.Name(1), args.Name(2), args.Name(3)};
-}
-
 // Checks the keys' schema on one of the engine's own connections, so against committed tables
 // only. Their data is checked when a compile would drop a join through them
 // (Catalog::ForeignKeyHolds), so registering the keys of a large database reads none of its rows.
 // The keys of a chunk of rows are checked together (CheckForeignKeysAtOnce), each key those reads
 // leave open checked alone.
-//
-// `prefetched`, when given, holds the rows of a read its caller already took in a statement of its
-// own: the first read with that text is answered from them.
-std::vector<ScalarValue> RegisterFkRun(const CallContext &call, const std::vector<RowArgs> &rows,
-                                       PrefetchedRead *prefetched) {
+std::vector<ScalarValue> RegisterFkChunk(const CallContext &call, const std::vector<RowArgs> &rows) {
 	std::exception_ptr refused;
-	auto keys = RowsBeforeRefusal(rows, refused, [](const RowArgs &args) { return KeyOfRow(args); });
+	auto keys = RowsBeforeRefusal(rows, refused, [](const RowArgs &args) {
+		return ForeignKeyRequest {args.Name(0), args.Name(1), args.Name(2), args.Name(3)};
+	});
 	if (!keys.empty()) {
 		auto lease = call.db->pool.Acquire(call.nested);
 		duckdb_connection con = lease.Get();
-		QueryRunner run = [con, prefetched](const std::string &sql) -> QueryRows {
-			if (prefetched && !prefetched->used && sql == prefetched->sql) {
-				prefetched->used = true;
-				return std::move(prefetched->rows);
-			}
-			return QueryText(con, sql);
-		};
+		QueryRunner run = [con](const std::string &sql) { return QueryText(con, sql); };
 		std::vector<ForeignKeyCheck> checks = CheckForeignKeysAtOnce(run, keys);
 		for (size_t k = 0; k < keys.size(); k++) {
 			const ForeignKeyRequest &key = keys[k];
@@ -237,10 +218,6 @@ std::vector<ScalarValue> RegisterFkRun(const CallContext &call, const std::vecto
 		std::rethrow_exception(refused);
 	}
 	return std::vector<ScalarValue>(rows.size(), true);
-}
-
-std::vector<ScalarValue> RegisterFkChunk(const CallContext &call, const std::vector<RowArgs> &rows) {
-	return RegisterFkRun(call, rows, nullptr);
 }
 
 // One key, as a chunk of one row: a whole catalog's registration sends its keys so.
@@ -437,62 +414,9 @@ std::vector<CatalogRow> CatalogRowsOf(const RowArgs &args, const std::vector<std
 	return rows;
 }
 
-// The keys of the first run of `key_function`'s rows that its check reads first (RegisterFkRun,
-// CheckForeignKeysAtOnce): up to the first row it refuses, at most kForeignKeysPerRead of them.
-std::vector<ForeignKeyRequest> FirstKeyGroup(const std::vector<CatalogRow> &rows, const ScalarFunctionSpec *key_function) {
-	std::vector<ForeignKeyRequest> keys;
-	size_t i = 0;
-	while (i < rows.size() && rows[i].function != key_function) {
-		i++;
-	}
-	for (; i < rows.size() && rows[i].function == key_function && keys.size() < kForeignKeysPerRead; i++) {
-		try {
-			keys.push_back(KeyOfRow(rows[i].Args()));
-		} catch (...) {
-			break;
-		}
-	}
-	return keys;
-}
-
-// The columns of the concepts' tables (TableColumnsOf) and the first read of the keys' check
-// (ForeignKeyGroupStatement for `keys`) in one statement: `primary` gets the columns, `key_read` the
-// key rows for RegisterFkRun. False, with neither touched, when the statement failed (a table the
-// keys name is missing, say): each read is then taken as it would be alone.
-bool ReadColumnsWithKeys(duckdb_connection con, const std::vector<std::string> &tables,
-                         const std::vector<ForeignKeyRequest> &keys, std::vector<QueryRows> &primary,
-                         PrefetchedRead &key_read) {
-	std::vector<QueryRows> columns(tables.size());
-	PrefetchedRead read;
-	try {
-		read.sql = ForeignKeyGroupStatement(keys);
-		std::string columns_sql = TableColumnsStatement(tables, TablesPresent(con, tables));
-		std::string sql = read.sql;
-		if (!columns_sql.empty()) {
-			// Tagged 'p' beside the keys' own tags, padded to their eight columns.
-			sql += " UNION ALL SELECT 'p', *, NULL, NULL, NULL FROM (" + columns_sql + ")";
-		}
-		for (TextRow &row : QueryText(con, sql)) {
-			if (row.size() == 8 && row[0] && *row[0] == "p") {
-				if (!row[1]) {
-					return false;
-				}
-				columns.at(std::stoull(*row[1])).push_back({row[2], row[3], row[4]});
-			} else {
-				read.rows.push_back(std::move(row));
-			}
-		}
-	} catch (const std::exception &) {
-		return false;
-	}
-	primary = std::move(columns);
-	key_read = std::move(read);
-	return true;
-}
-
 // Registers the rows of `args` (functions, arguments) in their order, the catalog cleared first
 // when `clear`. The columns of all the concepts' tables are read in one statement, before the
-// clear, which also takes the first read of the keys' check where there are keys (ReadColumnsWithKeys); a run of rows of a function that takes a chunk at a time (the foreign keys) goes to it as
+// clear; a run of rows of a function that takes a chunk at a time (the foreign keys) goes to it as
 // one chunk, so their checks read the database once. The first row refused stops the call with
 // that row's own error (the rows before it stay registered).
 void RegisterRows(const CallContext &call, const RowArgs &args, bool clear) {
@@ -506,17 +430,10 @@ void RegisterRows(const CallContext &call, const RowArgs &args, bool clear) {
 			tables.push_back(ConceptOfRow(row.Args()).table);
 		}
 	}
-	const ScalarFunctionSpec *key_function = &RowFunctions().back();
 	std::vector<QueryRows> primary;
-	PrefetchedRead key_read;
-	bool keys_read = false;
 	if (!tables.empty()) {
 		auto lease = call.db->pool.Acquire(call.nested);
-		std::vector<ForeignKeyRequest> keys = FirstKeyGroup(rows, key_function);
-		keys_read = !keys.empty() && ReadColumnsWithKeys(lease.Get(), tables, keys, primary, key_read);
-		if (!keys_read) {
-			primary = TableColumnsOf(lease.Get(), tables);
-		}
+		primary = TableColumnsOf(lease.Get(), tables);
 	}
 	if (clear) {
 		CatalogOf(call).Clear();
@@ -537,11 +454,7 @@ void RegisterRows(const CallContext &call, const RowArgs &args, bool clear) {
 			for (; i < rows.size() && rows[i].function == row.function; i++) {
 				run.push_back(rows[i].Args());
 			}
-			if (row.function == key_function && keys_read) {
-				RegisterFkRun(call, run, &key_read);
-			} else {
-				row.function->chunk_callback(call, run);
-			}
+			row.function->chunk_callback(call, run);
 			continue;
 		}
 		row.function->callback(call, row.Args());
