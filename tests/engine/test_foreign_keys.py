@@ -405,3 +405,73 @@ def test_names_outside_ascii_resolve_without_regard_to_case(con, child, parent):
     con.execute('CREATE TABLE "Émetteur" ("Clé" INTEGER PRIMARY KEY); CREATE TABLE "Reçu" ("Clé" INTEGER NOT NULL)')
     assert register_fk(con, child, "clé", parent, "CLÉ") == [(True,)]
     assert "is not unique" in refusal(con, parent, "clé", child, "CLÉ")
+
+
+# `C` over c counted per its column n: the compiled SQL counts rows, `count(*)`, exactly when the
+# concept's key is its table's primary key.
+_COUNT_PER_N = "[9,,,[10,,,[1,n,x][6,count,,[0,x,C]]][11,,,][12,,,[1,n,x]][13,,,[0,x,C]][15,,,]]"
+_CONCEPTS_AND_KEY = [
+    ("vesk_register_concept", ("C", "c", "k", "")),
+    ("vesk_register_concept", ("P", "p", "k", "")),
+    ("vesk_register_property", ("C", "k", "k")),
+    ("vesk_register_property", ("C", "n", "n")),
+    ("vesk_register_property", ("P", "k", "k")),
+    ("vesk_register_relationship", ("C", "parent", "P", "FK:k")),
+    ("vesk_register_fk", ("c", "k", "p", "k")),
+]
+_ANOTHER_KEY = {
+    "none": [],
+    "a second key": [("vesk_register_fk", ("c", "n", "p", "k"))],
+    "a missing parent": [("vesk_register_fk", ("c", "n", "nowhere", "k"))],
+}
+
+
+def _registered_as(con, rows, form):
+    """Registers `rows` one call per row, or all in one call of `form`; the refusal's text (None
+    when none) and the compiles that show what the catalog holds."""
+    error = None
+    try:
+        if form == "row by row":
+            for function, args in rows:
+                con.execute(f"SELECT {function}({', '.join('?' for _ in args)})", list(args)).fetchall()
+        else:
+            functions = [function for function, _ in rows]
+            arguments = [value for _, args in rows for value in args]
+            con.execute(f"SELECT {form}(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall()
+    except duckdb.Error as exc:
+        error = str(exc).split("\n")[0]
+    compiled = [con.execute("SELECT vesk_compile_ast(?)", [ast]).fetchone()[0] for ast in (_NAVIGATION, _COUNT_PER_N)]
+    return error, compiled
+
+
+# A call of several functions' rows reads the concepts' tables' columns and its keys' first check in
+# one statement; each concept and key must come out as registered alone, where that statement goes
+# through, where it cannot (a parent outside the main schema, a missing parent) and where a key is
+# refused (a parent without a key).
+@pytest.mark.parametrize("another", list(_ANOTHER_KEY))
+@pytest.mark.parametrize("parent_schema", ["main", "other"])
+@pytest.mark.parametrize("child_key, parent_key", [(True, True), (False, True), (True, False)])
+@pytest.mark.parametrize("form", ["vesk_register_rows", "vesk_register_catalog"])
+def test_concepts_and_keys_in_one_call_register_as_each_alone(connect, form, child_key, parent_key, parent_schema,
+                                                              another):
+    outcomes = []
+    for registration in ("row by row", form):
+        con = connect()
+        con.execute("CREATE SCHEMA other")
+        con.execute(f"CREATE TABLE {parent_schema}.p (k INTEGER{' PRIMARY KEY' if parent_key else ''})")
+        con.execute(f"CREATE TABLE c (k INTEGER{' PRIMARY KEY' if child_key else ' NOT NULL'}, n INTEGER NOT NULL)")
+        con.execute(f"INSERT INTO {parent_schema}.p VALUES (1), (2); INSERT INTO c VALUES (1, 2), (2, 1)")
+        outcomes.append(_registered_as(con, _CONCEPTS_AND_KEY + _ANOTHER_KEY[another], registration))
+    assert outcomes[0] == outcomes[1]
+    error, (navigation, count) = outcomes[1]
+    # The oracle: DuckDB's own schema. The key is refused without a parent key; the navigation
+    # drops its join when every key registered (c.k is NOT NULL and each value has its parent);
+    # rows are counted with count(*) when C's key is c's primary key.
+    if not parent_key:
+        assert error is not None and "is not unique" in error
+    elif another == "a missing parent":
+        assert error is not None and 'parent table "nowhere" does not exist' in error
+    else:
+        assert error is None
+    assert ("JOIN" not in navigation.upper()) == parent_key
+    assert ("count(*)" in count) == child_key

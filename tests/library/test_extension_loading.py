@@ -269,3 +269,39 @@ def test_running_under_pyodide_follows_the_import(monkeypatch):
     assert mc._running_under_pyodide() is False
     monkeypatch.setitem(sys.modules, "pyodide_js", types.ModuleType("pyodide_js"))
     assert mc._running_under_pyodide() is True
+
+
+def _raw_with_stale_constraint(path):
+    import duckdb
+
+    raw = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+    raw.execute("LOAD '" + mc.find_vesk_extension().replace("'", "''") + "'")
+    raw.execute("SELECT vesk_register_constraint('stale', 'SELECT 1')").fetchall()
+    return raw
+
+
+# A database that another connection reaches may hold registrations made before the model came
+# (here a raw connection's): the model's start clears them. A database of the model's own
+# (":memory:") cannot, and is sent no clear; every model resynchronises in full either way.
+@pytest.mark.parametrize(
+    "opened, clears",
+    [(":memory:", False), (":memory:gload_named", True), ("adopted", True)],
+    ids=["own in-memory", "named in-memory", "adopted connection"],
+)
+def test_only_a_database_others_may_reach_is_cleared_at_start(monkeypatch, opened, clears):
+    from morvik_duckdb import Model
+
+    raw = None if opened == ":memory:" else _raw_with_stale_constraint(":memory:gload_named" if opened != "adopted" else ":memory:")
+    sent = []
+    clear = mc._clear_catalog_after_load
+    monkeypatch.setattr(mc, "_clear_catalog_after_load", lambda model: (sent.append(model), clear(model)))
+    before = catalog_sync._SYNC_EPOCH[0]
+    model = Model(connection=raw) if opened == "adopted" else Model(db_path=opened)
+    try:
+        assert model.con.execute("SELECT vesk_get_constraints()").fetchone()[0] == "{}"
+        assert (len(sent) == 1) == clears
+        assert catalog_sync._SYNC_EPOCH[0] > before
+    finally:
+        model.close()
+        if raw is not None:
+            raw.close()

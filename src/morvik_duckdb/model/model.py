@@ -223,6 +223,9 @@ class Model(ModelKind):
         if isinstance(config, dict) and config:
             options.update(config)
         raw = _open_connection(db_path, options)
+        # ":memory:" opens a database of its own, which no other connection reaches (a named
+        # in-memory database, ":memory:name", is shared within the process).
+        self._in_memory = db_path == ":memory:"
         register_managed_connection(raw)
         # Closed (engine released first) by close(), or when the model is
         # collected, so a dropped model does not keep its database open.

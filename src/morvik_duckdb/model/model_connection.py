@@ -19,7 +19,7 @@ import logging
 import os
 
 from ..sql.extension_load import load_first_file
-from ..sql.session import DATABASE_LIST_VALUE_SQL, note_database_list
+from ..sql.session import DATABASE_LIST_VALUE_SQL, invalidate_sync_epoch, note_database_list
 from .geos_library import find_geos_library
 
 _log = logging.getLogger(__name__)
@@ -132,8 +132,14 @@ def _after_load(model):
     if follows and rows:
         _follow_writes(model, rows[0][1:5])
         note_database_list(model, rows[0][5])
-    _post_load_vesk_extension(model, shared=bool(others))
+    _post_load_vesk_extension(model, shared=bool(others), fresh=_opened_in_memory(model))
     return True
+
+
+def _opened_in_memory(model):
+    """Whether the model opened its connection on a private in-memory database: no other
+    connection can reach that database, so the engine just loaded into it holds an empty catalog."""
+    return model.__dict__.get("_connection_finalizer") is not None and model.__dict__.get("_in_memory") is True
 
 
 def _follow_writes(model, database_id):
@@ -150,15 +156,20 @@ def _follow_writes(model, database_id):
         con.declare_untracked_writer()
 
 
-def _post_load_vesk_extension(model, shared=False):
+def _post_load_vesk_extension(model, shared=False, fresh=False):
     """Connection setup that needs the engine; each step warns and goes on.
 
     The catalog is cleared, and every model sent into a full resynchronisation,
     only when no other user holds the engine on this database (`shared` false):
     what live models registered stays theirs. The clear runs under the
     database's catalog lock, so it never lands inside another model's query.
+    On a database only this model's connection reaches, with the engine loaded
+    just now (`fresh`), the catalog is empty already: only the resynchronisation
+    is asked for.
     """
-    if not shared:
+    if fresh:
+        _invalidate_sync_epoch_after_load(model)
+    elif not shared:
         from morvik_duckdb.sql.session import _catalog_lock, _connection_lock
 
         with _connection_lock(model), _catalog_lock(model):
@@ -213,10 +224,11 @@ def _clear_catalog_after_load(model):
         model.con.execute("SELECT vesk_clear_catalog();").fetchall()
     except Exception as exc:
         _log.warning("vesk_clear_catalog() failed after loading vesk: " + str(exc))
+    _invalidate_sync_epoch_after_load(model)
 
+
+def _invalidate_sync_epoch_after_load(model):
     try:
-        from morvik_duckdb.sql.session import invalidate_sync_epoch
-
         invalidate_sync_epoch(model)
     except Exception as exc:
         _log.warning("invalidate_sync_epoch() failed after loading vesk: " + str(exc))
