@@ -130,6 +130,15 @@ inline bool AnySet(const uint8_t *bytes, idx_t from, idx_t count) {
 	return set != 0;
 }
 
+// Whether any of `bytes[from .. count)` is above `limit`.
+inline bool AnyAbove(const uint8_t *bytes, idx_t from, idx_t count, uint8_t limit) {
+	uint8_t above = 0;
+	for (idx_t i = from; i < count; i++) {
+		above |= static_cast<uint8_t>(bytes[i] > limit);
+	}
+	return above != 0;
+}
+
 // `value` mixed into the fingerprint `hash` (a 64-bit finaliser of both).
 inline uint64_t MixHash(uint64_t hash, uint64_t value) {
 	uint64_t x = value ^ (hash + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
