@@ -82,12 +82,17 @@ public:
 			return true;
 		}
 		// Fingerprints of the other columns: rows whose fingerprints differ differ; rows whose
-		// fingerprints are equal are compared.
-		std::vector<uint64_t> hashes(size_, 0);
-		for (idx_t c = 1; c < keys_.size(); c++) {
-			keys_[c].MixInto(hashes.data(), size_, c == 1);
+		// fingerprints are equal are compared. One other column of 64-bit numbers is read in place.
+		std::vector<uint64_t> mixed;
+		const uint64_t *hashes = keys_.size() == 2 ? keys_[1].OwnFingerprints(size_) : nullptr;
+		if (!hashes) {
+			mixed.assign(size_, 0);
+			for (idx_t c = 1; c < keys_.size(); c++) {
+				keys_[c].MixInto(mixed.data(), size_, c == 1);
+			}
+			hashes = mixed.data();
 		}
-		switch (Sieved(hashes.data())) {
+		switch (Sieved(hashes)) {
 		case Sieve::Distinct:
 			return true;
 		case Sieve::Alike:
@@ -97,7 +102,7 @@ public:
 		}
 		for (idx_t start = 0; start < size_;) {
 			idx_t end = NextBlock(start);
-			if (end - start > IdentityBlocks::kMaxBlockRows || !BlockDistinct(hashes.data(), start, end)) {
+			if (end - start > IdentityBlocks::kMaxBlockRows || !BlockDistinct(hashes, start, end)) {
 				return false;
 			}
 			start = end;

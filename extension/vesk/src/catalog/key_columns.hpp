@@ -215,6 +215,24 @@ public:
 		}
 	}
 
+	// The fingerprints `MixInto` would set (`first`) for the first `count` rows, read in place: a
+	// column of 64-bit whole numbers without a NULL is its own fingerprint. Null otherwise.
+	const uint64_t *OwnFingerprints(idx_t count) const {
+		switch (type_) {
+		case DUCKDB_TYPE_BIGINT:
+		case DUCKDB_TYPE_UBIGINT:
+		case DUCKDB_TYPE_TIME:
+		case DUCKDB_TYPE_TIMESTAMP:
+		case DUCKDB_TYPE_TIMESTAMP_S:
+		case DUCKDB_TYPE_TIMESTAMP_MS:
+		case DUCKDB_TYPE_TIMESTAMP_NS:
+		case DUCKDB_TYPE_TIMESTAMP_TZ:
+			return AllValid(count) ? static_cast<const uint64_t *>(data_) : nullptr;
+		default:
+			return nullptr;
+		}
+	}
+
 	// Mixes each of the first `count` rows' values into `hashes[row]` (or, with `first`, sets it to
 	// the value's bits), so that values a grouping takes as one (two NULLs, -0.0 and 0.0, two NaNs)
 	// give alike: a fingerprint, where equal hashes prove nothing and different ones prove the
