@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -218,19 +219,11 @@ public:
 	// The fingerprints `MixInto` would set (`first`) for the first `count` rows, read in place: a
 	// column of 64-bit whole numbers without a NULL is its own fingerprint. Null otherwise.
 	const uint64_t *OwnFingerprints(idx_t count) const {
-		switch (type_) {
-		case DUCKDB_TYPE_BIGINT:
-		case DUCKDB_TYPE_UBIGINT:
-		case DUCKDB_TYPE_TIME:
-		case DUCKDB_TYPE_TIMESTAMP:
-		case DUCKDB_TYPE_TIMESTAMP_S:
-		case DUCKDB_TYPE_TIMESTAMP_MS:
-		case DUCKDB_TYPE_TIMESTAMP_NS:
-		case DUCKDB_TYPE_TIMESTAMP_TZ:
-			return AllValid(count) ? static_cast<const uint64_t *>(data_) : nullptr;
-		default:
-			return nullptr;
-		}
+		static constexpr duckdb_type kOwn[] = {DUCKDB_TYPE_BIGINT,       DUCKDB_TYPE_UBIGINT,      DUCKDB_TYPE_TIME,
+		                                       DUCKDB_TYPE_TIMESTAMP,    DUCKDB_TYPE_TIMESTAMP_S,  DUCKDB_TYPE_TIMESTAMP_MS,
+		                                       DUCKDB_TYPE_TIMESTAMP_NS, DUCKDB_TYPE_TIMESTAMP_TZ};
+		bool own = std::find(std::begin(kOwn), std::end(kOwn), type_) != std::end(kOwn);
+		return own && AllValid(count) ? static_cast<const uint64_t *>(data_) : nullptr;
 	}
 
 	// Mixes each of the first `count` rows' values into `hashes[row]` (or, with `first`, sets it to
