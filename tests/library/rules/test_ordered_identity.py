@@ -309,13 +309,15 @@ def test_tickets_are_proven_exactly_when_no_grouping_finds_a_duplicate(line, cas
 AGAIN_IN_ORDER = (["DELETE FROM sale", "INSERT INTO sale SELECT i // 10, i % 10, 'x' FROM range(100) r(i)"], True)
 
 
+@pytest.mark.parametrize("guided_rows", [0, ordered_identity.GUIDED_ROWS], ids=["large", "small"])
 @pytest.mark.parametrize("case", sorted(TICKET_CASES) + ["made again in identity order"])
-def test_the_pass_that_proved_a_table_runs_at_once_the_next_time_and_stays_exact(line, case, monkeypatch):
-    """A large table proven by the blocks of `ticket` is checked again in one statement, that pass
-    over the whole table; after a write the check is exact as before, the look and the other passes
-    following where that pass proves nothing."""
+def test_the_pass_that_proved_a_table_runs_at_once_the_next_time_and_stays_exact(line, case, guided_rows, monkeypatch):
+    """A table proven by the blocks of `ticket` (after a look, and where it is small, the ordered
+    and runs passes) is checked again in one statement, that pass over the whole table; after a
+    write the check is exact as before, what the first statement would have run and the other
+    passes following where that pass proves nothing."""
     model, con = line
-    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", 0)
+    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", guided_rows)
     statements_read = []
     passes = model_requirements.ordered_identities
 

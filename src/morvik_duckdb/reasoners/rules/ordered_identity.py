@@ -72,10 +72,10 @@ FIRST_ROWS = 2048
 KEPT_PASSES = 1024
 
 # For each (lower-case table name, identity columns) the pass over the whole table that last proved
-# that identity unique: None for the ordered pass, else the index of the column whose blocks proved
-# it. The next check of a table at least `GUIDED_ROWS` large runs that pass at once in its first
-# statement, in place of the look at its first rows, and only where it proves nothing the look and
-# the other passes follow. A hint only: every check still reads the whole table, and a pass
+# that identity unique: None for the ordered pass, "runs" for the runs pass, else the index of the
+# column whose blocks proved it. The next check of the table runs that pass alone at once in its
+# first statement, in place of the passes and the look at its first rows it would have had there,
+# and only where it proves nothing do those and the other passes follow. A hint only: every check still reads the whole table, and a pass
 # proves or proves nothing whatever it is told (a table of the same name in another database runs
 # at worst one pass too many).
 _LAST_PASSES = {}
@@ -113,11 +113,49 @@ def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None, run
     return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
 
 
+# What `_proving_pass` gives where no pass proved the identity.
+_NO_PASS = object()
+
+
 def _whole_pass_sql(table, keys, column):
     """The pass over the whole of `table` that `column` names (`_LAST_PASSES`)."""
     if column is None:
         return ordered_proof_sql(table, keys, True)
+    if column == "runs":
+        return ordered_proof_sql(table, keys, False, runs=True)
     return ordered_proof_sql(table, keys, False, {column})
+
+
+def _proving_pass(answers, keys):
+    """The pass (as `_LAST_PASSES` names it) whose answer in `answers`, a list as `ordered_proof_sql`
+    gives it over the whole table, proves the identity `keys`; `_NO_PASS` where none does."""
+    may_prove = (PROVEN, PROVEN_BY_TEXT_BYTES)
+    if answers[0] in may_prove:
+        return None
+    column = next((j for j, a in enumerate(answers[1:1 + len(keys)]) if a in may_prove), None)
+    if column is not None:
+        return column
+    return "runs" if len(answers) > 1 + len(keys) and answers[-1] in may_prove else _NO_PASS
+
+
+def _first_branches(i, table, keys, small):
+    """The first statement's branches for candidate `i` (`ordered_identities`): over a `small`
+    table the ordered and runs passes over the whole of it, and over any table a look at its first
+    rows at the passes the whole table has not had."""
+    others = set(range(1, len(keys))) if len(keys) > 1 else set()
+    branches = []
+    if small:
+        # The ordered pass and the runs pass cost less than the blocks pass over a table in
+        # identity order (a composite identity's first column in blocks of a few rows), the
+        # common shape; the blocks pass waits for its look at the first rows.
+        sql = ordered_proof_sql(table, keys, True, runs=len(keys) > 1)
+        branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
+        look = ordered_proof_sql(table, keys, False, others | {0}, FIRST_ROWS) if others else None
+    else:
+        look = ordered_proof_sql(table, keys, True, others | ({0} if others else set()), FIRST_ROWS)
+    if look is not None:
+        branches.append("(SELECT " + str(i) + " AS i, 0 AS kind, answers FROM (" + look + "))")
+    return branches
 
 
 def _remember(candidate, column):
@@ -181,51 +219,49 @@ def ordered_identities(read, candidates, rows=None):
     looks = {}
     # Identities too long for the aggregates: the streaming pass gives a row where it found a break.
     wide = [i for i, (_table, keys) in enumerate(candidates) if len(keys) > ORDERED_COLUMNS]
-    # The large tables whose last proving pass runs at once in the first statement, each with the
-    # pass (`_LAST_PASSES`), and the looks they wait with until it proves nothing.
+    # The tables whose last proving pass runs at once in the first statement, each with the pass
+    # (`_LAST_PASSES`), and the branches they wait with until it proves nothing.
     hinted = {}
-    waiting_looks = {}
+    waiting = {}
     branches = []
     for i, (table, keys) in enumerate(candidates):
         if i in wide:
             branches.append("(SELECT " + str(i) + " AS i, 2 AS kind, NULL::TINYINT[] AS answers FROM ("
                             + run_breaks_sql(table, keys) + "))")
             continue
-        others = set(range(1, len(keys))) if len(keys) > 1 else set()
-        if rows is not None and rows[i] < GUIDED_ROWS:
-            # The ordered pass and the runs pass cost less than the blocks pass over a table in
-            # identity order (a composite identity's first column in blocks of a few rows), the
-            # common shape; the blocks pass waits for its look at the first rows.
-            sql = ordered_proof_sql(table, keys, True, runs=len(keys) > 1)
-            branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
-            look = ordered_proof_sql(table, keys, False, others | {0}, FIRST_ROWS) if others else None
-        else:
-            look = ordered_proof_sql(table, keys, True, others | ({0} if others else set()), FIRST_ROWS)
-            last = (table.lower(), tuple(keys))
-            if last in _LAST_PASSES:
-                hinted[i] = _LAST_PASSES[last]
-                sql = _whole_pass_sql(table, keys, hinted[i])
-                branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
-                waiting_looks[i], look = look, None
-        if look is not None:
-            branches.append("(SELECT " + str(i) + " AS i, 0 AS kind, answers FROM (" + look + "))")
+        first = _first_branches(i, table, keys, rows is not None and rows[i] < GUIDED_ROWS)
+        last = (table.lower(), tuple(keys))
+        if last in _LAST_PASSES:
+            hinted[i] = _LAST_PASSES[last]
+            waiting[i] = first
+            first = ["(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM ("
+                     + _whole_pass_sql(table, keys, hinted[i]) + "))"]
+        branches += first
     try:
         refuted = set()
-        for i, kind, answers in read(" UNION ALL ".join(branches)):
-            if kind == 2:
-                refuted.add(i)
-            else:
-                (whole if kind == 1 else looks)[i] = list(answers)
-        proven = {i for i in wide if i not in refuted}
         # The answers that prove, each (candidate, answer).
-        answered = [(i, a) for i, answers in whole.items() for a in answers if a is not None]
-        # A last proving pass that proved nothing now: the table's look, then the passes it keeps.
+        answered = []
+
+        def take(found):
+            for i, kind, answers in found:
+                if kind == 2:
+                    refuted.add(i)
+                    continue
+                (whole if kind == 1 else looks)[i] = list(answers)
+                if kind == 1:
+                    answered.extend((i, a) for a in answers if a is not None)
+                    column = _proving_pass(answers, candidates[i][1])
+                    if column is not _NO_PASS:
+                        _remember(candidates[i], column)
+
+        take(read(" UNION ALL ".join(branches)))
+        proven = {i for i in wide if i not in refuted}
+        # A last proving pass that proved nothing now: what the first statement would have run.
         missed = [i for i in hinted if not any(a in may_prove for a in whole.get(i, ()))]
         for i in missed:
             _LAST_PASSES.pop((candidates[i][0].lower(), tuple(candidates[i][1])), None)
         if missed:
-            looks.update((i, list(answers)) for i, answers in read(" UNION ALL ".join(
-                "(SELECT " + str(i) + " AS i, answers FROM (" + waiting_looks[i] + "))" for i in missed)))
+            take(read(" UNION ALL ".join(branch for i in missed for branch in waiting[i])))
         # Each unproven candidate's passes over its whole table, cheapest first: the ordered pass
         # where its first rows are in order, then the blocks pass of the first column whose blocks
         # they keep; a later one runs only where the one before proved nothing. Each try is the
@@ -239,7 +275,7 @@ def ordered_identities(read, candidates, rows=None):
             tries[i] = [None] if first[0] in may_prove else []
             if column is not None:
                 tries[i].append(column)
-            # The pass that ran at once, in place of the look, is not run again.
+            # The pass that ran at once, in place of the first statement's, is not run again.
             tries[i] = [c for c in tries[i] if i not in hinted or c != hinted[i]]
             answered += [(i, a) for a in first[1:] if a == NOT_COMPARED]
         while tries:
