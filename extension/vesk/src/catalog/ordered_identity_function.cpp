@@ -68,12 +68,16 @@ private:
 		if (size_ == 0) {
 			return true;
 		}
-		if (!OneState(states, size_) || !RowIdsIncrease(row_ids_, row_validity_, size_)) {
+		if (!OneState(states, size_)) {
 			return false;
 		}
+		// A state that proves nothing learns nothing more from the chunk, whatever its row ids.
 		OrderedRuns *runs = ProofFor(StateOf<OrderedRuns>(states[0]));
 		if (!runs) {
 			return true;
+		}
+		if (!RowIdsIncrease(row_ids_, row_validity_, size_)) {
+			return false;
 		}
 		if (!supported_) {
 			runs->Fail();
