@@ -8,7 +8,7 @@ import duckdb
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
-from morvik_duckdb.reasoners.rules import ordered_identity
+from morvik_duckdb.reasoners.rules import model_requirements, ordered_identity
 from morvik_duckdb.reasoners.rules.model_requirements import _identity_probes
 from engine_release import release_and_close
 
@@ -43,8 +43,9 @@ CASES = {
 
 @pytest.fixture
 def line(monkeypatch):
-    # Every table is large enough for the ordered pass.
+    # Every table is large enough for the ordered pass, and no pass proved one before.
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    monkeypatch.setattr(ordered_identity, "_LAST_PASSES", {})
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("CREATE TABLE line (k1 BIGINT, k2 INTEGER, note VARCHAR)")
     con.execute("INSERT INTO line SELECT k1, k2, 'x' FROM range(1, 31) a(k1), range(1, 4) b(k2) ORDER BY k1, k2")
@@ -281,6 +282,16 @@ TICKET_CASES = {
 }
 
 
+def ticket_sales(model, con):
+    """The table of the ticket cases, and its concept."""
+    con.execute("CREATE TABLE sale (item INTEGER, ticket BIGINT, note VARCHAR)")
+    con.execute(
+        "INSERT INTO sale SELECT (t * 13 + j * 7) % 101, t, 'x' FROM range(1, 41) a(t), range(16) b(j) "
+        "WHERE j <= (t * 7) % 16 ORDER BY t, (j * 37 + t) % 16"
+    )
+    model.Concept("Sale", table_name="sale", identify_by={"item": Integer, "ticket": Integer})
+
+
 @pytest.mark.parametrize("guide", sorted(GUIDES))
 @pytest.mark.parametrize("case", sorted(TICKET_CASES))
 def test_tickets_are_proven_exactly_when_no_grouping_finds_a_duplicate(line, case, guide, monkeypatch):
@@ -288,13 +299,39 @@ def test_tickets_are_proven_exactly_when_no_grouping_finds_a_duplicate(line, cas
     first_rows, guided_rows = GUIDES[guide]
     monkeypatch.setattr(ordered_identity, "FIRST_ROWS", first_rows)
     monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", guided_rows)
-    con.execute("CREATE TABLE sale (item INTEGER, ticket BIGINT, note VARCHAR)")
-    con.execute(
-        "INSERT INTO sale SELECT (t * 13 + j * 7) % 101, t, 'x' FROM range(1, 41) a(t), range(16) b(j) "
-        "WHERE j <= (t * 7) % 16 ORDER BY t, (j * 37 + t) % 16"
-    )
-    model.Concept("Sale", table_name="sale", identify_by={"item": Integer, "ticket": Integer})
+    ticket_sales(model, con)
     statements, proven = TICKET_CASES[case]
+    assert_proven_exactly(model, con, statements, proven, 'Sale', TICKET_DUPLICATES_SQL)
+
+
+# Beside the ticket cases: the table emptied and filled again in identity order, where the blocks
+# of `ticket` prove nothing and the ordered pass proves it.
+AGAIN_IN_ORDER = (["DELETE FROM sale", "INSERT INTO sale SELECT i // 10, i % 10, 'x' FROM range(100) r(i)"], True)
+
+
+@pytest.mark.parametrize("guided_rows", [0, ordered_identity.GUIDED_ROWS], ids=["large", "small"])
+@pytest.mark.parametrize("case", sorted(TICKET_CASES) + ["made again in identity order"])
+def test_the_pass_that_proved_a_table_runs_at_once_the_next_time_and_stays_exact(line, case, guided_rows, monkeypatch):
+    """A table proven by the blocks of `ticket` (after a look, and where it is small, the ordered
+    and runs passes) is checked again in one statement, that pass over the whole table; after a
+    write the check is exact as before, what the first statement would have run and the other
+    passes following where that pass proves nothing."""
+    model, con = line
+    monkeypatch.setattr(ordered_identity, "GUIDED_ROWS", guided_rows)
+    statements_read = []
+    passes = model_requirements.ordered_identities
+
+    def counted(read, *args):
+        return passes(lambda sql: statements_read.append(sql) or read(sql), *args)
+
+    monkeypatch.setattr(model_requirements, "ordered_identities", counted)
+    ticket_sales(model, con)
+    assert _identity_probes(model, ordered_first=True) == []
+    assert len(statements_read) == 2
+    statements_read.clear()
+    assert _identity_probes(model, ordered_first=True) == []
+    assert len(statements_read) == 1 and 'vesk_identity_blocks(rowid, "ticket", "item")' in statements_read[0]
+    statements, proven = TICKET_CASES.get(case, AGAIN_IN_ORDER)
     assert_proven_exactly(model, con, statements, proven, 'Sale', TICKET_DUPLICATES_SQL)
 
 

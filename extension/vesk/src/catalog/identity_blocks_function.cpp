@@ -45,11 +45,11 @@ public:
 		BlockPiece piece;
 		piece.first_row = row_ids_[0];
 		piece.last_row = row_ids_[size_ - 1];
-		idx_t first_end = 1;
-		while (first_end < size_ && place_[first_end] != 0) {
-			first_end++;
+		idx_t first_end = NextBlock(0);
+		idx_t last_start = size_ - 1;
+		while (last_start > 0 && Continues(last_start)) {
+			last_start--;
 		}
-		idx_t last_start = size_ - 1 - place_[size_ - 1];
 		piece.one_block = first_end == size_;
 		for (idx_t row = 0; row < first_end; row++) {
 			piece.head.push_back(KeyOfRow(keys_, row));
@@ -62,42 +62,47 @@ public:
 		return piece;
 	}
 
-	// Whether the chunk's rows pass among themselves (see the top of this file); sets `place_`, each
-	// row's place in its block (0 for a block's first row).
+	// Whether the chunk's rows pass among themselves (see the top of this file); keeps how each row
+	// compares with the one before it in the first column (`order_`: Less where a block begins,
+	// Equal where it goes on).
 	bool Holds() {
 		const ColumnReader &first = keys_[0];
 		if (!first.AllValid(size_)) {
 			return false;
 		}
-		std::vector<Order> order(size_, Order::Equal);
-		first.CompareBack(order.data(), size_, 1);
-		place_.assign(size_, 0);
-		uint32_t longest = 0;
-		for (idx_t row = 1; row < size_; row++) {
-			if (order[row] != Order::Less && order[row] != Order::Equal) {
-				return false;
-			}
-			place_[row] = order[row] == Order::Equal ? place_[row - 1] + 1 : 0;
-			longest = std::max(longest, place_[row]);
-		}
-		if (longest >= IdentityBlocks::kMaxBlockRows) {
+		order_.assign(size_, Order::Equal);
+		first.CompareBack(order_.data(), size_, 1);
+		const uint8_t *decided = reinterpret_cast<const uint8_t *>(order_.data());
+		// A fall (Greater) anywhere proves nothing.
+		if (AnyAbove(decided, 1, size_, static_cast<uint8_t>(Order::Equal))) {
 			return false;
 		}
-		if (longest == 0) {
+		// Every block of one row: nothing to compare.
+		if (!AnySet(decided, 1, size_)) {
 			return true;
 		}
 		// Fingerprints of the other columns: rows whose fingerprints differ differ; rows whose
-		// fingerprints are equal are compared.
-		std::vector<uint64_t> hashes(size_, 0);
-		for (idx_t c = 1; c < keys_.size(); c++) {
-			keys_[c].MixInto(hashes.data(), size_, c == 1);
+		// fingerprints are equal are compared. One other column of 64-bit numbers is read in place.
+		std::vector<uint64_t> mixed;
+		const uint64_t *hashes = keys_.size() == 2 ? keys_[1].OwnFingerprints(size_) : nullptr;
+		if (!hashes) {
+			mixed.assign(size_, 0);
+			for (idx_t c = 1; c < keys_.size(); c++) {
+				keys_[c].MixInto(mixed.data(), size_, c == 1);
+			}
+			hashes = mixed.data();
+		}
+		switch (Sieved(hashes)) {
+		case Sieve::Distinct:
+			return true;
+		case Sieve::Alike:
+			return false;
+		default:
+			break;
 		}
 		for (idx_t start = 0; start < size_;) {
-			idx_t end = start + 1;
-			while (end < size_ && place_[end] != 0) {
-				end++;
-			}
-			if (end - start > 1 && !BlockDistinct(hashes, start, end)) {
+			idx_t end = NextBlock(start);
+			if (end - start > IdentityBlocks::kMaxBlockRows || !BlockDistinct(hashes, start, end)) {
 				return false;
 			}
 			start = end;
@@ -106,30 +111,82 @@ public:
 	}
 
 private:
-	// Whether no two rows of the block `start` .. `end` are alike: each row's fingerprint against
-	// those before it in a short block, the fingerprints sorted in a long one.
-	bool BlockDistinct(const std::vector<uint64_t> &hashes, idx_t start, idx_t end) const {
+	enum class Sieve : uint8_t { Distinct, Alike, LongBlock };
+
+	bool Continues(idx_t row) const {
+		return order_[row] == Order::Equal;
+	}
+
+	// The first row after `start` that begins a block (the chunk's size where none does).
+	idx_t NextBlock(idx_t start) const {
+		idx_t end = start + 1;
+		while (end < size_ && Continues(end)) {
+			end++;
+		}
+		return end;
+	}
+
+	// The bit of a 64-bit sieve that fingerprint `hash` picks: the top six bits of a multiplicative
+	// hash, so that raw values (a single other column's fingerprint is its value) spread too.
+	static uint64_t SieveBit(uint64_t hash) {
+		return uint64_t(1) << ((hash * 0x9e3779b97f4a7c15ULL) >> 58);
+	}
+
+	// Whether row `row` is alike one of the rows `start` .. `row` - 1 before it (out of line: the
+	// sieve's loop keeps its registers).
+	__attribute__((noinline)) bool AlikeBefore(const uint64_t *hash, idx_t start, idx_t row) const {
+		for (idx_t before = start; before < row; before++) {
+			if (hash[before] == hash[row] && Alike(before, row)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// All the chunk's blocks in one pass over its rows, each row's bit set in the sieve of its block
+	// so far: only a row whose bit is already set is compared with those before it in its block
+	// (few are, in blocks of a dozen rows). LongBlock where a block has more than `kComparedBack`
+	// rows (the sieve would be full): the blocks are then checked one by one.
+	Sieve Sieved(const uint64_t *hash) const {
+		const uint8_t *decided = reinterpret_cast<const uint8_t *>(order_.data());
+		idx_t start = 0;
+		uint64_t sieve = SieveBit(hash[0]);
+		for (idx_t row = 1; row < size_; row++) {
+			// All ones where the row goes on with its block (Equal, 1), none where it begins one:
+			// the sieve and the block's start are kept or reset without a branch.
+			uint64_t goes_on = uint64_t(0) - decided[row];
+			start = (start & goes_on) | (row & ~goes_on);
+			sieve &= goes_on;
+			if (row - start >= kComparedBack) {
+				return Sieve::LongBlock;
+			}
+			uint64_t bit = SieveBit(hash[row]);
+			if ((sieve & bit) != 0 && AlikeBefore(hash, start, row)) {
+				return Sieve::Alike;
+			}
+			sieve |= bit;
+		}
+		return Sieve::Distinct;
+	}
+
+	// Whether no two rows of the block `start` .. `end` are alike: by the sieve in a short block,
+	// the fingerprints sorted in a long one.
+	bool BlockDistinct(const uint64_t *hash, idx_t start, idx_t end) const {
 		if (end - start <= kComparedBack) {
-			const uint64_t *hash = hashes.data();
-			for (idx_t row = start + 1; row < end; row++) {
-				bool seen = false;
-				for (idx_t before = start; before < row; before++) {
-					seen |= hash[before] == hash[row];
+			uint64_t sieve = 0;
+			for (idx_t row = start; row < end; row++) {
+				uint64_t bit = SieveBit(hash[row]);
+				if ((sieve & bit) != 0 && AlikeBefore(hash, start, row)) {
+					return false;
 				}
-				if (seen) {
-					for (idx_t before = start; before < row; before++) {
-						if (hash[before] == hash[row] && Alike(before, row)) {
-							return false;
-						}
-					}
-				}
+				sieve |= bit;
 			}
 			return true;
 		}
 		std::vector<std::pair<uint64_t, idx_t>> sorted;
 		sorted.reserve(end - start);
 		for (idx_t row = start; row < end; row++) {
-			sorted.emplace_back(hashes[row], row);
+			sorted.emplace_back(hash[row], row);
 		}
 		std::sort(sorted.begin(), sorted.end());
 		for (size_t i = 1; i < sorted.size(); i++) {
@@ -147,7 +204,7 @@ private:
 		return NotDistinct(KeyOfRow(keys_, a), KeyOfRow(keys_, b));
 	}
 
-	std::vector<uint32_t> place_;
+	std::vector<Order> order_;
 };
 
 } // namespace

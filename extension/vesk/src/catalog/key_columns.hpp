@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../runtime/common.hpp"
@@ -56,6 +58,86 @@ inline bool ComparedBeyondBigint(duckdb_type type) {
 // read in place: the C API's call per row would cost more than the comparison it guards.
 inline bool RowValid(const uint64_t *validity, idx_t row) {
 	return !validity || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+}
+
+// Whether no row of the first `count` of a vector whose validity mask is `validity` is NULL.
+inline bool NoneNull(const uint64_t *validity, idx_t count) {
+	if (!validity) {
+		return true;
+	}
+	uint64_t missing = 0;
+	for (idx_t word = 0; word < count / 64; word++) {
+		missing |= ~validity[word];
+	}
+	if (count % 64 != 0) {
+		missing |= ~validity[count / 64] & ((uint64_t(1) << (count % 64)) - 1);
+	}
+	return missing == 0;
+}
+
+// Whether the first `count` states are one (an aggregate over the whole table: else a grouped use).
+inline bool OneState(duckdb_aggregate_state *states, idx_t count) {
+	uintptr_t first = reinterpret_cast<uintptr_t>(states[0]);
+	uintptr_t differ = 0;
+	for (idx_t row = 0; row < count; row++) {
+		differ |= reinterpret_cast<uintptr_t>(states[row]) ^ first;
+	}
+	return differ == 0;
+}
+
+// The loops below read every row of a table once per pass: each is built twice, for AVX2 (where
+// 64-bit comparisons vectorise) and for the baseline, and the loader picks the one the CPU runs.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define VESK_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define VESK_ROW_LOOP
+#endif
+
+// Whether no row id of `row_ids[1 .. count)` is at most the one before it.
+VESK_ROW_LOOP inline bool StrictlyRising(const int64_t *__restrict row_ids, idx_t count) {
+	uint8_t falls = 0;
+	for (idx_t row = 1; row < count; row++) {
+		falls |= static_cast<uint8_t>(row_ids[row] <= row_ids[row - 1]);
+	}
+	return falls == 0;
+}
+
+// Whether the first `count` row ids are never NULL and strictly increase.
+inline bool RowIdsIncrease(const int64_t *row_ids, const uint64_t *validity, idx_t count) {
+	return NoneNull(validity, count) && StrictlyRising(row_ids, count);
+}
+
+// For each row i from `back` whose `decided[i]` is still Equal (1), how `values[i - back]`
+// compares with `values[i]` (Less 0, Equal 1, Greater 2): a row still Equal takes this column's
+// answer, any other keeps its own, as o + (o == 1) * (here - 1) in bytes, which wraps to `here`
+// where o is 1 and adds nothing elsewhere. No branch, so the loop vectorises.
+template <class T>
+VESK_ROW_LOOP void DecideBack(uint8_t *__restrict decided, const T *__restrict values, idx_t count, idx_t back) {
+	for (idx_t i = back; i < count; i++) {
+		T a = values[i - back];
+		T b = values[i];
+		uint8_t here = static_cast<uint8_t>(static_cast<uint8_t>(a >= b) + static_cast<uint8_t>(a > b));
+		uint8_t open = static_cast<uint8_t>(decided[i] == 1);
+		decided[i] = static_cast<uint8_t>(decided[i] + open * static_cast<uint8_t>(here - 1));
+	}
+}
+
+// Whether any of `bytes[from .. count)` is set.
+inline bool AnySet(const uint8_t *bytes, idx_t from, idx_t count) {
+	uint8_t set = 0;
+	for (idx_t i = from; i < count; i++) {
+		set |= bytes[i];
+	}
+	return set != 0;
+}
+
+// Whether any of `bytes[from .. count)` is above `limit`.
+inline bool AnyAbove(const uint8_t *bytes, idx_t from, idx_t count, uint8_t limit) {
+	uint8_t above = 0;
+	for (idx_t i = from; i < count; i++) {
+		above |= static_cast<uint8_t>(bytes[i] > limit);
+	}
+	return above != 0;
 }
 
 // `value` mixed into the fingerprint `hash` (a 64-bit finaliser of both).
@@ -134,6 +216,16 @@ public:
 		}
 	}
 
+	// The fingerprints `MixInto` would set (`first`) for the first `count` rows, read in place: a
+	// column of 64-bit whole numbers without a NULL is its own fingerprint. Null otherwise.
+	const uint64_t *OwnFingerprints(idx_t count) const {
+		static constexpr duckdb_type kOwn[] = {DUCKDB_TYPE_BIGINT,       DUCKDB_TYPE_UBIGINT,      DUCKDB_TYPE_TIME,
+		                                       DUCKDB_TYPE_TIMESTAMP,    DUCKDB_TYPE_TIMESTAMP_S,  DUCKDB_TYPE_TIMESTAMP_MS,
+		                                       DUCKDB_TYPE_TIMESTAMP_NS, DUCKDB_TYPE_TIMESTAMP_TZ};
+		bool own = std::find(std::begin(kOwn), std::end(kOwn), type_) != std::end(kOwn);
+		return own && AllValid(count) ? static_cast<const uint64_t *>(data_) : nullptr;
+	}
+
 	// Mixes each of the first `count` rows' values into `hashes[row]` (or, with `first`, sets it to
 	// the value's bits), so that values a grouping takes as one (two NULLs, -0.0 and 0.0, two NaNs)
 	// give alike: a fingerprint, where equal hashes prove nothing and different ones prove the
@@ -207,20 +299,7 @@ public:
 
 	// Whether no row of the first `count` is NULL.
 	bool AllValid(idx_t count) const {
-		if (!validity_) {
-			return true;
-		}
-		for (idx_t word = 0; word < count / 64; word++) {
-			if (validity_[word] != ~uint64_t(0)) {
-				return false;
-			}
-		}
-		for (idx_t row = count - count % 64; row < count; row++) {
-			if (IsNull(row)) {
-				return false;
-			}
-		}
-		return true;
+		return NoneNull(validity_, count);
 	}
 
 private:
@@ -281,7 +360,11 @@ private:
 	void Back(Order *order, idx_t count, idx_t back, bool nulls_equal, Compare compare) const {
 		const T *values = static_cast<const T *>(data_);
 		if (AllValid(count)) {
-			// No NULL: a loop without branches that the compiler can vectorise.
+			if constexpr (std::is_integral<T>::value) {
+				// Whole numbers: the loop without branches.
+				DecideBack<T>(reinterpret_cast<uint8_t *>(order), values, count, back);
+				return;
+			}
 			for (idx_t i = back; i < count; i++) {
 				Order here = compare(values[i - back], values[i]);
 				order[i] = order[i] == Order::Equal ? here : order[i];

@@ -68,19 +68,16 @@ private:
 		if (size_ == 0) {
 			return true;
 		}
-		for (idx_t row = 1; row < size_; row++) {
-			if (states[row] != states[0]) {
-				return false;
-			}
+		if (!OneState(states, size_)) {
+			return false;
 		}
-		for (idx_t row = 0; row < size_; row++) {
-			if (!RowIdValid(row) || (row > 0 && row_ids_[row] <= row_ids_[row - 1])) {
-				return false;
-			}
-		}
+		// A state that proves nothing learns nothing more from the chunk, whatever its row ids.
 		OrderedRuns *runs = ProofFor(StateOf<OrderedRuns>(states[0]));
 		if (!runs) {
 			return true;
+		}
+		if (!RowIdsIncrease(row_ids_, row_validity_, size_)) {
+			return false;
 		}
 		if (!supported_) {
 			runs->Fail();
@@ -90,11 +87,10 @@ private:
 		for (const ColumnReader &key : keys_) {
 			key.CompareNeighbours(order.data(), size_);
 		}
-		for (idx_t row = 1; row < size_; row++) {
-			if (order[row] != Order::Less) {
-				runs->Fail();
-				return true;
-			}
+		// Every neighbour Less (0): no byte but the first's is set.
+		if (AnySet(reinterpret_cast<const uint8_t *>(order.data()), 1, size_)) {
+			runs->Fail();
+			return true;
 		}
 		runs->Add(Run {row_ids_[0], row_ids_[size_ - 1], KeyAt(0), KeyAt(size_ - 1)});
 		return true;

@@ -153,12 +153,9 @@ private:
 		if (size_ == 0) {
 			return nullptr;
 		}
-		for (idx_t row = 0; row < size_; row++) {
-			if (states[row] != states[0] || !RowValid(row_validity_, row) ||
-			    (row > 0 && row_ids_[row] <= row_ids_[row - 1])) {
-				FailStates<Proof>(states, size_);
-				return nullptr;
-			}
+		if (!OneState(states, size_) || !RowIdsIncrease(row_ids_, row_validity_, size_)) {
+			FailStates<Proof>(states, size_);
+			return nullptr;
 		}
 		ProofState<Proof> &state = StateOf<Proof>(states[0]);
 		state.text = state.text || text_;

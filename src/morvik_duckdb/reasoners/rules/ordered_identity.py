@@ -35,6 +35,12 @@ first rows keep them. An identity of more than `ORDERED_COLUMNS` columns, or of 
 aggregate does not compare, has the streaming `lag` pass over the whole table instead
 (`run_breaks_sql`: runs of at most `RUN_ROWS` rows of its first column), which stops at its first
 break.
+
+A large table is checked again after every statement the library did not run, and its rows seldom
+change shape between two checks: the pass that proved its identity last time (`_LAST_PASSES`) runs
+over the whole table in the next check's first statement, in place of the look, so that a check
+of an unchanged table is one statement; only where that pass now proves nothing do the look and the
+other passes follow.
 """
 
 from ...sql.quoting import quote_identifier
@@ -61,6 +67,18 @@ GUIDED_ROWS = 2_000_000
 # The row ids below which a table's rows are read first to tell whether its parallel passes may prove
 # anything (one chunk).
 FIRST_ROWS = 2048
+
+# The most identities whose last proving pass is kept (`_LAST_PASSES`).
+KEPT_PASSES = 1024
+
+# For each (lower-case table name, identity columns) the pass over the whole table that last proved
+# that identity unique: None for the ordered pass, "runs" for the runs pass, else the index of the
+# column whose blocks proved it. The next check of the table runs that pass alone at once in its
+# first statement, in place of the passes and the look at its first rows it would have had there,
+# and only where it proves nothing do those and the other passes follow. A hint only: every check still reads the whole table, and a pass
+# proves or proves nothing whatever it is told (a table of the same name in another database runs
+# at worst one pass too many).
+_LAST_PASSES = {}
 
 
 # The answers of `vesk_ordered_identity` and `vesk_identity_blocks`: not proven, proven, and proven
@@ -93,6 +111,59 @@ def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None, run
         answers.append("vesk_identity_runs(rowid, " + ", ".join(columns) + ")")
     sql = "SELECT [" + ", ".join(answers) + "] AS answers FROM " + quote_identifier(table)
     return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
+
+
+# What `_proving_pass` gives where no pass proved the identity.
+_NO_PASS = object()
+
+
+def _whole_pass_sql(table, keys, column):
+    """The pass over the whole of `table` that `column` names (`_LAST_PASSES`)."""
+    if column is None:
+        return ordered_proof_sql(table, keys, True)
+    if column == "runs":
+        return ordered_proof_sql(table, keys, False, runs=True)
+    return ordered_proof_sql(table, keys, False, {column})
+
+
+def _proving_pass(answers, keys):
+    """The pass (as `_LAST_PASSES` names it) whose answer in `answers`, a list as `ordered_proof_sql`
+    gives it over the whole table, proves the identity `keys`; `_NO_PASS` where none does."""
+    may_prove = (PROVEN, PROVEN_BY_TEXT_BYTES)
+    if answers[0] in may_prove:
+        return None
+    column = next((j for j, a in enumerate(answers[1:1 + len(keys)]) if a in may_prove), None)
+    if column is not None:
+        return column
+    return "runs" if len(answers) > 1 + len(keys) and answers[-1] in may_prove else _NO_PASS
+
+
+def _first_branches(i, table, keys, small):
+    """The first statement's branches for candidate `i` (`ordered_identities`): over a `small`
+    table the ordered and runs passes over the whole of it, and over any table a look at its first
+    rows at the passes the whole table has not had."""
+    others = set(range(1, len(keys))) if len(keys) > 1 else set()
+    branches = []
+    if small:
+        # The ordered pass and the runs pass cost less than the blocks pass over a table in
+        # identity order (a composite identity's first column in blocks of a few rows), the
+        # common shape; the blocks pass waits for its look at the first rows.
+        sql = ordered_proof_sql(table, keys, True, runs=len(keys) > 1)
+        branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
+        look = ordered_proof_sql(table, keys, False, others | {0}, FIRST_ROWS) if others else None
+    else:
+        look = ordered_proof_sql(table, keys, True, others | ({0} if others else set()), FIRST_ROWS)
+    if look is not None:
+        branches.append("(SELECT " + str(i) + " AS i, 0 AS kind, answers FROM (" + look + "))")
+    return branches
+
+
+def _remember(candidate, column):
+    """Keeps `column` (as `_LAST_PASSES` holds it) as the pass that proved `candidate`."""
+    table, keys = candidate
+    if len(_LAST_PASSES) >= KEPT_PASSES:
+        _LAST_PASSES.clear()
+    _LAST_PASSES[(table.lower(), tuple(keys))] = column
 
 
 def run_breaks_sql(table, keys):
@@ -134,8 +205,10 @@ def ordered_identities(read, candidates, rows=None):
     where they are in order (it is the cheapest), else the blocks pass with the first column whose
     blocks they keep; where the ordered pass proves nothing, that blocks pass runs next, in a
     statement of its own. Another runs the streaming runs pass where the blocks aggregate does not
-    compare a column's type; a last one only where a pass compared text (`_collated`). `read` runs
-    a statement and returns its rows. Where a statement fails (a table gone) nothing is
+    compare a column's type; a last one only where a pass compared text (`_collated`). A large
+    table whose identity a pass over its whole table proved before (`_LAST_PASSES`) has that pass
+    in the first statement in place of its look, and its look and the other passes only where that
+    pass now proves nothing. `read` runs a statement and returns its rows. Where a statement fails (a table gone) nothing is
     proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
@@ -146,57 +219,79 @@ def ordered_identities(read, candidates, rows=None):
     looks = {}
     # Identities too long for the aggregates: the streaming pass gives a row where it found a break.
     wide = [i for i, (_table, keys) in enumerate(candidates) if len(keys) > ORDERED_COLUMNS]
+    # The tables whose last proving pass runs at once in the first statement, each with the pass
+    # (`_LAST_PASSES`), and the branches they wait with until it proves nothing.
+    hinted = {}
+    waiting = {}
     branches = []
     for i, (table, keys) in enumerate(candidates):
         if i in wide:
             branches.append("(SELECT " + str(i) + " AS i, 2 AS kind, NULL::TINYINT[] AS answers FROM ("
                             + run_breaks_sql(table, keys) + "))")
             continue
-        others = set(range(1, len(keys))) if len(keys) > 1 else set()
-        if rows is not None and rows[i] < GUIDED_ROWS:
-            # The ordered pass and the runs pass cost less than the blocks pass over a table in
-            # identity order (a composite identity's first column in blocks of a few rows), the
-            # common shape; the blocks pass waits for its look at the first rows.
-            sql = ordered_proof_sql(table, keys, True, runs=len(keys) > 1)
-            branches.append("(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM (" + sql + "))")
-            look = ordered_proof_sql(table, keys, False, others | {0}, FIRST_ROWS) if others else None
-        else:
-            look = ordered_proof_sql(table, keys, True, others | ({0} if others else set()), FIRST_ROWS)
-        if look is not None:
-            branches.append("(SELECT " + str(i) + " AS i, 0 AS kind, answers FROM (" + look + "))")
+        first = _first_branches(i, table, keys, rows is not None and rows[i] < GUIDED_ROWS)
+        last = (table.lower(), tuple(keys))
+        if last in _LAST_PASSES:
+            hinted[i] = _LAST_PASSES[last]
+            waiting[i] = first
+            first = ["(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM ("
+                     + _whole_pass_sql(table, keys, hinted[i]) + "))"]
+        branches += first
     try:
         refuted = set()
-        for i, kind, answers in read(" UNION ALL ".join(branches)):
-            if kind == 2:
-                refuted.add(i)
-            else:
-                (whole if kind == 1 else looks)[i] = list(answers)
-        proven = {i for i in wide if i not in refuted}
         # The answers that prove, each (candidate, answer).
-        answered = [(i, a) for i, answers in whole.items() for a in answers if a is not None]
+        answered = []
+
+        def take(found):
+            for i, kind, answers in found:
+                if kind == 2:
+                    refuted.add(i)
+                    continue
+                (whole if kind == 1 else looks)[i] = list(answers)
+                if kind == 1:
+                    answered.extend((i, a) for a in answers if a is not None)
+                    column = _proving_pass(answers, candidates[i][1])
+                    if column is not _NO_PASS:
+                        _remember(candidates[i], column)
+
+        take(read(" UNION ALL ".join(branches)))
+        proven = {i for i in wide if i not in refuted}
+        # A last proving pass that proved nothing now: what the first statement would have run.
+        missed = [i for i in hinted if not any(a in may_prove for a in whole.get(i, ()))]
+        for i in missed:
+            _LAST_PASSES.pop((candidates[i][0].lower(), tuple(candidates[i][1])), None)
+        if missed:
+            take(read(" UNION ALL ".join(branch for i in missed for branch in waiting[i])))
         # Each unproven candidate's passes over its whole table, cheapest first: the ordered pass
         # where its first rows are in order, then the blocks pass of the first column whose blocks
-        # they keep; a later one runs only where the one before proved nothing.
+        # they keep; a later one runs only where the one before proved nothing. Each try is the
+        # pass as `_LAST_PASSES` names it.
         tries = {}
         for i, (table, keys) in enumerate(candidates):
             if i in wide or i not in looks or any(a in may_prove for a in whole.get(i, ())):
                 continue
             first = looks[i]
             column = next((j for j, a in enumerate(first[1:]) if a in may_prove), None)
-            tries[i] = [ordered_proof_sql(table, keys, True)] if first[0] in may_prove else []
+            tries[i] = [None] if first[0] in may_prove else []
             if column is not None:
-                tries[i].append(ordered_proof_sql(table, keys, False, {column}))
+                tries[i].append(column)
+            # The pass that ran at once, in place of the first statement's, is not run again.
+            tries[i] = [c for c in tries[i] if i not in hinted or c != hinted[i]]
             answered += [(i, a) for a in first[1:] if a == NOT_COMPARED]
         while tries:
-            passes = [
-                "(SELECT " + str(i) + " AS i, answers FROM (" + sqls.pop(0) + "))" for i, sqls in tries.items() if sqls
-            ]
-            if not passes:
+            running = {i: columns.pop(0) for i, columns in tries.items() if columns}
+            if not running:
                 break
+            passes = [
+                "(SELECT " + str(i) + " AS i, answers FROM (" + _whole_pass_sql(*candidates[i], column) + "))"
+                for i, column in running.items()
+            ]
             found = [(i, a) for i, answers in read(" UNION ALL ".join(passes)) for a in answers if a is not None]
             answered += found
             done = {i for i, a in found if a in may_prove}
-            tries = {i: sqls for i, sqls in tries.items() if sqls and i not in done}
+            for i in done:
+                _remember(candidates[i], running[i])
+            tries = {i: columns for i, columns in tries.items() if columns and i not in done}
         by_answer = {}
         for i, answer in answered:
             by_answer.setdefault(i, set()).add(answer)
