@@ -2,6 +2,7 @@
 
 import pytest
 
+from engine_release import close_model_and_connection
 from flatten_support import new_model
 
 
@@ -9,4 +10,5 @@ from flatten_support import new_model
 def model():
     m = new_model()
     yield m
-    m.close()
+    # The connection is the test's: it goes with the model.
+    close_model_and_connection(m)

@@ -12,6 +12,7 @@ import threading
 import duckdb
 import pytest
 
+from engine_release import release_and_close
 from held_write import write_held_open
 from morvik_duckdb import Integer, Model
 
@@ -161,7 +162,7 @@ def test_the_next_query_sees_a_write_by_any_road(road, nodes, keyless, bridge, t
     finally:
         m.close()
         if given is not None:
-            given.close()
+            release_and_close(given)
 
 
 def test_an_incremental_view_sees_a_write_by_a_given_connection():
@@ -182,7 +183,7 @@ def test_an_incremental_view_sees_a_write_by_a_given_connection():
         assert closure(m, node) == recursive_cte(m)
     finally:
         m.close()
-        given.close()
+        release_and_close(given)
 
 
 @pytest.mark.parametrize("write", ["statement", "appender", "open transaction", "cursor"])
@@ -223,7 +224,7 @@ def test_settled_rules_are_not_evaluated_again_until_something_uncounted_runs(wr
         assert len(evaluations) > settled
     finally:
         m.close()
-        given.close()
+        release_and_close(given)
 
 
 def test_an_incremental_view_is_derived_again_only_after_a_write_it_was_not_carried(monkeypatch, tmp_path):
@@ -260,7 +261,7 @@ def test_an_incremental_view_is_derived_again_only_after_a_write_it_was_not_carr
         assert len(derived) == settled + 2
     finally:
         m.close()
-        given.close()
+        release_and_close(given)
 
 
 def test_an_incremental_view_is_derived_again_once_after_another_models_write(monkeypatch, tmp_path):
