@@ -15,6 +15,7 @@ import pytest
 
 from morvik_duckdb.compiler import fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from engine_release import release_and_close
 from real_engine import engine_connection
 
 # (base rule, recursive rule, the bits of the read vesk_fivm_closure_edges finds, None: no such read).
@@ -138,7 +139,7 @@ def test_a_fill_by_the_walk_holds_the_recursive_ctes_rows_through_writes(shape, 
         assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, _closure(base))
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
     finally:
-        con.close()
+        release_and_close(con)
 
 
 # (the type of the keys, NULL ends among the edges, whether the walk fills): a NULL end that no
@@ -168,7 +169,7 @@ def test_edges_outside_the_walks_terms_are_filled_by_duckdb(shape, sql_type, nul
         assert sorted(view, key=repr) == _rows(con, _closure(base))
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
     finally:
-        con.close()
+        release_and_close(con)
 
 
 def test_node_keys_of_another_type_than_the_edges_are_walked_through_the_joins(monkeypatch):
@@ -182,7 +183,7 @@ def test_node_keys_of_another_type_than_the_edges_are_walked_through_the_joins(m
         assert answers == [True]
         assert _rows(con, "SELECT * FROM reach_rows") == _rows(con, _closure(SHAPES["both ends nodes"][0]))
     finally:
-        con.close()
+        release_and_close(con)
 
 
 # The caller's own tables that hide the one the rules name: a temporary table, a registered frame.
@@ -206,7 +207,7 @@ def test_a_callers_own_table_is_read_by_duckdbs_statements_not_the_walk(hiding, 
         assert answers == []
         assert _rows(con, "SELECT * FROM reach_rows") == [(1, 2), (1, 3), (2, 3)]
     finally:
-        con.close()
+        release_and_close(con)
 
 
 def test_a_write_left_uncommitted_on_another_connection_is_not_filled():
@@ -222,4 +223,4 @@ def test_a_write_left_uncommitted_on_another_connection_is_not_filled():
         assert not con.execute("SELECT 1 FROM reach_rows WHERE src = 100").fetchall()
         other.execute("ROLLBACK")
     finally:
-        con.close()
+        release_and_close(con)

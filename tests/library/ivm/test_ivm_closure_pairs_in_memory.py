@@ -18,6 +18,7 @@ import morvik_duckdb as md
 from morvik_duckdb import Integer, String
 from morvik_duckdb.compiler import fivm_closure_road
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from engine_release import release_and_close
 from real_engine import engine_connection
 
 KINDS = {"integer": Integer, "text": String}
@@ -334,4 +335,4 @@ def test_writes_another_keeper_of_the_table_made_are_not_missed(between, keyed):
         assert (1, 3) in held
     finally:
         other.close()
-        con.close()
+        release_and_close(con)

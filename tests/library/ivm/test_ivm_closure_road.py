@@ -15,6 +15,7 @@ import pytest
 
 from morvik_duckdb.compiler import fivm_closure_road, fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from engine_release import release_and_close
 from real_engine import engine_connection
 
 NODE_EDGE = ('SELECT a."id", b."id" FROM "node" AS a, "node" AS b, "edge" AS e '
@@ -162,7 +163,7 @@ def test_closure_view_follows_random_writes(shape, deletes, numbered, owned, who
 
         _write_at_random(_Writes(con, tv, numbered), random.Random(hash(shape) % 1000), 160, with_nodes, owned, check)
     finally:
-        con.close()
+        release_and_close(con)
 
 
 @pytest.mark.parametrize("writes, expected", [
@@ -214,7 +215,7 @@ def test_closure_view_cases(writes, expected, deletes):
         assert set(_held(con)) == expected
         assert _held(con) == sorted(con.execute(_closure(False)).fetchall())
     finally:
-        con.close()
+        release_and_close(con)
 
 
 def _fixpoint(edges):
@@ -257,7 +258,7 @@ def test_a_view_reading_itself_twice_follows_writes_with_null_ends(owned, rows_a
         check("fill")
         _write_at_random(_Writes(con, tv), random.Random(41), 120, False, True, check)
     finally:
-        con.close()
+        release_and_close(con)
 
 
 ROWS = '"__vesk_ivm_rows"'

@@ -15,6 +15,7 @@ import pytest
 
 from morvik_duckdb.compiler import fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from engine_release import release_and_close
 from real_engine import engine_connection
 
 RECURSIVE = ('SELECT t0."id", t3."id" FROM "node" AS t0, "node" AS t1, "node" AS t2, "node" AS t3, "parent" AS t4, '
@@ -86,7 +87,7 @@ def test_same_generation_with_entity_checks_follows_random_writes(key_type, roun
         view = con.execute("SELECT * FROM sg_rows").fetchall()
         assert len(view) == len(set(view)), "step " + str(step)
         assert sorted(view, key=repr) == _rows(con, ORACLE), "step " + str(step)
-    con.close()
+    release_and_close(con)
 
 
 def test_a_table_the_rules_own_is_written_without_the_checks_its_rows_make():
@@ -110,4 +111,4 @@ def test_a_table_the_rules_own_is_written_without_the_checks_its_rows_make():
     # no row of it and keeps its three checks.
     written = con.execute("SELECT vesk_fivm_rule_sql('sg', [], [], 'parent', 'd', NULL, true)").fetchall()[0][0]
     assert sorted(s.count('"node" AS') for s in written) == [2, 2, 3, 3]
-    con.close()
+    release_and_close(con)

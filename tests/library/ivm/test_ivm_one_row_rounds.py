@@ -14,6 +14,7 @@ import pytest
 
 from morvik_duckdb.compiler import fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from engine_release import release_and_close
 from real_engine import engine_connection
 
 # The kind a link must not have for the base rule to take it: its text spells a column of the row.
@@ -95,4 +96,4 @@ def test_one_row_writes_take_their_first_round_over_the_row_and_match_recursive_
         assert sorted(view, key=repr) == _rows(con, ORACLE), "step " + str(step)
     # Every one-row insert read its row as parameters.
     assert taken and all(taken)
-    con.close()
+    release_and_close(con)

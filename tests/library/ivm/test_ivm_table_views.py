@@ -11,6 +11,7 @@ import pytest
 
 from morvik_duckdb.compiler import fivm_table_views
 from morvik_duckdb.compiler.fivm_table_views import TableView, fill_table_view, propagate_to_table_view
+from engine_release import release_and_close
 from real_engine import engine_connection
 
 RECURSIVE_SQL = 'SELECT p1."src", e."dst" FROM "reach" AS p1 JOIN "edge" AS e ON e."src" = p1."dst"'
@@ -75,7 +76,7 @@ def test_writes_keep_a_table_view_equal_to_the_recursive_cte(keyed, owned, monke
         view = con.execute("SELECT * FROM reach_rows").fetchall()
         assert len(view) == len(set(view)), "step " + str(step)
         assert sorted(view, key=repr) == _rows(con, CLOSURE), "step " + str(step)
-    con.close()
+    release_and_close(con)
 
 
 def _declared(con, table):
@@ -155,7 +156,7 @@ def test_a_fill_keeps_what_the_table_declares(case, create, more, afresh, owned,
         propagate_to_table_view(con, tv, "edge", 1, [(5, 1, 1, "x")])
         assert _rows(con, "SELECT src, " + dst + " FROM reach_rows") == _rows(con, CLOSURE)
     finally:
-        con.close()
+        release_and_close(con)
 
 
 def _keyed_reach_view(con, recursive=RECURSIVE_SQL):
@@ -204,7 +205,7 @@ def test_a_fill_that_fails_leaves_the_table_as_it_was(failing, recursive, owned,
         assert _declared(con, "reach_rows") == declared
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
     finally:
-        con.close()
+        release_and_close(con)
 
 
 def test_a_table_the_catalog_keeps_from_being_replaced_is_filled_in_place():
@@ -226,7 +227,7 @@ def test_a_table_the_catalog_keeps_from_being_replaced_is_filled_in_place():
         assert _declared(con, "reach_rows") == declared
         assert not con.execute("SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__vesk%'").fetchall()
     finally:
-        con.close()
+        release_and_close(con)
 
 
 @pytest.mark.parametrize("key_type", ["BIGINT", "VARCHAR"])
@@ -261,4 +262,4 @@ def test_a_closure_filled_whole_is_copied_in_by_ranges_of_sources_without_losing
         assert sorted(held, key=repr) == _rows(con, closure)
         assert any(src is None for src, _dst in held)
     finally:
-        con.close()
+        release_and_close(con)

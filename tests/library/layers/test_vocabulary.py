@@ -27,6 +27,7 @@ from morvik_duckdb.reasoners.graph.graph import Graph
 from morvik_duckdb.sql import vocabulary
 from morvik_duckdb.std import aggregates
 
+from engine_release import release_and_close
 from real_engine import engine_connection, engine_file
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -87,7 +88,7 @@ def test_the_library_reads_the_engines_tables():
     try:
         rows = con.execute("SELECT vocabulary, entry, field, value FROM vesk_vocabulary()").fetchall()
     finally:
-        con.close()
+        release_and_close(con)
     assert VOCABULARY.read_text() == write_vocabulary.module_text(rows), (
         "the engine's tables changed: run python3 tools/write_vocabulary.py (engine: " + engine_file() + ")"
     )
@@ -108,7 +109,7 @@ def test_engine_tables_hold_each_entry_once_and_whole():
             "WHERE vocabulary = 'node_kind' AND field = 'number'"
         ).fetchone()
     finally:
-        con.close()
+        release_and_close(con)
     assert duplicated == []
     assert numbers[0] == numbers[1] == len(vocabulary.NODE_KINDS)
     shapes = {vocab: (names, entries, rows) for vocab, names, entries, rows in fields}

@@ -15,6 +15,7 @@ from morvik_duckdb.reasoners.prescriptive import Problem
 from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.sql.session import _key_from_database_list
 
+from engine_release import release_and_close
 from prescriptive_models import transport_concepts
 
 SUPPLY = {"s0": 6.0, "s1": 5.0}
@@ -64,7 +65,7 @@ def test_a_model_counts_itself_a_user_and_reads_the_engines_numbers_in_one_state
         assert session_of(m).database.key == _key_from_database_list(listed)
     finally:
         m.close()
-        raw.close()
+        release_and_close(raw)
 
 
 def _transport(raw):
@@ -131,5 +132,5 @@ def test_the_write_back_sends_no_report_of_its_own_and_what_reads_after_it_sees_
         assert builtins.sum(v for _, v in expected) == pytest.approx(2 * builtins.sum(DEMAND.values()))
     finally:
         m.close()
-        raw.close()
+        release_and_close(raw)
 

@@ -9,6 +9,7 @@ from morvik_duckdb.dsl.concept import Concept
 from morvik_duckdb.dsl.property import Property
 from morvik_duckdb.schema.query_concepts import register_cte_concept
 
+from engine_release import release_and_close
 from real_engine import engine_connection
 from sync_fakes import RecordingCon, in_sync
 from morvik_duckdb.sql.model_session import session_of
@@ -87,14 +88,17 @@ def test_real_engine_registers_a_key_whose_rows_are_not_loaded_yet(model_on):
     # The engine checks a key's data when a compile would drop a join through it, not at
     # registration, so a recorded refusal of missing parent rows lands on its first retry.
     raw = engine_connection()
-    raw.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
-    raw.execute("CREATE TABLE child (pid INTEGER)")
-    raw.execute("INSERT INTO child VALUES (1)")
-    assert raw.execute("SELECT vesk_register_fk('child', 'pid', 'parent', 'id')").fetchall() == [(True,)]
-    model = model_on(RecordingCon(inner=raw))
-    model._fk_registration_failures = [_entry(("child", "pid", "parent", "id"), ORPHAN)]
-    cs._retry_recorded_fk_failures(model)
-    assert model._fk_registration_failures is None
+    try:
+        raw.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+        raw.execute("CREATE TABLE child (pid INTEGER)")
+        raw.execute("INSERT INTO child VALUES (1)")
+        assert raw.execute("SELECT vesk_register_fk('child', 'pid', 'parent', 'id')").fetchall() == [(True,)]
+        model = model_on(RecordingCon(inner=raw))
+        model._fk_registration_failures = [_entry(("child", "pid", "parent", "id"), ORPHAN)]
+        cs._retry_recorded_fk_failures(model)
+        assert model._fk_registration_failures is None
+    finally:
+        release_and_close(raw)
 
 
 # ---------------------------------------------------------------------------
@@ -133,10 +137,13 @@ def test_cte_concept_failure_stops_silently(model_on, failing, sent):
 
 def test_cte_concept_on_the_real_engine(model_on):
     raw = engine_connection()
-    con = RecordingCon(inner=raw)
-    model = model_on(RecordingCon())
-    concept = _cte_concept(model, "u")
-    props = _columns(model, concept, {"col_0": "col_0"})
-    session_of(model).database.con = con
-    register_cte_concept(model, concept, props)
-    assert len(con.statements) == 3
+    try:
+        con = RecordingCon(inner=raw)
+        model = model_on(RecordingCon())
+        concept = _cte_concept(model, "u")
+        props = _columns(model, concept, {"col_0": "col_0"})
+        session_of(model).database.con = con
+        register_cte_concept(model, concept, props)
+        assert len(con.statements) == 3
+    finally:
+        release_and_close(raw)
