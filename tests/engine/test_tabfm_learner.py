@@ -20,6 +20,8 @@ def con():
     c = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     c.execute("LOAD " + lit(path) + ";")
     yield c
+    # The extension keeps a connection of its own to the database until it is released.
+    c.execute("SELECT tabfm_release()").fetchall()
     c.close()
 
 
