@@ -203,6 +203,10 @@ class Model(ModelKind):
         # Known from the start: writes are counted per database from inside the statement pipeline.
         _database_key(self)
         session_of(self).rules.settled_write_count = database_write_counts(self)
+        # A database of its own holds no table yet: until anything but the declarations' own
+        # statements runs, their table probes answer from what they made.
+        if self.__dict__.get("_in_memory") is True and self.__dict__.get("_connection_finalizer") is not None:
+            session_of(self).schema.known_tables = set()
 
     def _choose_connection(self, db_path, connection, config):
         """The raw connection to wrap: adopted, taken from `config`, or opened."""
@@ -247,6 +251,7 @@ class Model(ModelKind):
                 from morvik_duckdb.schema.catalog_batch import drain
 
                 drain(self, target)
+        session_of(self).schema.known_tables = None
         session_of(self).database.con = value
 
     @property

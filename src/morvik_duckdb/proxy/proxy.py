@@ -937,6 +937,17 @@ class CompileOutcomeReader:
         return bool(contradiction), frozenset(name.decode("utf-8") for name in found)
 
 
+def _holds_rules(model: Any) -> bool:
+    """Whether the model has rules, pending or registered, that a statement may settle first."""
+    if model is None:
+        return False
+    try:
+        rules = session_of(model).rules
+    except AttributeError:
+        return True
+    return bool(rules.pending) or bool(rules.registered)
+
+
 class ConnectionProxy:
     """The model's connection: every statement passes one locked pipeline."""
 
@@ -1144,6 +1155,9 @@ class ConnectionProxy:
             raise AttributeError(name)
         if name in ConnectionProxy._RESULT_READS:
             return self._read_of_last_result(name)
+        # Any other method of the connection may make a table or a view (`register`, a relation's
+        # `create_view`, a cursor's statements): the model no longer knows its database's tables.
+        self.forget_known_tables()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
@@ -1224,7 +1238,28 @@ class ConnectionProxy:
 
     def raw_connection(self) -> Any:
         """The DuckDB connection under the proxy (its statements pass no pipeline)."""
+        self.forget_known_tables()
         return self._con
+
+    def forget_known_tables(self) -> None:
+        """From now on the model's declarations probe the database for their tables: something
+        other than their own statements ran, or may run, on this connection (`known_tables` of
+        the model's schema state)."""
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        try:
+            session_of(model).schema.known_tables = None
+        except AttributeError:
+            pass
+
+    def execute_declaration(self, query: Any) -> Any:
+        """``execute`` of a declaration's own statement (a concept's CREATE TABLE, a member's
+        ALTER TABLE ... ADD COLUMN), which leaves the model's knowledge of its tables standing
+        where no rule could run beside it; the declaration records what the statement made."""
+        with self._lock:
+            self.__dict__["_declaration_statement"] = True
+            return self.execute(query)
 
     def tables_written_by(self, text: str) -> frozenset[str] | None:
         """`tables_written` for a statement text on this connection."""
@@ -1262,6 +1297,7 @@ class ConnectionProxy:
     def own_cursor(self) -> Any:
         """A cursor for the library's own statements. No user holds it, so unlike one handed out
         (`cursor`) it opens no road past the proxy and declares no uncounted writer."""
+        self.forget_known_tables()
         return self._con.cursor()
 
     def declare_untracked_writer(self) -> None:
@@ -1605,6 +1641,10 @@ class ConnectionProxy:
         own = self.__dict__
         catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
         model = own.get("_model")
+        # Only a declaration's own statement, with no rule to settle before it (an evaluation may
+        # make tables), leaves the model's knowledge of its tables standing.
+        if not own.pop("_declaration_statement", False) or _holds_rules(model):
+            self.forget_known_tables()
 
         if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
             # A rollback reads nothing the rules derive, and settling first could fail it and

@@ -211,7 +211,10 @@ def sync_concept_schema(concept: Any, member_columns: tuple[tuple[str, str], ...
     """
     model = concept.model
     con = session_of(model).database.con
-    exists = _table_exists(con, concept.table_name)
+    known = session_of(model).schema.known_tables
+    # On a database of the model's own where nothing but its declarations ran, the tables there
+    # are the ones they made.
+    exists = concept.table_name.lower() in known if known is not None else _table_exists(con, concept.table_name)
     concept._table_pre_existed = bool(exists)
     identity = concept.get_identity_scheme()
     if exists:

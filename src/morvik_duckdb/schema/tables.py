@@ -61,14 +61,33 @@ def _refused(declaration: Any, needed: str, verb: str, error: BaseException) -> 
     )
 
 
-def _run(declaration: Any, sql: str, present: Callable[[], bool] | None = None) -> Exception | None:
-    """Run one statement; the database's error when it failed and what it makes is missing."""
+def _run(
+    declaration: Any,
+    sql: str,
+    present: Callable[[], bool] | None = None,
+    own: bool = False,
+    makes: str | None = None,
+) -> Exception | None:
+    """Run one statement; the database's error when it failed and what it makes is missing.
+
+    `own`: the statement is the declaration's own schema statement, which keeps the model's
+    knowledge of its tables (`known_tables` of its schema state) standing; `makes` names the
+    table it creates, recorded there once it ran.
+    """
+    session = session_of(declaration.model)
+    con = session.database.con
+    declaring = getattr(con, "execute_declaration", None) if own and session.schema.known_tables is not None else None
     try:
-        session_of(declaration.model).database.con.execute(sql)
+        (declaring or con.execute)(sql)
     except Exception as error:
+        # What a refused statement left behind is not known here.
+        session.schema.known_tables = None
         if present is not None and present():
             return None
         return error
+    known = session.schema.known_tables
+    if makes is not None and known is not None:
+        known.add(makes.lower())
     return None
 
 
@@ -78,9 +97,12 @@ def _create(
     needed: str,
     verb: str,
     present: Callable[[], bool] | None = None,
+    makes: str | None = None,
 ) -> None:
-    """Run one statement of the schema; ValueError, caused by the database's error, when it failed."""
-    error = _run(declaration, sql, present)
+    """Run one statement of the schema; ValueError, caused by the database's error, when it failed.
+
+    `makes`: the table a declaration's own CREATE makes (see `_run`)."""
+    error = _run(declaration, sql, present, own=makes is not None, makes=makes)
     if error is not None:
         raise _refused(declaration, needed, verb, error) from error
 
@@ -114,7 +136,8 @@ def create_table_sql(table_name: str, definitions: Sequence[str], keys: Sequence
 def create_concept_table(concept: Any, definitions: Sequence[str], keys: Sequence[str]) -> None:
     """Create a concept's table."""
     table = concept.table_name
-    _create(concept, create_table_sql(table, definitions, keys), "the table " + repr(table), "creating")
+    _create(concept, create_table_sql(table, definitions, keys), "the table " + repr(table), "creating",
+            makes=table)
 
 
 def _alter_add_sql(table_name: str, column_name: str, sql_type: str) -> str:
@@ -135,6 +158,7 @@ def add_column(declaration: Any, table_name: str, column_name: str, sql_type: st
         declaration,
         _alter_add_sql(table_name, column_name, sql_type) + ";",
         lambda: column_really_exists(model, table_name, column_name),
+        own=True,
     )
 
 

@@ -216,6 +216,11 @@ class SchemaState:
     view (the model's public `views`), or None before one is set. `constraints`: requirement
     name -> the SQL of its violation query, registered with the engine's catalog at each full
     resynchronisation (the model's public `constraints`), or None before one is set.
+    `known_tables`: on a database the model opened for itself (`":memory:"`), the lower-cased names
+    of the tables its declarations made there, while every statement on its connection has been one
+    of those declarations' own; the table probe of a declaration then answers from it. None once
+    anything else ran or was handed out (`ConnectionProxy.forget_known_tables`), and on every other
+    database.
     """
 
     dirty: bool = True
@@ -227,6 +232,7 @@ class SchemaState:
     concepts: Any = None
     views: Any = None
     constraints: Any = None
+    known_tables: set | None = None
 
 
 @dataclasses.dataclass

@@ -18,6 +18,10 @@ class RecordingCon:
         self.statements.append(sql)
         return self._inner.execute(sql, *args, **kwargs)
 
+    def execute_declaration(self, sql):
+        self.statements.append(sql)
+        return self._inner.execute_declaration(sql)
+
     def __getattr__(self, name):
         return getattr(self._inner, name)
 
