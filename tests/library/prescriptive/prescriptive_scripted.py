@@ -80,6 +80,32 @@ def kept_rows_relation(rows, element_type, name, last_of_key=False):
     return "(SELECT " + typed + " FROM (VALUES " + values + ") t(" + names + "))"
 
 
+_VALUE_CALL = "vesk_solve_value(?, ?, "
+
+
+def _value_lookups(sql, rows, name):
+    """`sql` with each call of vesk_solve_value replaced by a lookup of its key in the first
+    solution's rows of variable `name` (the key compared by its text, the last row of a key
+    standing)."""
+    out = []
+    at = 0
+    while True:
+        start = sql.find(_VALUE_CALL, at)
+        if start < 0:
+            out.append(sql[at:])
+            return "".join(out)
+        depth, end = 1, start + len(_VALUE_CALL)
+        while depth:
+            depth += {"(": 1, ")": -1}.get(sql[end], 0)
+            end += 1
+        key = sql[start + len(_VALUE_CALL):end - 1]
+        relation = kept_rows_relation(rows, "variable", name)
+        out.append(sql[at:start])
+        out.append("(SELECT v.value FROM " + relation + " v WHERE v.sol_index = 0 AND v.key = CAST(" + key
+                   + " AS VARCHAR) ORDER BY v.position DESC LIMIT 1)")
+        at = end
+
+
 def scripted_execute(real, rows, calls=None):
     """An `execute` for the model's connection that answers the solver's statements from `rows`
     (a list, read at each call) and runs every other statement for real; the solve statements
@@ -93,6 +119,9 @@ def scripted_execute(real, rows, calls=None):
         if "vesk_solve_rows" in sql:
             _token, name = args[0]
             return real(_ROWS_CALL.sub(lambda m: kept_rows_relation(rows, m.group(1), name, bool(m.group(2))), sql))
+        if _VALUE_CALL in sql:
+            _token, name = args[0][:2]
+            return real(_value_lookups(sql, rows, name))
         return real(sql, *args)
 
     return execute

@@ -371,3 +371,78 @@ def test_the_rows_of_several_families_and_solutions_each_read_their_own(model):
             (s, str(key), 1.0 if key == pair[at] else 0.0) for s, pair in enumerate(expected) for key in keys)
     assert con.execute("SELECT sku, pick FROM item WHERE pick = 1").fetchall() == [(expected[0][0], 1)]
     assert con.execute("SELECT code, use FROM box WHERE use = 1").fetchall() == [(expected[0][1], 1)]
+
+
+# (identity columns with their types, keys in insertion order, the key a row of another
+# identity carries): integer keys inserted in and out of key order (the lookup's guess hits, or
+# misses and searches by halves), texts whose byte order is not their key order, a composite
+# identity (looked up by its text), and keys past BIGINT.
+LOOKUP_CASES = [
+    ("sku BIGINT", [3, 1, 2, -5, 40], None),
+    ("sku BIGINT", list(range(0, 6000, 2)), None),
+    ("sku INTEGER", [7, -1, 0], None),
+    ("sku UBIGINT", [18446744073709551615, 9223372036854775808, 0, 5], None),
+    ("sku VARCHAR", ["b", "a_1", "B", "10", "9", "é", ""], None),
+    ("a VARCHAR, b INTEGER", [("x", 1), ("x_y", 2), ("x", None), ("z\\", 3)], ("a", "b")),
+]
+
+
+@pytest.mark.parametrize("columns, keys, composite", LOOKUP_CASES, ids=[c[0] + "-" + str(i) for i, c in enumerate(LOOKUP_CASES)])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_written_values_match_the_join_on_the_solution_table(model, columns, keys, composite, threads):
+    """The write-back's UPDATE looks each row's value up in the kept rows; it must write exactly
+    what the UPDATE joined on the solution table writes: every row of a key with a value in the
+    first solution, and no other row (a row the variable's filter leaves out keeps its value)."""
+    con = model.con
+    con.execute("SET threads = " + str(threads))
+    con.execute("CREATE TABLE item (" + columns + ", cap DOUBLE, active BOOLEAN, qty DOUBLE)")
+    rows = [(*(key if composite else (key,)), float(i % 7 + 1), i % 5 != 3, -1.0) for i, key in enumerate(keys)]
+    marks = ", ".join("?" * len(rows[0]))
+    con.executemany("INSERT INTO item VALUES (" + marks + ")", [list(r) for r in rows])
+    fields = composite or ("sku",)
+    declared = {"a": String, "b": Integer}
+    kind = String if "VARCHAR" in columns else Integer
+    Item = model.Concept("Item", identify_by={f: declared.get(f, kind) for f in fields})
+    Item.cap = model.Property(f"{Item} has {Float:cap}")
+    Item.active = model.Property(f"{Item} has {Integer:active}")
+    Item.qty = model.Property(f"{Item} has {Float:qty}")
+    problem = Problem(model)
+    variable = problem.solve_for(Item.qty, lower=0, upper=Item.cap, where=[Item.active == True])  # noqa: E712
+    problem.maximize(sum(Item.qty))
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    # The oracle: the same solution table joined as the UPDATE used to join it.
+    from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import _resolve_populate_target
+
+    join = _resolve_populate_target(variable)[0]
+    key_cols = ", ".join(fields)
+    expected = con.execute(
+        "SELECT " + key_cols + ", coalesce((SELECT sol.val FROM vesk_sol_variable_1 sol WHERE " + join
+        + "), -1.0) FROM item tbl ORDER BY ALL").fetchall()
+    assert con.execute("SELECT " + key_cols + ", qty FROM item ORDER BY ALL").fetchall() == expected
+    left_out = [r for r in rows if not r[-2]]
+    assert con.execute("SELECT qty FROM item WHERE NOT active").fetchall() == [(-1.0,)] * len(left_out)
+    assert len(variable.solved_values) > 0
+
+
+def test_the_value_lookup_refuses_what_it_cannot_answer(model, links):
+    problem = _facility_problem(model, links)
+    con = model.con
+    text = serialize_prescriptive_problem(problem)
+    con.execute("SELECT * FROM vesk_solve_prescriptive(?, false, 1, keep => 'kv')", [text]).fetchall()
+    try:
+        got = con.execute(
+            "SELECT k, vesk_solve_value('kv', 'Variable_2', k) FROM (VALUES (9), (3), (4), (NULL)) t(k) ORDER BY k"
+        ).fetchall()
+        kept = dict(con.execute(
+            "SELECT key, value FROM vesk_solve_rows('kv', 'variable', 'Variable_2') WHERE sol_index = 0").fetchall())
+        # Present keys by value, absent and NULL keys NULL, a text key as an integer's digits.
+        assert got == [(3, kept["3"]), (4, None), (9, kept["9"]), (None, None)]
+        assert con.execute("SELECT vesk_solve_value('kv', 'Variable_2', '9')").fetchall() == [(kept["9"],)]
+        assert con.execute("SELECT vesk_solve_value('kv', 'nothing', '9')").fetchall() == [(None,)]
+        with pytest.raises(Exception, match="no solve rows are kept under the token 'other'"):
+            con.execute("SELECT vesk_solve_value('other', 'Variable_2', 9)").fetchall()
+        with pytest.raises(Exception, match="the token and the name must not be NULL"):
+            con.execute("SELECT vesk_solve_value(NULL, 'Variable_2', 9)").fetchall()
+    finally:
+        con.execute("SELECT vesk_solve_release('kv')").fetchall()

@@ -53,6 +53,7 @@ struct FunctionInfo {
 	SqlType return_type;
 	RowCallback callback;
 	ChunkCallback chunk_callback;
+	VectorCallback vector_callback;
 	bool usable_after_release;
 	bool reads_session;
 	bool once_per_chunk;
@@ -113,6 +114,10 @@ void ExecuteScalar(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		if (!function->usable_after_release && context->db->pool.Released()) {
 			throw Error(ReleasedMessage());
 		}
+		if (function->vector_callback) {
+			function->vector_callback(*context, input, output);
+			return;
+		}
 		idx_t count = duckdb_data_chunk_get_size(input);
 		auto write = [&](idx_t row, const ScalarValue &value) {
 			if (!std::holds_alternative<std::monostate>(value)) {
@@ -167,6 +172,7 @@ handles::ScalarFunction BuildFunction(const std::shared_ptr<DatabaseState> &db, 
 	info->return_type = spec.return_type;
 	info->callback = std::move(spec.callback);
 	info->chunk_callback = std::move(spec.chunk_callback);
+	info->vector_callback = std::move(spec.vector_callback);
 	info->usable_after_release = spec.usable_after_release;
 	info->reads_session = spec.reads_session;
 	info->once_per_chunk = spec.once_per_chunk;

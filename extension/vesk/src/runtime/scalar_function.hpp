@@ -98,6 +98,10 @@ using ScalarValue = std::variant<std::monostate, bool, int64_t, double, std::str
 using RowCallback = std::function<ScalarValue(const CallContext &, const RowArgs &)>;
 // The values of every row of a chunk, in row order, from their arguments.
 using ChunkCallback = std::function<std::vector<ScalarValue>(const CallContext &, const std::vector<RowArgs> &)>;
+// A whole chunk read and written through DuckDB's vectors, for functions called on every row of
+// a large table, where building each row's arguments and value costs more than the answer. The
+// callback checks its own arguments; the output is a flat vector of the return type.
+using VectorCallback = std::function<void(const CallContext &, duckdb_data_chunk input, duckdb_vector output)>;
 
 struct ScalarFunctionSpec {
 	std::string name;
@@ -109,6 +113,8 @@ struct ScalarFunctionSpec {
 	// what the rows share (reading the catalog for all of them) is one statement, not one per row.
 	// `callback` still answers a row met alone (a registration carried inside another call).
 	ChunkCallback chunk_callback;
+	// Set: every chunk goes to this instead of `callback` or `chunk_callback`.
+	VectorCallback vector_callback;
 	// Whether the function still runs once the engine's connections were released for good;
 	// every other function then fails with ReleasedMessage().
 	bool usable_after_release = false;

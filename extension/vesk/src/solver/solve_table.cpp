@@ -40,6 +40,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -2324,6 +2325,101 @@ struct KeptRowsTable {
 	}
 };
 
+// A VARCHAR input vector of a scalar function, read in place.
+struct TextColumn {
+	explicit TextColumn(duckdb_vector vector)
+	    : strings(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))),
+	      validity(duckdb_vector_get_validity(vector)) {
+	}
+	bool Valid(idx_t row) const {
+		return !validity || duckdb_validity_row_is_valid(validity, row);
+	}
+	std::string_view Text(idx_t row) const {
+		return std::string_view(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+	}
+	duckdb_string_t *strings;
+	uint64_t *validity;
+};
+
+// Whether two texts are the same, first by their bytes' address: a statement's constant reaches
+// every row as the same record.
+bool SameText(const duckdb_string_t &a, const duckdb_string_t &b) {
+	return std::memcmp(&a, &b, sizeof(a)) == 0 ||
+	       std::string_view(duckdb_string_t_data(const_cast<duckdb_string_t *>(&a)), duckdb_string_t_length(a)) ==
+	           std::string_view(duckdb_string_t_data(const_cast<duckdb_string_t *>(&b)), duckdb_string_t_length(b));
+}
+
+// vesk_solve_value(token, name, key): the value of variable `name` at `key` in the first solution
+// of the solve kept under `token`; NULL for a key without one (and for a NULL key). The
+// write-back's UPDATE asks it for every row of a concept table, in place of a join of the table
+// with the solution table on the key's text. An integer key (BIGINT, which DuckDB widens the
+// smaller integers to, or UBIGINT) is compared by its decimal digits, as the grounding wrote the
+// keys it read (and as DuckDB casts an integer to VARCHAR).
+enum class KeyKind { Text, Signed, Unsigned };
+
+template <KeyKind kKey>
+void FirstSolutionValues(const CallContext &context, duckdb_data_chunk input, duckdb_vector output) {
+	idx_t count = duckdb_data_chunk_get_size(input);
+	TextColumn tokens(duckdb_data_chunk_get_vector(input, 0));
+	TextColumn names(duckdb_data_chunk_get_vector(input, 1));
+	duckdb_vector key_vector = duckdb_data_chunk_get_vector(input, 2);
+	TextColumn keys(key_vector);
+	const void *integers = duckdb_vector_get_data(key_vector);
+	std::string text;
+	auto *values = static_cast<double *>(duckdb_vector_get_data(output));
+	duckdb_vector_ensure_validity_writable(output);
+	uint64_t *valid = duckdb_vector_get_validity(output);
+	std::shared_ptr<const SolveRows> solve;
+	const FirstSolutionRows *first = nullptr;
+	idx_t asked = 0; // the row whose token and name `first` answers
+	// The position guessed for the next key, kept across the chunks a thread scans in turn.
+	thread_local const FirstSolutionRows *guessed_in = nullptr;
+	thread_local size_t guess = 0;
+	size_t next = guess;
+	for (idx_t row = 0; row < count; row++) {
+		if (!tokens.Valid(row) || !names.Valid(row)) {
+			throw Error("vesk_solve_value: the token and the name must not be NULL");
+		}
+		if (!first || !SameText(tokens.strings[row], tokens.strings[asked]) ||
+		    !SameText(names.strings[row], names.strings[asked])) {
+			std::string token(tokens.Text(row));
+			solve = context.db->kept_solves->Find(token);
+			if (!solve) {
+				throw Error("vesk_solve_value: no solve rows are kept under the token '" + token + "'");
+			}
+			first = &solve->FirstSolution(std::string(names.Text(row)));
+			asked = row;
+			if (guessed_in != first) {
+				guessed_in = first;
+				next = 0;
+			}
+		}
+		const ResultRow *found = nullptr;
+		if (keys.Valid(row)) {
+			if constexpr (kKey == KeyKind::Signed) {
+				found = first->Find(static_cast<const int64_t *>(integers)[row], next, text);
+			} else if constexpr (kKey == KeyKind::Unsigned) {
+				uint64_t key = static_cast<const uint64_t *>(integers)[row];
+				if (key <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+					found = first->Find(static_cast<int64_t>(key), next, text);
+				} else {
+					char buffer[24];
+					auto done = std::to_chars(buffer, buffer + sizeof(buffer), key);
+					found = first->Find(std::string_view(buffer, static_cast<size_t>(done.ptr - buffer)), next);
+				}
+			} else {
+				found = first->Find(keys.Text(row), next);
+			}
+		}
+		if (found && found->value) {
+			values[row] = *found->value;
+		} else {
+			duckdb_validity_set_row_invalid(valid, row);
+		}
+	}
+	guess = next;
+}
+
 void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	Signature signature;
 	for (int i = 0; i < 3; i++) {
@@ -2342,6 +2438,22 @@ void RegisterKeptRows(duckdb_connection con, const std::shared_ptr<DatabaseState
 		       context.db->kept_solves->Release(args.PresentText(0));
 	};
 	RegisterScalarFunction(con, db, std::move(release));
+	const std::pair<SqlType, VectorCallback> keys[] = {{SqlType::Varchar, FirstSolutionValues<KeyKind::Text>},
+	                                                  {SqlType::BigInt, FirstSolutionValues<KeyKind::Signed>},
+	                                                  {SqlType::UBigInt, FirstSolutionValues<KeyKind::Unsigned>}};
+	std::vector<ScalarFunctionSpec> value(std::size(keys));
+	for (size_t k = 0; k < std::size(keys); k++) {
+		ScalarFunctionSpec &spec = value[k];
+		spec.name = "vesk_solve_value";
+		spec.parameters = {{"token", SqlType::Varchar}, {"name", SqlType::Varchar}, {"key", keys[k].first}};
+		spec.return_type = SqlType::Double;
+		spec.reads_session = false;
+		spec.callback = [](const CallContext &, const RowArgs &) -> ScalarValue {
+			throw Error("vesk_solve_value: internal error: a row was asked for alone");
+		};
+		spec.vector_callback = keys[k].second;
+	}
+	RegisterScalarFunctionSet(con, db, std::move(value));
 }
 
 } // namespace

@@ -598,12 +598,55 @@ def _update_statement(table, column, sol_table, join, value):
     )
 
 
-def _run_updates(problem, variable, value, label, errors):
+# Identity types whose keys `vesk_solve_value` compares as the join on the solution table does: an
+# integer column by its decimal digits (BIGINT, UBIGINT and the integers DuckDB widens to BIGINT),
+# a text column by its text.
+_TEXT_EXACT_KEY_TYPES = frozenset({"BIGINT", "VARCHAR"})
+
+
+def _solved_key(variable, concept):
+    """The key of a row of `concept`'s table (aliased `tbl`) as `vesk_solve_value` looks it up,
+    where that finds exactly the rows the UPDATE's join on the solution table finds: a composite
+    identity's text (the join compares the same text), or a single identity column declared as
+    an integer or a text on the variable's own concept (the solver wrote its keys from that very
+    column). None: the UPDATE joins the solution table."""
+    base = variable.base_concept
+    scheme = base.get_identity_scheme()
+    if scheme and len(scheme) > 1:
+        return _resolve_populate_target(variable)[0].split(" = sol.key_id", 1)[0]
+    if concept is not base or not scheme:
+        return None
+    (kind,) = scheme.values()
+    if str(getattr(kind, "sql_type", "")).upper() not in _TEXT_EXACT_KEY_TYPES:
+        return None
+    return "tbl." + quote_identifier(get_pk_column(base))
+
+
+def _value_update_statement(table, column, key):
+    """The UPDATE of a solved column from the values the solve kept, looked up per row by key;
+    its parameters are the token and the variable's name, twice."""
+    pad = "\n" + " " * 20
+    value = "vesk_solve_value(?, ?, " + key + ")"
+    return (
+        pad + "UPDATE " + quote_identifier(table) + " tbl"
+        + pad + "SET " + quote_identifier(column) + " = " + value
+        + pad + "WHERE " + value + " IS NOT NULL;" + pad
+    )
+
+
+def _run_updates(problem, variable, value, label, errors, token=None):
+    """One UPDATE per target concept: the solved values when `token` names the solve's kept rows,
+    else `value` through the join on the solution table."""
     join, column, concepts = _resolve_populate_target(variable)
     for concept in concepts:
-        sql = _update_statement(concept.table_name, column, variable.temp_table_name, join, value)
+        key = _solved_key(variable, concept) if token is not None else None
+        if key is None:
+            sql, params = _update_statement(concept.table_name, column, variable.temp_table_name, join, value), None
+        else:
+            sql, params = _value_update_statement(concept.table_name, column, key), [token, variable.name] * 2
         try:
-            session_of(problem.model).database.con.execute(sql)
+            con = session_of(problem.model).database.con
+            con.execute(sql) if params is None else con.execute(sql, params)
         except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
             errors.append((str(concept.table_name) + "." + str(column), error))
             _log.error(label + " " + str(error))
@@ -714,7 +757,7 @@ def _write_solution(problem, read, errors):
         ).fetchall()[0][0]
         variable.solved_values = SolvedValues(model, variable.temp_table_name, count)
         if variable.populate:
-            _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+            _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, read.token)
 
 
 def _reset_solution(problem, errors):
