@@ -373,55 +373,72 @@ def test_the_rows_of_several_families_and_solutions_each_read_their_own(model):
     assert con.execute("SELECT code, use FROM box WHERE use = 1").fetchall() == [(expected[0][1], 1)]
 
 
-# (identity columns with their types, keys in insertion order, the key a row of another
-# identity carries): integer keys inserted in and out of key order (the lookup's guess hits, or
-# misses and searches by halves), texts whose byte order is not their key order, a composite
-# identity (looked up by its text), and keys past BIGINT.
+# (identity columns with their types, keys in insertion order, the identity's fields when
+# composite, whether the model makes the table): integer keys inserted in and out of key order
+# (the lookup's guess hits, or misses and searches by halves), texts whose byte order is not their
+# key order, a composite identity (looked up by its text), and keys past BIGINT. A table the model
+# adopts is written through the join on the solution table, whatever its key column's type (a
+# HUGEINT or a DECIMAL declared Integer, which the lookup does not take); one it made, and a
+# composite identity, by the lookup.
 LOOKUP_CASES = [
-    ("sku BIGINT", [3, 1, 2, -5, 40], None),
-    ("sku BIGINT", list(range(0, 6000, 2)), None),
-    ("sku INTEGER", [7, -1, 0], None),
-    ("sku UBIGINT", [18446744073709551615, 9223372036854775808, 0, 5], None),
-    ("sku VARCHAR", ["b", "a_1", "B", "10", "9", "é", ""], None),
-    ("a VARCHAR, b INTEGER", [("x", 1), ("x_y", 2), ("x", None), ("z\\", 3)], ("a", "b")),
+    ("sku BIGINT", [3, 1, 2, -5, 40], None, True),
+    ("sku BIGINT", list(range(0, 6000, 2)), None, True),
+    ("sku VARCHAR", ["b", "a_1", "B", "10", "9", "é", ""], None, True),
+    ("sku BIGINT", [3, 1, 2, -5, 40], None, False),
+    ("sku INTEGER", [7, -1, 0], None, False),
+    ("sku UBIGINT", [18446744073709551615, 9223372036854775808, 0, 5], None, False),
+    ("sku HUGEINT", [-(2 ** 100), 0, 2 ** 100], None, False),
+    ("sku DECIMAL(38,0)", [10 ** 30, 1, 2], None, False),
+    ("sku VARCHAR", ["b", "a_1", "B", "10", "9", "é", ""], None, False),
+    ("a VARCHAR, b INTEGER", [("x", 1), ("x_y", 2), ("x", None), ("z\\", 3)], ("a", "b"), False),
 ]
 
 
-@pytest.mark.parametrize("columns, keys, composite", LOOKUP_CASES, ids=[c[0] + "-" + str(i) for i, c in enumerate(LOOKUP_CASES)])
+@pytest.mark.parametrize("columns, keys, composite, made", LOOKUP_CASES,
+                         ids=[c[0] + ("-made" if c[3] else "-adopted") + "-" + str(i) for i, c in enumerate(LOOKUP_CASES)])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_written_values_match_the_join_on_the_solution_table(model, columns, keys, composite, threads):
-    """The write-back's UPDATE looks each row's value up in the kept rows; it must write exactly
-    what the UPDATE joined on the solution table writes: every row of a key with a value in the
-    first solution, and no other row (a row the variable's filter leaves out keeps its value)."""
+def test_written_values_match_the_join_on_the_solution_table(model, columns, keys, composite, made, threads,
+                                                             monkeypatch):
+    """The write-back's UPDATE looks each row's value up in the kept rows where it can; it must
+    write exactly what the UPDATE joined on the solution table writes: every row of a key with a
+    value in the first solution, and no other row (a row the variable's filter leaves out keeps
+    its value)."""
+    from morvik_duckdb.reasoners.prescriptive import prescriptive_compiler
+
+    looked_up = []
+    statement = prescriptive_compiler._value_update_statement
+    monkeypatch.setattr(prescriptive_compiler, "_value_update_statement",
+                        lambda *args: looked_up.append(args) or statement(*args))
     con = model.con
     con.execute("SET threads = " + str(threads))
-    con.execute("CREATE TABLE item (" + columns + ", cap DOUBLE, active BOOLEAN, qty DOUBLE)")
-    rows = [(*(key if composite else (key,)), float(i % 7 + 1), i % 5 != 3, -1.0) for i, key in enumerate(keys)]
-    marks = ", ".join("?" * len(rows[0]))
-    con.executemany("INSERT INTO item VALUES (" + marks + ")", [list(r) for r in rows])
     fields = composite or ("sku",)
     declared = {"a": String, "b": Integer}
     kind = String if "VARCHAR" in columns else Integer
+    if not made:
+        con.execute("CREATE TABLE item (" + columns + ", cap DOUBLE, active BOOLEAN, qty DOUBLE)")
     Item = model.Concept("Item", identify_by={f: declared.get(f, kind) for f in fields})
     Item.cap = model.Property(f"{Item} has {Float:cap}")
     Item.active = model.Property(f"{Item} has {Integer:active}")
     Item.qty = model.Property(f"{Item} has {Float:qty}")
+    rows = [(*(key if composite else (key,)), float(i % 7 + 1), i % 5 != 3, -1.0) for i, key in enumerate(keys)]
+    marks = ", ".join("?" * len(rows[0]))
+    con.executemany("INSERT INTO item (" + ", ".join(fields) + ", cap, active, qty) VALUES (" + marks + ")",
+                    [list(r) for r in rows])
     problem = Problem(model)
-    variable = problem.solve_for(Item.qty, lower=0, upper=Item.cap, where=[Item.active == True])  # noqa: E712
+    variable = problem.solve_for(Item.qty, lower=0, upper=Item.cap, where=[Item.active == 1])
     problem.maximize(sum(Item.qty))
     problem.solve()
     assert problem.solve_info().termination_status == "OPTIMAL"
+    assert bool(looked_up) == (made or composite is not None)
     # The oracle: the same solution table joined as the UPDATE used to join it.
-    from morvik_duckdb.reasoners.prescriptive.prescriptive_compiler import _resolve_populate_target
-
-    join = _resolve_populate_target(variable)[0]
+    join = prescriptive_compiler._resolve_populate_target(variable)[0]
     key_cols = ", ".join(fields)
     expected = con.execute(
         "SELECT " + key_cols + ", coalesce((SELECT sol.val FROM vesk_sol_variable_1 sol WHERE " + join
         + "), -1.0) FROM item tbl ORDER BY ALL").fetchall()
     assert con.execute("SELECT " + key_cols + ", qty FROM item ORDER BY ALL").fetchall() == expected
     left_out = [r for r in rows if not r[-2]]
-    assert con.execute("SELECT qty FROM item WHERE NOT active").fetchall() == [(-1.0,)] * len(left_out)
+    assert con.execute("SELECT qty FROM item WHERE NOT active::BOOLEAN").fetchall() == [(-1.0,)] * len(left_out)
     assert len(variable.solved_values) > 0
 
 

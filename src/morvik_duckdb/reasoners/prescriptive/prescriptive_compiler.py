@@ -609,12 +609,14 @@ def _solved_key(variable, concept):
     where that finds exactly the rows the UPDATE's join on the solution table finds: a composite
     identity's text (the join compares the same text), or a single identity column declared as
     an integer or a text on the variable's own concept (the solver wrote its keys from that very
-    column). None: the UPDATE joins the solution table."""
+    column), in a table the model made itself: an adopted table's column may be of another type
+    than the one declared (a HUGEINT or a DECIMAL declared Integer), which the lookup does not
+    take. None: the UPDATE joins the solution table."""
     base = variable.base_concept
     scheme = base.get_identity_scheme()
     if scheme and len(scheme) > 1:
         return _resolve_populate_target(variable)[0].split(" = sol.key_id", 1)[0]
-    if concept is not base or not scheme:
+    if concept is not base or not scheme or getattr(base, "_table_pre_existed", True):
         return None
     (kind,) = scheme.values()
     if str(getattr(kind, "sql_type", "")).upper() not in _TEXT_EXACT_KEY_TYPES:
