@@ -21,15 +21,20 @@ Run: PYTHONPATH=src python bench/bench_prescriptive_road.py [--repeat 5] [--only
 """
 
 import argparse
+import os
 import statistics
 import time
 
-import highspy
-import numpy as np
-import pandas as pd
+# numpy's bundled OpenBLAS keeps its threads spinning after a call, taking cores from DuckDB and
+# HiGHS on both sides of the comparison; the bench's few matrix products need no threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from morvik_duckdb import Float, Integer, Model, String, sum
-from morvik_duckdb.reasoners.prescriptive import Problem
+import highspy  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from morvik_duckdb import Float, Integer, Model, String, sum  # noqa: E402
+from morvik_duckdb.reasoners.prescriptive import Problem  # noqa: E402
 
 INSTANCES = [
     ("transport", 3, 3),
