@@ -5,6 +5,9 @@ loads its own copy by name on every fit (one per text property per call), so the
 """
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -131,3 +134,34 @@ def test_estimator_features_are_the_models_vectors_of_its_nodes(oracle, graph_cl
         assert gnn.eval_score is not None
     finally:
         m.close()
+
+
+HASH_ONLY = """
+import sys
+import pandas as pd
+from morvik_duckdb.reasoners.predictive import predictive_transformer as pt
+
+class Ref:
+    concept_ref = type("C", (), {"_concept_name": "P"})()
+    name = "t"
+
+t = pt.PropertyTransformer(text=[Ref()])
+t.fit_transform("P", pd.DataFrame({"t": ["a b"]}))
+t.transform("P", pd.DataFrame({"t": ["c"]}))
+t.to_json()
+assert "sentence_transformers" not in sys.modules and "torch" not in sys.modules, "loaded for hashing"
+pt.PropertyTransformer(text_encoding="sentence_transformer")
+assert "sentence_transformers" in sys.modules and pt.HAS_SENTENCE_TRANSFORMERS is True
+assert pt.SentenceTransformer.__module__.startswith("sentence_transformers")
+"""
+
+
+def test_hashing_never_imports_the_library():
+    """Importing it costs seconds (torch, transformers): only the sentence encoding pays for it."""
+    pytest.importorskip("sentence_transformers")
+    import morvik_duckdb
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(morvik_duckdb.__file__)) + os.pathsep + env.get(
+        "PYTHONPATH", "")
+    subprocess.run([sys.executable, "-c", HASH_ONLY], check=True, env=env, timeout=300)
