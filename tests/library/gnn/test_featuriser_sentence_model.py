@@ -4,6 +4,7 @@ The oracle is the model's own `encode` of the same texts, loaded once for the mo
 loads its own copy by name on every fit (one per text property per call), so the cases are few.
 """
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -150,15 +151,14 @@ t.fit_transform("P", pd.DataFrame({"t": ["a b"]}))
 t.transform("P", pd.DataFrame({"t": ["c"]}))
 t.to_json()
 assert "sentence_transformers" not in sys.modules and "torch" not in sys.modules, "loaded for hashing"
-pt.PropertyTransformer(text_encoding="sentence_transformer")
-assert "sentence_transformers" in sys.modules and pt.HAS_SENTENCE_TRANSFORMERS is True
-assert pt.SentenceTransformer.__module__.startswith("sentence_transformers")
 """
 
 
 def test_hashing_never_imports_the_library():
-    """Importing it costs seconds (torch, transformers): only the sentence encoding pays for it."""
-    pytest.importorskip("sentence_transformers")
+    """Importing it costs seconds (torch, transformers): only the sentence encoding pays for it (the
+    other tests here read `SentenceTransformer` from the module once it has)."""
+    if importlib.util.find_spec("sentence_transformers") is None:
+        pytest.skip("sentence-transformers is not installed: nothing that could be loaded early")
     import morvik_duckdb
 
     env = dict(os.environ)
