@@ -16,7 +16,8 @@ system-deps:
 		apt-get update -qq && apt-get install -y -qq libseccomp2; fi
 
 # Installs the package (this builds the engine) with its pinned dependencies, the test tools and the
-# GNN extra (torch, PyTorch Geometric, ONNX), so the torch and ONNX roads are tested too.
+# GNN extra (torch, PyTorch Geometric, ONNX, sentence-transformers), so the torch, ONNX and
+# sentence-embedding roads are tested too.
 install: system-deps
 	$(PYTHON) -m pip install --quiet ".[test,gnn]"
 

@@ -122,6 +122,17 @@ def test_bad_text_encoding_is_refused_at_construction():
         PropertyTransformer(text_encoding="bag")
 
 
+def test_sentence_encoding_without_the_library_is_refused_at_construction(monkeypatch):
+    from morvik_duckdb.reasoners.predictive import predictive_transformer
+
+    # As the probe leaves it when the import fails (set directly, so the test does not import it).
+    monkeypatch.setitem(vars(predictive_transformer), "HAS_SENTENCE_TRANSFORMERS", False)
+    with pytest.raises(RuntimeError, match=r"requires the `sentence-transformers` package \(pip install "
+                                           r'"tolv-vesk\[gnn\]" or "tolv-vesk\[nlq\]"'):
+        PropertyTransformer(text=[person("t")], text_encoding="sentence_transformer")
+    assert PropertyTransformer(text_encoding="hash").text_encoding == "hash"
+
+
 def test_features_list_names_concept_and_column_apart():
     """Names with full stops: the dotted keys collide, the features list keeps both entries apart."""
     t = PropertyTransformer(continuous=[Ref("A.b", "c"), Ref("A", "b.c")], category=[Ref("A", "k")],

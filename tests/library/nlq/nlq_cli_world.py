@@ -12,7 +12,9 @@ model.con.execute("CHECKPOINT")
 
 GOOD = "p = Person.ref()\nresult = where(p.age > 50).select(p.name, p.age).to_dict()"
 replies = []
+prompts = []
 
 
 def generate(prompt):
+    prompts.append(prompt)
     return replies.pop(0)

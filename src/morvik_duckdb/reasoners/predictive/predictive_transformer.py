@@ -20,12 +20,40 @@ except ImportError:
     pa = None
     _pc = None
 
-try:
-    from sentence_transformers import SentenceTransformer
 
-    HAS_SENTENCE_TRANSFORMERS = True
-except ImportError:
-    HAS_SENTENCE_TRANSFORMERS = False
+def _has_sentence_transformers():
+    """Whether sentence-transformers imports; binds `SentenceTransformer` when it does.
+
+    The import is tried once, the first time something needs it, not when this module loads: it
+    imports torch and transformers (seconds), and a featuriser that only hashes its texts never needs
+    them. `HAS_SENTENCE_TRANSFORMERS` and `SentenceTransformer` read as module attributes make the
+    same probe; `SentenceTransformer` stays unbound when the import fails.
+    """
+    state = globals()
+    if "HAS_SENTENCE_TRANSFORMERS" not in state:
+        try:
+            from sentence_transformers import SentenceTransformer
+        except ImportError:
+            state["HAS_SENTENCE_TRANSFORMERS"] = False
+        else:
+            state["SentenceTransformer"] = SentenceTransformer
+            state["HAS_SENTENCE_TRANSFORMERS"] = True
+    return state["HAS_SENTENCE_TRANSFORMERS"]
+
+
+def _is_sentence_model(entry):
+    """Whether a `text_models` entry is a loaded sentence-transformers model (no probe for a text or None)."""
+    if entry is None or isinstance(entry, str):
+        return False
+    return _has_sentence_transformers() and isinstance(entry, globals()["SentenceTransformer"])
+
+
+def __getattr__(name):
+    if name in ("HAS_SENTENCE_TRANSFORMERS", "SentenceTransformer"):
+        _has_sentence_transformers()
+        if name in globals():
+            return globals()[name]
+    raise AttributeError("module " + repr(__name__) + " has no attribute " + repr(name))
 
 _TEXT_ENCODINGS = frozenset({"hash", "sentence_transformer"})
 _HASH_WIDTH = 16
@@ -150,7 +178,7 @@ class PropertyTransformer:
                 "PropertyTransformer text_encoding must be one of "
                 + str(sorted(_TEXT_ENCODINGS)) + ", got " + repr(text_encoding)
             )
-        if text_encoding == "sentence_transformer" and not HAS_SENTENCE_TRANSFORMERS:
+        if text_encoding == "sentence_transformer" and not _has_sentence_transformers():
             raise StateError(
                 "PropertyTransformer(text_encoding='sentence_transformer') requires the "
                 "`sentence-transformers` package (pip install \"tolv-vesk[gnn]\" or \"tolv-vesk[nlq]\", "
@@ -196,7 +224,7 @@ class PropertyTransformer:
         for col in self._columns_of(self.text, concept_name, df):
             texts = _texts(df, col)
             if self.text_encoding == "sentence_transformer":
-                model = SentenceTransformer("all-MiniLM-L6-v2")
+                model = globals()["SentenceTransformer"]("all-MiniLM-L6-v2")
                 self.text_models[(concept_name, col)] = model
                 matrix = np.asarray(model.encode(texts))
                 self.text_dims[(concept_name, col)] = int(matrix.shape[1])
@@ -222,7 +250,7 @@ class PropertyTransformer:
         for col in self._columns_of(self.text, concept_name, df):
             texts = _texts(df, col)
             entry = self.text_models.get((concept_name, col))
-            if HAS_SENTENCE_TRANSFORMERS and isinstance(entry, SentenceTransformer):
+            if _is_sentence_model(entry):
                 features.update(_text_columns(col, np.asarray(entry.encode(texts))))
             elif isinstance(entry, str) and entry == "hash_fallback":
                 features.update(_text_columns(col, _hash_counts(texts)))
@@ -295,7 +323,7 @@ class PropertyTransformer:
                     model = self.text_models.get(key)
                     if isinstance(model, str) and model == "hash_fallback":
                         entry["encoding"], entry["width"] = "hash", _HASH_WIDTH
-                    elif HAS_SENTENCE_TRANSFORMERS and isinstance(model, SentenceTransformer):
+                    elif _is_sentence_model(model):
                         entry["encoding"], entry["width"] = "embedding", int(self.text_dims.get(key) or 0)
                     else:
                         entry["encoding"], entry["width"] = "zero", int(self.text_dims.get(key) or 0)
