@@ -128,7 +128,7 @@ def test_sentence_encoding_without_the_library_is_refused_at_construction(monkey
     # As the probe leaves it when the import fails (set directly, so the test does not import it).
     monkeypatch.setitem(vars(predictive_transformer), "HAS_SENTENCE_TRANSFORMERS", False)
     with pytest.raises(RuntimeError, match=r"requires the `sentence-transformers` package \(pip install "
-                                           r'"tolv-vesk\[gnn\]" or "tolv-vesk\[nlq\]"'):
+                                           r'"morvik_duckdb\[gnn\]" or "morvik_duckdb\[nlq\]"'):
         PropertyTransformer(text=[person("t")], text_encoding="sentence_transformer")
     assert PropertyTransformer(text_encoding="hash").text_encoding == "hash"
 

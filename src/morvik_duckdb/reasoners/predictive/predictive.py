@@ -46,7 +46,7 @@ _FALLBACK_REFUSAL = "\n".join([
     "come from a different model. It returns results rather than failing, which is why this now refuses by "
     "default: a run that silently substitutes it exits 0 and prints an authoritative-looking table.",
     "",
-    "  pip install 'tolv-vesk[gnn]'".ljust(35) + "-- installs torch/torch_geometric, and is",
+    "  pip install 'morvik_duckdb[gnn]'".ljust(35) + "-- installs torch/torch_geometric, and is",
     " " * 38 + "the fix on any normal machine.",
     "  GNN(..., allow_fallback=True)".ljust(35) + "-- proceed with 1-NN anyway, deliberately.",
     "",

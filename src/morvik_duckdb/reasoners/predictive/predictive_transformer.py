@@ -181,7 +181,7 @@ class PropertyTransformer:
         if text_encoding == "sentence_transformer" and not _has_sentence_transformers():
             raise StateError(
                 "PropertyTransformer(text_encoding='sentence_transformer') requires the "
-                "`sentence-transformers` package (pip install \"tolv-vesk[gnn]\" or \"tolv-vesk[nlq]\", "
+                "`sentence-transformers` package (pip install \"morvik_duckdb[gnn]\" or \"morvik_duckdb[nlq]\", "
                 "or pip install sentence-transformers directly) -- fails here, at construction, "
                 "rather than partway through fit_transform()."
             )
