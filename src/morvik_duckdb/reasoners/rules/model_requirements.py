@@ -977,14 +977,26 @@ def _identities_asked(model, identities):
     return frozenset(str(concept._concept_name) for concept, _ in _concepts_to_probe(model))
 
 
-def _identity_probes(model, key_rows=None, names=None, ordered_first=False, sizes=None):
+def _ordered_candidates(unchecked, sizes):
+    """The entries of `unchecked` ((concept, table, identity columns) triples) whose identity
+    `ordered_identities` tries first: the base tables among them (a view has no row ids), where
+    one of them is large enough for the ordered pass (the smaller ones then ride in its first
+    statement in place of a grouping statement of their own); else none."""
+    listed = [entry for entry in unchecked if entry[1].lower() in sizes]
+    if not any(sizes[table.lower()] >= ordered_identity.ORDERED_ROWS for _, table, _k in listed):
+        return []
+    return listed
+
+
+def _identity_probes(model, key_rows=None, names=None, ordered_first=False, sizes=None, read_ahead=None):
     """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
     with `names`, only for the concepts of those names.
 
     `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read; `sizes`: the tables' estimated
     rows when already read (`_table_sizes`), else `large_tables` reads them. With `ordered_first`, the
     identities of large tables whose rows come in strictly increasing identity order are unique
-    (`ordered_identities`, one streaming pass for all of them) and get no probe.
+    (`ordered_identities`, one streaming pass for all of them) and get no probe; `read_ahead`: the
+    first statement of those passes as a check's mark read it (`_light_probing_mark`).
     """
     pending = _concepts_to_probe(model, names)
     if not pending:
@@ -1004,14 +1016,10 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
     if sizes is None:
         sizes = large_tables(read, -1)
     if ordered_first:
-        # Base tables only (a view has no row ids). Where the ordered pass runs for a large table,
-        # the smaller ones ride in its first statement (`ordered_identities`) in place of a grouping
-        # statement of their own.
-        listed = [entry for entry in unchecked if entry[1].lower() in sizes]
-        if not any(sizes[table.lower()] >= ordered_identity.ORDERED_ROWS for _, table, _k in listed):
-            listed = []
+        listed = _ordered_candidates(unchecked, sizes)
         proven = ordered_identities(
             read, [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed],
+            read_ahead,
         )
         proven_ids = {id(listed[i][0]) for i in proven}
         unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
@@ -1406,7 +1414,7 @@ def _check_under_lock(model, identities=None, read_at=None):
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
-    key_rows = sizes = None
+    key_rows = sizes = read_ahead = None
     # A pass that stood stood on one that was trusted.
     trusted = True
     if marks is not None and not stands:
@@ -1414,7 +1422,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
         # The same statement reports the possible write to the engine and reads the primary keys
         # where the identities asked need them.
-        last, key_rows, sizes, trusted = _probing_mark(model, asked)
+        last, key_rows, sizes, trusted, read_ahead = _probing_mark(model, asked)
         first = marks[2]
         # Without a first mark (the check could not stand) the pass is kept as if in autocommit
         # mode. Taken inside an explicit transaction it can never stand later: every mark there
@@ -1441,7 +1449,7 @@ def _check_under_lock(model, identities=None, read_at=None):
             mark = getattr(session_of(model).database.con, "_mark_unreported", None)
             if mark is not None:
                 mark()
-        token = _KEY_ROWS_READ.set((key_rows, sizes))
+        token = _KEY_ROWS_READ.set((key_rows, sizes, read_ahead))
         try:
             _run_checks(model, asked)
         finally:
@@ -1641,7 +1649,8 @@ def report_unseen_writes(model):
 
 def _probing_mark(model, asked):
     """(the second mark of a check that probes, the rows of `_PRIMARY_KEYS_SQL`, the tables'
-    estimated rows (`_table_sizes`), whether its pass may stand later), in one statement that also
+    estimated rows (`_table_sizes`), whether its pass may stand later, the passes' first statement
+    read ahead or None: `_light_probing_mark`), in one statement that also
     reports a possible write to the engine: something may have changed the database, a connection
     the library does not see included, so the engine's kept graphs check their tables. The key rows
     and the sizes are None where the identities `asked` need none (a later check that needs them
@@ -1656,11 +1665,56 @@ def _probing_mark(model, asked):
     if not _needs_key_rows(model, asked):
         folded = _evaluation_mark(model)
         if folded is not None:
-            return folded[0], None, None, folded[1]
+            return folded[0], None, None, folded[1], None
         mark, _, trusted = _trusted_reporting_mark(model)
-        return mark, None, None, trusted
+        return mark, None, None, trusted, None
+    light = _light_probing_mark(model, asked)
+    if light is not None:
+        return light
     mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
-    return mark, _key_rows_at(model, _key_state(more)), _table_sizes(more), trusted
+    sizes = _table_sizes(more)
+    session_of(model).requirements.table_sizes_seen = sizes
+    return mark, _key_rows_at(model, _key_state(more)), sizes, trusted, None
+
+
+def _light_probing_mark(model, asked):
+    """`_probing_mark` without the tables' state, or None where the check needs it: where every
+    identity `asked` is proven by its rows alone, the primary keys are not read.
+
+    The state tells which identities a primary key spares and which registered keys a plan rests
+    on. Where the key rows read last show no key on any identity asked and no plan rests on the
+    registered key of any of them, every one of them is probed: a key added since spares nothing,
+    and a probe of the rows the name reaches now (a table made again, a temporary one shadowing it)
+    proves what the query read through that name. The tables' sizes read last choose the passes, as
+    they would if read now: they never decide whether an identity holds. The first statement of the
+    passes is read in the mark's own statement, one snapshot, so nothing runs between the mark and
+    those probes; where that statement fails (a table gone, a view in its place), the mark is read
+    with the state as before. The key rows are None: the pass kept at this mark vouches for no key.
+    Returns (mark, None, sizes, trusted, (the first statement's text or None, its rows, ()))."""
+    requirements = session_of(model).requirements
+    kept, sizes = requirements.key_rows_seen, requirements.table_sizes_seen
+    if kept is None or sizes is None:
+        return None
+    pending = _concepts_to_probe(model, asked)
+    enforced = _enforced_keys(model, kept[1])
+    rested = requirements.registered_keys_rested_on
+    unchecked = []
+    for concept, keys in pending:
+        table = str(concept.table_name)
+        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            return None
+        unchecked.append((concept, table, keys))
+    listed = _ordered_candidates(unchecked, sizes)
+    text = ordered_identity.first_statement_sql(
+        [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed])
+    if text is None:
+        mark, _, trusted = _trusted_reporting_mark(model)
+        return mark, None, sizes, trusted, (None, None, ())
+    try:
+        mark, more, trusted = _trusted_reporting_mark(model, ordered_identity.first_statement_rows_sql(text))
+    except Exception:
+        return None
+    return mark, None, sizes, trusted, (text, ordered_identity.rows_of_first_statement(more[0]), ())
 
 
 # The check's mark as an evaluation's statement reads it once the evaluation returned
@@ -1756,14 +1810,19 @@ def _trusted_reporting_mark(model, *more, rows=None):
     return row[:4], row[5:], row[4] == 0
 
 
-# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows) the check's second mark read, for the
-# probes of that check; None for either not read.
-_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=(None, None))
+# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows, the passes' first statement read
+# ahead: `_light_probing_mark`) the check's second mark read, for the probes of that check; None
+# for any not read.
+_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=(None, None, None))
 
 
 def _run_checks(model, names=None):
-    key_rows, sizes = _KEY_ROWS_READ.get()
-    probes = _identity_probes(model, key_rows, names, ordered_first=True, sizes=sizes)
+    key_rows, sizes, read_ahead = _KEY_ROWS_READ.get()
+    if read_ahead is not None:
+        # The mark read no key (`_light_probing_mark`): every identity asked is probed.
+        text, rows, key_rows = read_ahead
+        read_ahead = (text, rows) if text is not None else None
+    probes = _identity_probes(model, key_rows, names, ordered_first=True, sizes=sizes, read_ahead=read_ahead)
     failure = None
     earlier = session_of(model).requirements.check_memos or {}
     memos = {}
