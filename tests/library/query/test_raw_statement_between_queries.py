@@ -288,29 +288,32 @@ def keyless_shop():
     shop_fixture.close(s)
 
 
+@pytest.mark.parametrize("probe", ["passes", "groupings"])
 @pytest.mark.parametrize("write", sorted(STATE_CHANGING_WRITES))
-def test_keyless_passes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(keyless_shop, monkeypatch, write):
+def test_keyless_probes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(keyless_shop, monkeypatch, write, probe):
     """Once a check has read the tables' state, the check after a raw statement on keyless tables reads
-    their identity passes in its mark's statement: one statement of its own. What a raw statement
-    did to a table since (a row, a temporary table over it, the table made again, a view in its
-    place, where the passes cannot run) is refused by the next query, and undone the query answers as
-    hand SQL does."""
+    their identity probes (the ordered passes, or the groupings of tables too small for them) in its
+    mark's statement: one statement of its own. What a raw statement did to a table since (a row, a
+    temporary table over it, the table made again, a view in its place, where the passes cannot
+    run) is refused by the next query, and undone the query answers as hand SQL does."""
     from query_log import rows_and_statements
 
     s = keyless_shop
-    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    if probe == "passes":
+        monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
     for _ in range(3):
         s.con.execute("SELECT count(*) FROM line").fetchall()
         assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
     s.con.execute("SELECT count(*) FROM line").fetchall()
     frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
     assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
-    # The query's statement, the mark with the passes (no listing of the tables' state), and only
-    # where text was compared by its bytes, the read of the collations.
+    # The query's statement, the mark with the probes (no listing of the tables' state), and only
+    # where a pass compared text by its bytes, the read of the collations.
     ran = [text for text in statements if "disable_logging" not in text]
-    assert "vesk_ordered_identity" in ran[1] and "vesk_rows" not in ran[1]
-    assert [i for i, text in enumerate(ran) if "vesk_ordered_identity" in text] == [1]
-    assert all("collate" in text for text in ran[2:]) and len(ran) <= 3
+    sign = "vesk_ordered_identity" if probe == "passes" else "HAVING COUNT(*) > 1"
+    assert "txid_current" in ran[1] and "vesk_rows" not in ran[1]
+    assert [i for i, text in enumerate(ran) if sign in text] == [1]
+    assert all("collate" in text for text in ran[2:]) and len(ran) <= (3 if probe == "passes" else 2)
     change, undo = STATE_CHANGING_WRITES[write]
     for statement in change:
         s.con.execute(statement)

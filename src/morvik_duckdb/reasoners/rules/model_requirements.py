@@ -712,8 +712,17 @@ def _probe(sql):
     return "(" + sql.strip().rstrip(";").rstrip() + ")"
 
 
+# {statement text: its rows} of the statements a check's mark read ahead in its own statement
+# (`_light_probing_mark`), each served once by `_read` in place of running it.
+_READ_AHEAD = contextvars.ContextVar("read_ahead", default=None)
+
+
 def _read(model, sql):
-    """The rows of a statement that only reads, run past the proxy's write bookkeeping."""
+    """The rows of a statement that only reads, run past the proxy's write bookkeeping (or read
+    ahead in the check's mark: `_READ_AHEAD`)."""
+    ahead = _READ_AHEAD.get()
+    if ahead and sql in ahead:
+        return ahead.pop(sql)
     con = session_of(model).database.con
     run_read = getattr(con, "run_read", None)
     cursor = run_read(sql) if run_read is not None else con.execute(sql)
@@ -988,15 +997,20 @@ def _ordered_candidates(unchecked, sizes):
     return listed
 
 
-def _identity_probes(model, key_rows=None, names=None, ordered_first=False, sizes=None, read_ahead=None):
+def _grouping_sql(table, keys):
+    """The rows of `table` that share an identity `keys` with another: the grouping probe."""
+    key_list = ", ".join(quote_identifier(k) for k in keys)
+    return "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
+
+
+def _identity_probes(model, key_rows=None, names=None, ordered_first=False, sizes=None):
     """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
     with `names`, only for the concepts of those names.
 
     `key_rows`: the rows of `_PRIMARY_KEYS_SQL` when already read; `sizes`: the tables' estimated
     rows when already read (`_table_sizes`), else `large_tables` reads them. With `ordered_first`, the
     identities of large tables whose rows come in strictly increasing identity order are unique
-    (`ordered_identities`, one streaming pass for all of them) and get no probe; `read_ahead`: the
-    first statement of those passes as a check's mark read it (`_light_probing_mark`).
+    (`ordered_identities`, one streaming pass for all of them) and get no probe.
     """
     pending = _concepts_to_probe(model, names)
     if not pending:
@@ -1019,7 +1033,6 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
         listed = _ordered_candidates(unchecked, sizes)
         proven = ordered_identities(
             read, [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed],
-            read_ahead,
         )
         proven_ids = {id(listed[i][0]) for i in proven}
         unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
@@ -1030,11 +1043,7 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
         if rows > identity_parts_module.PART_ROWS:
             sql = identity_parts(read, table, keys, rows)
         if sql is None:
-            key_list = ", ".join(quote_identifier(k) for k in keys)
-            sql = (
-                "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
-                + " HAVING COUNT(*) > 1"
-            )
+            sql = _grouping_sql(table, keys)
         message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
         probes.append((sql, message))
     return probes
@@ -1153,18 +1162,21 @@ def _with_identities(query, sources, sql):
     return keyed.to_sql(), True
 
 
+def _whole_probes_sql(probes):
+    """The one statement of the (index, SQL) probes: a row (the index) per probe that finds one."""
+    return " UNION ALL ".join(
+        "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)" for i, sql in probes
+    )
+
+
 def _first_whole_violation(model, probes):
     """The least index of the (index, SQL) probes that finds a row, or None; one statement."""
     if not probes:
         return None
-    branches = [
-        "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)"
-        for i, sql in probes
-    ]
     try:
         # At most one row per probe; an aggregate over the union would keep
         # the database from stopping each probe at its first row.
-        found = _read(model, " UNION ALL ".join(branches))
+        found = _read(model, _whole_probes_sql(probes))
         return min((row[0] for row in found), default=None)
     except Exception:
         for i, sql in probes:
@@ -1649,8 +1661,8 @@ def report_unseen_writes(model):
 
 def _probing_mark(model, asked):
     """(the second mark of a check that probes, the rows of `_PRIMARY_KEYS_SQL`, the tables'
-    estimated rows (`_table_sizes`), whether its pass may stand later, the passes' first statement
-    read ahead or None: `_light_probing_mark`), in one statement that also
+    estimated rows (`_table_sizes`), whether its pass may stand later, the statements read ahead
+    with it or None: `_light_probing_mark`), in one statement that also
     reports a possible write to the engine: something may have changed the database, a connection
     the library does not see included, so the engine's kept graphs check their tables. The key rows
     and the sizes are None where the identities `asked` need none (a later check that needs them
@@ -1686,35 +1698,50 @@ def _light_probing_mark(model, asked):
     registered key of any of them, every one of them is probed: a key added since spares nothing,
     and a probe of the rows the name reaches now (a table made again, a temporary one shadowing it)
     proves what the query read through that name. The tables' sizes read last choose the passes, as
-    they would if read now: they never decide whether an identity holds. The first statement of the
-    passes is read in the mark's own statement, one snapshot, so nothing runs between the mark and
-    those probes; where that statement fails (a table gone, a view in its place), the mark is read
-    with the state as before. The key rows are None: the pass kept at this mark vouches for no key.
-    Returns (mark, None, sizes, trusted, (the first statement's text or None, its rows, ()))."""
+    they would if read now: they never decide whether an identity holds. The probes' first
+    statement (the passes' first one, or where no table has them, the groupings) is read in the
+    mark's own statement, one snapshot, so nothing runs between the mark and those probes; where
+    that statement fails (a table gone, a view in its place), the mark is read with the state as
+    before. The key rows are None: the pass kept at this mark vouches for no key. Returns (mark,
+    None, sizes, trusted, {the statements read ahead: their rows})."""
     requirements = session_of(model).requirements
     kept, sizes = requirements.key_rows_seen, requirements.table_sizes_seen
     if kept is None or sizes is None:
         return None
-    pending = _concepts_to_probe(model, asked)
     enforced = _enforced_keys(model, kept[1])
     rested = requirements.registered_keys_rested_on
     unchecked = []
-    for concept, keys in pending:
+    for concept, keys in _concepts_to_probe(model, asked):
         table = str(concept.table_name)
         if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
             return None
         unchecked.append((concept, table, keys))
-    listed = _ordered_candidates(unchecked, sizes)
-    text = ordered_identity.first_statement_sql(
-        [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed])
+    text, rows_of = _first_probes_ahead(unchecked, sizes)
     if text is None:
         mark, _, trusted = _trusted_reporting_mark(model)
-        return mark, None, sizes, trusted, (None, None, ())
+        return mark, None, sizes, trusted, {}
     try:
-        mark, more, trusted = _trusted_reporting_mark(model, ordered_identity.first_statement_rows_sql(text))
+        mark, more, trusted = _trusted_reporting_mark(model, "(SELECT list(vesk_first) FROM (" + text + ") AS vesk_first)")
     except Exception:
         return None
-    return mark, None, sizes, trusted, (text, ordered_identity.rows_of_first_statement(more[0]), ())
+    return mark, None, sizes, trusted, {text: [rows_of(row) for row in (more[0] or ())]}
+
+
+def _first_probes_ahead(unchecked, sizes):
+    """(the text of the first statement the probes of `unchecked` ((concept, table, identity
+    columns) triples, none spared by a key) run with `sizes`, a function giving one of its rows
+    from the struct that `list(..)` of its rows holds), or (None, None) where it cannot be told
+    ahead: the passes' first statement (`ordered_identities`) where a table has them, else the
+    groupings' one statement (`_first_whole_violation`) where no table is cut in parts."""
+    listed = _ordered_candidates(unchecked, sizes)
+    if listed:
+        text = ordered_identity.first_statement_sql(
+            [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed])
+        return text, lambda row: (row["i"], row["kind"], row["answers"])
+    if not unchecked or any(sizes.get(table.lower(), 0) > identity_parts_module.PART_ROWS for _, table, _k in unchecked):
+        return None, None
+    probes = [(i, _grouping_sql(table, keys)) for i, (_concept, table, keys) in enumerate(unchecked)]
+    return _whole_probes_sql(probes), lambda row: (row["k"],)
 
 
 # The check's mark as an evaluation's statement reads it once the evaluation returned
@@ -1810,19 +1837,28 @@ def _trusted_reporting_mark(model, *more, rows=None):
     return row[:4], row[5:], row[4] == 0
 
 
-# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows, the passes' first statement read
-# ahead: `_light_probing_mark`) the check's second mark read, for the probes of that check; None
-# for any not read.
+# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows, the statements read ahead:
+# `_light_probing_mark`) the check's second mark read, for the probes of that check; None for any
+# not read.
 _KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=(None, None, None))
 
 
 def _run_checks(model, names=None):
     key_rows, sizes, read_ahead = _KEY_ROWS_READ.get()
-    if read_ahead is not None:
-        # The mark read no key (`_light_probing_mark`): every identity asked is probed.
-        text, rows, key_rows = read_ahead
-        read_ahead = (text, rows) if text is not None else None
-    probes = _identity_probes(model, key_rows, names, ordered_first=True, sizes=sizes, read_ahead=read_ahead)
+    if read_ahead is None:
+        _run_probes(model, key_rows, names, sizes)
+        return
+    # The mark read no key (`_light_probing_mark`): every identity asked is probed, and the
+    # statements the mark read ahead are served from its rows.
+    token = _READ_AHEAD.set(dict(read_ahead))
+    try:
+        _run_probes(model, (), names, sizes)
+    finally:
+        _READ_AHEAD.reset(token)
+
+
+def _run_probes(model, key_rows, names, sizes):
+    probes = _identity_probes(model, key_rows, names, ordered_first=True, sizes=sizes)
     failure = None
     earlier = session_of(model).requirements.check_memos or {}
     memos = {}

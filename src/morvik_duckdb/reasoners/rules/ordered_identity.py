@@ -215,26 +215,14 @@ def _first_statement(candidates, rows):
 
 def first_statement_sql(candidates, rows=None):
     """The text of the first statement `ordered_identities` runs for `candidates` and `rows` as
-    things stand, or None for no candidate. Its rows, read in another statement (a check's mark)
-    and handed to `ordered_identities` as `read_ahead`, stand in for that statement's."""
+    things stand, or None for no candidate (for a caller that reads it ahead, in another
+    statement)."""
     if not candidates:
         return None
     return " UNION ALL ".join(_first_statement(candidates, rows)[0])
 
 
-def first_statement_rows_sql(text):
-    """A one-value expression giving the rows of the statement `text` (`first_statement_sql`) as
-    one list, for another statement to read beside its own values (`rows_of_first_statement`)."""
-    return ("(SELECT list(struct_pack(i := vesk_first.i, kind := vesk_first.kind, answers := vesk_first.answers)) "
-            "FROM (" + text + ") AS vesk_first)")
-
-
-def rows_of_first_statement(value):
-    """The rows of the first statement from the value of `first_statement_rows_sql`."""
-    return [(row["i"], row["kind"], row["answers"]) for row in (value or ())]
-
-
-def ordered_identities(read, candidates, rows=None, read_ahead=None):
+def ordered_identities(read, candidates, rows=None):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in blocks of one of its columns, so their
     identity is unique. `rows`: the tables' estimated rows, beside the candidates (without them
@@ -254,10 +242,8 @@ def ordered_identities(read, candidates, rows=None, read_ahead=None):
     compare a column's type; a last one only where a pass compared text (`_collated`). A large
     table whose identity a pass over its whole table proved before (`_LAST_PASSES`) has that pass
     in the first statement in place of its look, and its look and the other passes only where that
-    pass now proves nothing. `read` runs a statement and returns its rows. `read_ahead`: (text,
-    rows) of a first statement read already (`first_statement_sql`), used where it is the text this
-    call would run first. Where a statement fails (a table gone) nothing is proven: the identities
-    are grouped, which reports the error."""
+    pass now proves nothing. `read` runs a statement and returns its rows. Where a statement fails (a table gone) nothing is
+    proven: the identities are grouped, which reports the error."""
     if not candidates:
         return set()
     may_prove = (PROVEN, PROVEN_BY_TEXT_BYTES)
@@ -283,8 +269,7 @@ def ordered_identities(read, candidates, rows=None, read_ahead=None):
                     if column is not _NO_PASS:
                         _remember(candidates[i], column)
 
-        first = " UNION ALL ".join(branches)
-        take(read_ahead[1] if read_ahead is not None and read_ahead[0] == first else read(first))
+        take(read(" UNION ALL ".join(branches)))
         proven = {i for i in wide if i not in refuted}
         # A last proving pass that proved nothing now: what the first statement would have run.
         missed = [i for i in hinted if not any(a in may_prove for a in whole.get(i, ()))]
