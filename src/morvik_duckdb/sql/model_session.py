@@ -294,7 +294,8 @@ class RequirementState:
     `watch`: the `RequirementWatch` of the tables and shapes the requirements read.
     `check_memos`: the memo of each requirement's last check, by requirement. `key_rows_seen`:
     (key state, rows) of the primary keys the last check read, then the (table, key columns) pairs
-    they enforce once worked out. `lost_primary_keys`: how many
+    they enforce once worked out. `table_sizes_seen`: the tables' estimated rows read with them,
+    which choose how a later check proves an identity (`_light_probing_mark`). `lost_primary_keys`: how many
     times a check found a registered key not to hold. `registered_keys_rested_on`: the concepts
     whose registered key a compiled plan rests on since the catalog's last registration.
     `primary_keys_unheld`: the concepts whose key a check found not to hold, until a check finds
@@ -311,6 +312,7 @@ class RequirementState:
     watch: Any = None
     check_memos: dict | None = None
     key_rows_seen: tuple | None = None
+    table_sizes_seen: dict | None = None
     lost_primary_keys: int = 0
     registered_keys_rested_on: set = dataclasses.field(default_factory=set)
     primary_keys_unheld: set = dataclasses.field(default_factory=set)

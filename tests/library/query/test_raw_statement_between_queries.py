@@ -217,6 +217,8 @@ def test_the_check_after_a_raw_statement_sends_the_tables_its_sizes_name_to_the_
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 5)
     if sized_by == "a listing":
         monkeypatch.setattr(requirements, "_table_sizes", lambda values: None)
+        # Nor are any sizes kept from an earlier check.
+        monkeypatch.setattr(requirements.session_of(s.model).requirements, "table_sizes_seen", None)
     listings, passed_to_order = [], []
     listing = requirements.large_tables
     monkeypatch.setattr(requirements, "large_tables", lambda *a: listings.append(1) or listing(*a))
@@ -248,4 +250,102 @@ def test_the_check_after_a_raw_statement_sends_the_tables_its_sizes_name_to_the_
                 _per_customer(s).to_df()
         finally:
             s.con.execute(undo)
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+
+def _per_order_customer(s):
+    order = s.Order.ref()
+    name = order.customer.name
+    return s.model.where(order_by(name)).select(name.alias("n"), count(order).per(name).alias("k"))
+
+
+_ORDERS_ORACLE = (
+    "SELECT c.name, count(*) FROM orders o JOIN customer c ON c.cid = o.customer_id GROUP BY c.name ORDER BY c.name"
+)
+
+# Raw statements that leave `line` (as the next query reads it) with a duplicated identity behind the
+# back of the tables' state the last check read, and the statements that undo them.
+STATE_CHANGING_WRITES = {
+    "a duplicate appended": (["INSERT INTO line VALUES ('l1', 'o2')"],
+                             ["DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'"]),
+    "shadowed by a temporary table": (
+        ["CREATE TEMP TABLE line AS SELECT * FROM main.line", "INSERT INTO line VALUES ('l1', 'o2')"],
+        ["DROP TABLE temp.line"]),
+    "made again": (
+        ["CREATE OR REPLACE TABLE line AS SELECT * FROM line UNION ALL SELECT 'l1', 'o2'"],
+        ["DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'"]),
+    "a view in its place": (
+        ["ALTER TABLE line RENAME TO line_rows", "CREATE VIEW line AS SELECT * FROM line_rows UNION ALL SELECT 'l1', 'o2'"],
+        ["DROP VIEW line", "ALTER TABLE line_rows RENAME TO line"]),
+}
+
+
+@pytest.fixture
+def keyless_shop():
+    s = shop_fixture.shop(False)
+    yield s
+    shop_fixture.close(s)
+
+
+@pytest.mark.parametrize("probe", ["passes", "groupings"])
+@pytest.mark.parametrize("write", sorted(STATE_CHANGING_WRITES))
+def test_keyless_probes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(keyless_shop, monkeypatch, write, probe):
+    """Once a check has read the tables' state, the check after a raw statement on keyless tables reads
+    their identity probes (the ordered passes, or the groupings of tables too small for them) in its
+    mark's statement: one statement of its own. What a raw statement did to a table since (a row, a
+    temporary table over it, the table made again, a view in its place, where the passes cannot
+    run) is refused by the next query, and undone the query answers as hand SQL does."""
+    from query_log import rows_and_statements
+
+    s = keyless_shop
+    if probe == "passes":
+        monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    s.con.execute("SELECT count(*) FROM line").fetchall()
+    frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+    assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+    # The query's statement, the mark with the probes (no listing of the tables' state), and only
+    # where a pass compared text by its bytes, the read of the collations.
+    ran = [text for text in statements if "disable_logging" not in text]
+    sign = "vesk_ordered_identity" if probe == "passes" else "HAVING COUNT(*) > 1"
+    assert "txid_current" in ran[1] and "vesk_rows" not in ran[1]
+    assert [i for i, text in enumerate(ran) if sign in text] == [1]
+    assert all("collate" in text for text in ran[2:]) and len(ran) <= (3 if probe == "passes" else 2)
+    change, undo = STATE_CHANGING_WRITES[write]
+    for statement in change:
+        s.con.execute(statement)
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+        _per_customer(s).to_df()
+    for statement in undo:
+        s.con.execute(statement)
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+def test_a_check_that_read_no_keys_vouches_for_none(keyless_shop, monkeypatch):
+    """A check whose mark read no key rows (its identities are all keyless) keeps none for the next
+    check: a key that a raw statement took away from another table meanwhile is read again by the
+    first check that asks for that table's identity, which finds the duplicate."""
+    s = keyless_shop
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    s.con.execute("CREATE OR REPLACE TABLE line (lid VARCHAR PRIMARY KEY, order_id VARCHAR)")
+    s.con.execute("INSERT INTO line VALUES ('l1', 'o1'), ('l2', 'o1'), ('l3', 'o2'), ('l4', 'o3'), "
+                  "('l5', 'o4'), ('l6', 'o4'), ('l7', 'o4')")
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_order_customer(s).to_df()) == sorted(s.sql(_ORDERS_ORACLE), key=repr)
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    s.con.execute("CREATE OR REPLACE TABLE line AS SELECT * FROM line UNION ALL SELECT 'l1', 'o2'")
+    # The keyless query's check after the raw statement, then a query first compiled now that rests
+    # on `line` too, with nothing between them: its check stands on the keyless one's.
+    expected = sorted(s.sql(_ORDERS_ORACLE), key=repr)
+    assert shop_fixture.rows(_per_order_customer(s).to_df()) == expected
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+        _customers_named(s, "a").to_df()
+    s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+    assert shop_fixture.rows(_customers_named(s, "a").to_df()) == [("a", 3)]
     assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)

@@ -712,8 +712,17 @@ def _probe(sql):
     return "(" + sql.strip().rstrip(";").rstrip() + ")"
 
 
+# {statement text: its rows} of the statements a check's mark read ahead in its own statement
+# (`_light_probing_mark`), each served once by `_read` in place of running it.
+_READ_AHEAD = contextvars.ContextVar("read_ahead", default=None)
+
+
 def _read(model, sql):
-    """The rows of a statement that only reads, run past the proxy's write bookkeeping."""
+    """The rows of a statement that only reads, run past the proxy's write bookkeeping (or read
+    ahead in the check's mark: `_READ_AHEAD`)."""
+    ahead = _READ_AHEAD.get()
+    if ahead and sql in ahead:
+        return ahead.pop(sql)
     con = session_of(model).database.con
     run_read = getattr(con, "run_read", None)
     cursor = run_read(sql) if run_read is not None else con.execute(sql)
@@ -977,6 +986,23 @@ def _identities_asked(model, identities):
     return frozenset(str(concept._concept_name) for concept, _ in _concepts_to_probe(model))
 
 
+def _ordered_candidates(unchecked, sizes):
+    """The entries of `unchecked` ((concept, table, identity columns) triples) whose identity
+    `ordered_identities` tries first: the base tables among them (a view has no row ids), where
+    one of them is large enough for the ordered pass (the smaller ones then ride in its first
+    statement in place of a grouping statement of their own); else none."""
+    listed = [entry for entry in unchecked if entry[1].lower() in sizes]
+    if not any(sizes[table.lower()] >= ordered_identity.ORDERED_ROWS for _, table, _k in listed):
+        return []
+    return listed
+
+
+def _grouping_sql(table, keys):
+    """The rows of `table` that share an identity `keys` with another: the grouping probe."""
+    key_list = ", ".join(quote_identifier(k) for k in keys)
+    return "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
+
+
 def _identity_probes(model, key_rows=None, names=None, ordered_first=False, sizes=None):
     """(duplicate-identity SQL, message) per synced concept with an identity, in registration order;
     with `names`, only for the concepts of those names.
@@ -1004,12 +1030,7 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
     if sizes is None:
         sizes = large_tables(read, -1)
     if ordered_first:
-        # Base tables only (a view has no row ids). Where the ordered pass runs for a large table,
-        # the smaller ones ride in its first statement (`ordered_identities`) in place of a grouping
-        # statement of their own.
-        listed = [entry for entry in unchecked if entry[1].lower() in sizes]
-        if not any(sizes[table.lower()] >= ordered_identity.ORDERED_ROWS for _, table, _k in listed):
-            listed = []
+        listed = _ordered_candidates(unchecked, sizes)
         proven = ordered_identities(
             read, [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed],
         )
@@ -1022,11 +1043,7 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
         if rows > identity_parts_module.PART_ROWS:
             sql = identity_parts(read, table, keys, rows)
         if sql is None:
-            key_list = ", ".join(quote_identifier(k) for k in keys)
-            sql = (
-                "SELECT " + key_list + " FROM " + quote_identifier(table) + " GROUP BY " + key_list
-                + " HAVING COUNT(*) > 1"
-            )
+            sql = _grouping_sql(table, keys)
         message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
         probes.append((sql, message))
     return probes
@@ -1145,18 +1162,21 @@ def _with_identities(query, sources, sql):
     return keyed.to_sql(), True
 
 
+def _whole_probes_sql(probes):
+    """The one statement of the (index, SQL) probes: a row (the index) per probe that finds one."""
+    return " UNION ALL ".join(
+        "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)" for i, sql in probes
+    )
+
+
 def _first_whole_violation(model, probes):
     """The least index of the (index, SQL) probes that finds a row, or None; one statement."""
     if not probes:
         return None
-    branches = [
-        "(SELECT " + str(i) + " AS k FROM " + _probe(sql) + " vesk_probe LIMIT 1)"
-        for i, sql in probes
-    ]
     try:
         # At most one row per probe; an aggregate over the union would keep
         # the database from stopping each probe at its first row.
-        found = _read(model, " UNION ALL ".join(branches))
+        found = _read(model, _whole_probes_sql(probes))
         return min((row[0] for row in found), default=None)
     except Exception:
         for i, sql in probes:
@@ -1406,7 +1426,7 @@ def _check_under_lock(model, identities=None, read_at=None):
     stands = _still_stands(passed, state, marks)
     autocommit = stands
     last = marks[2] if marks is not None else None
-    key_rows = sizes = None
+    key_rows = sizes = read_ahead = None
     # A pass that stood stood on one that was trusted.
     trusted = True
     if marks is not None and not stands:
@@ -1414,7 +1434,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
         # The same statement reports the possible write to the engine and reads the primary keys
         # where the identities asked need them.
-        last, key_rows, sizes, trusted = _probing_mark(model, asked)
+        last, key_rows, sizes, trusted, read_ahead = _probing_mark(model, asked)
         first = marks[2]
         # Without a first mark (the check could not stand) the pass is kept as if in autocommit
         # mode. Taken inside an explicit transaction it can never stand later: every mark there
@@ -1441,7 +1461,7 @@ def _check_under_lock(model, identities=None, read_at=None):
             mark = getattr(session_of(model).database.con, "_mark_unreported", None)
             if mark is not None:
                 mark()
-        token = _KEY_ROWS_READ.set((key_rows, sizes))
+        token = _KEY_ROWS_READ.set((key_rows, sizes, read_ahead))
         try:
             _run_checks(model, asked)
         finally:
@@ -1641,7 +1661,8 @@ def report_unseen_writes(model):
 
 def _probing_mark(model, asked):
     """(the second mark of a check that probes, the rows of `_PRIMARY_KEYS_SQL`, the tables'
-    estimated rows (`_table_sizes`), whether its pass may stand later), in one statement that also
+    estimated rows (`_table_sizes`), whether its pass may stand later, the statements read ahead
+    with it or None: `_light_probing_mark`), in one statement that also
     reports a possible write to the engine: something may have changed the database, a connection
     the library does not see included, so the engine's kept graphs check their tables. The key rows
     and the sizes are None where the identities `asked` need none (a later check that needs them
@@ -1656,11 +1677,71 @@ def _probing_mark(model, asked):
     if not _needs_key_rows(model, asked):
         folded = _evaluation_mark(model)
         if folded is not None:
-            return folded[0], None, None, folded[1]
+            return folded[0], None, None, folded[1], None
         mark, _, trusted = _trusted_reporting_mark(model)
-        return mark, None, None, trusted
+        return mark, None, None, trusted, None
+    light = _light_probing_mark(model, asked)
+    if light is not None:
+        return light
     mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
-    return mark, _key_rows_at(model, _key_state(more)), _table_sizes(more), trusted
+    sizes = _table_sizes(more)
+    session_of(model).requirements.table_sizes_seen = sizes
+    return mark, _key_rows_at(model, _key_state(more)), sizes, trusted, None
+
+
+def _light_probing_mark(model, asked):
+    """`_probing_mark` without the tables' state, or None where the check needs it: where every
+    identity `asked` is proven by its rows alone, the primary keys are not read.
+
+    The state tells which identities a primary key spares and which registered keys a plan rests
+    on. Where the key rows read last show no key on any identity asked and no plan rests on the
+    registered key of any of them, every one of them is probed: a key added since spares nothing,
+    and a probe of the rows the name reaches now (a table made again, a temporary one shadowing it)
+    proves what the query read through that name. The tables' sizes read last choose the passes, as
+    they would if read now: they never decide whether an identity holds. The probes' first
+    statement (the passes' first one, or where no table has them, the groupings) is read in the
+    mark's own statement, one snapshot, so nothing runs between the mark and those probes; where
+    that statement fails (a table gone, a view in its place), the mark is read with the state as
+    before. The key rows are None: the pass kept at this mark vouches for no key. Returns (mark,
+    None, sizes, trusted, {the statements read ahead: their rows})."""
+    requirements = session_of(model).requirements
+    kept, sizes = requirements.key_rows_seen, requirements.table_sizes_seen
+    if kept is None or sizes is None:
+        return None
+    enforced = _enforced_keys(model, kept[1])
+    rested = requirements.registered_keys_rested_on
+    unchecked = []
+    for concept, keys in _concepts_to_probe(model, asked):
+        table = str(concept.table_name)
+        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            return None
+        unchecked.append((concept, table, keys))
+    text, rows_of = _first_probes_ahead(unchecked, sizes)
+    if text is None:
+        mark, _, trusted = _trusted_reporting_mark(model)
+        return mark, None, sizes, trusted, {}
+    try:
+        mark, more, trusted = _trusted_reporting_mark(model, "(SELECT list(vesk_first) FROM (" + text + ") AS vesk_first)")
+    except Exception:
+        return None
+    return mark, None, sizes, trusted, {text: [rows_of(row) for row in (more[0] or ())]}
+
+
+def _first_probes_ahead(unchecked, sizes):
+    """(the text of the first statement the probes of `unchecked` ((concept, table, identity
+    columns) triples, none spared by a key) run with `sizes`, a function giving one of its rows
+    from the struct that `list(..)` of its rows holds), or (None, None) where it cannot be told
+    ahead: the passes' first statement (`ordered_identities`) where a table has them, else the
+    groupings' one statement (`_first_whole_violation`) where no table is cut in parts."""
+    listed = _ordered_candidates(unchecked, sizes)
+    if listed:
+        text = ordered_identity.first_statement_sql(
+            [(table, keys) for _, table, keys in listed], [sizes[table.lower()] for _, table, _k in listed])
+        return text, lambda row: (row["i"], row["kind"], row["answers"])
+    if not unchecked or any(sizes.get(table.lower(), 0) > identity_parts_module.PART_ROWS for _, table, _k in unchecked):
+        return None, None
+    probes = [(i, _grouping_sql(table, keys)) for i, (_concept, table, keys) in enumerate(unchecked)]
+    return _whole_probes_sql(probes), lambda row: (row["k"],)
 
 
 # The check's mark as an evaluation's statement reads it once the evaluation returned
@@ -1756,13 +1837,27 @@ def _trusted_reporting_mark(model, *more, rows=None):
     return row[:4], row[5:], row[4] == 0
 
 
-# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows) the check's second mark read, for the
-# probes of that check; None for either not read.
-_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=(None, None))
+# (the rows of `_PRIMARY_KEYS_SQL`, the tables' estimated rows, the statements read ahead:
+# `_light_probing_mark`) the check's second mark read, for the probes of that check; None for any
+# not read.
+_KEY_ROWS_READ = contextvars.ContextVar("key_rows_read", default=(None, None, None))
 
 
 def _run_checks(model, names=None):
-    key_rows, sizes = _KEY_ROWS_READ.get()
+    key_rows, sizes, read_ahead = _KEY_ROWS_READ.get()
+    if read_ahead is None:
+        _run_probes(model, key_rows, names, sizes)
+        return
+    # The mark read no key (`_light_probing_mark`): every identity asked is probed, and the
+    # statements the mark read ahead are served from its rows.
+    token = _READ_AHEAD.set(dict(read_ahead))
+    try:
+        _run_probes(model, (), names, sizes)
+    finally:
+        _READ_AHEAD.reset(token)
+
+
+def _run_probes(model, key_rows, names, sizes):
     probes = _identity_probes(model, key_rows, names, ordered_first=True, sizes=sizes)
     failure = None
     earlier = session_of(model).requirements.check_memos or {}

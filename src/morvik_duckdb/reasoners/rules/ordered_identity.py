@@ -188,6 +188,40 @@ def run_breaks_sql(table, keys):
     )
 
 
+def _first_statement(candidates, rows):
+    """(the branches of `ordered_identities`' first statement, the candidates too wide for the
+    engine's aggregates, the candidates whose last proving pass runs at once with that pass
+    (`_LAST_PASSES`), and the branches each of those waits with until it proves nothing)."""
+    # Identities too long for the aggregates: the streaming pass gives a row where it found a break.
+    wide = [i for i, (_table, keys) in enumerate(candidates) if len(keys) > ORDERED_COLUMNS]
+    hinted = {}
+    waiting = {}
+    branches = []
+    for i, (table, keys) in enumerate(candidates):
+        if i in wide:
+            branches.append("(SELECT " + str(i) + " AS i, 2 AS kind, NULL::TINYINT[] AS answers FROM ("
+                            + run_breaks_sql(table, keys) + "))")
+            continue
+        first = _first_branches(i, table, keys, rows is not None and rows[i] < GUIDED_ROWS)
+        last = (table.lower(), tuple(keys))
+        if last in _LAST_PASSES:
+            hinted[i] = _LAST_PASSES[last]
+            waiting[i] = first
+            first = ["(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM ("
+                     + _whole_pass_sql(table, keys, hinted[i]) + "))"]
+        branches += first
+    return branches, wide, hinted, waiting
+
+
+def first_statement_sql(candidates, rows=None):
+    """The text of the first statement `ordered_identities` runs for `candidates` and `rows` as
+    things stand, or None for no candidate (for a caller that reads it ahead, in another
+    statement)."""
+    if not candidates:
+        return None
+    return " UNION ALL ".join(_first_statement(candidates, rows)[0])
+
+
 def ordered_identities(read, candidates, rows=None):
     """The indexes of `candidates` ((table, identity columns) pairs) whose rows are in strictly
     increasing identity order, or (a composite identity) in blocks of one of its columns, so their
@@ -217,26 +251,7 @@ def ordered_identities(read, candidates, rows=None):
     # rows, each a list as `ordered_proof_sql` gives it.
     whole = {}
     looks = {}
-    # Identities too long for the aggregates: the streaming pass gives a row where it found a break.
-    wide = [i for i, (_table, keys) in enumerate(candidates) if len(keys) > ORDERED_COLUMNS]
-    # The tables whose last proving pass runs at once in the first statement, each with the pass
-    # (`_LAST_PASSES`), and the branches they wait with until it proves nothing.
-    hinted = {}
-    waiting = {}
-    branches = []
-    for i, (table, keys) in enumerate(candidates):
-        if i in wide:
-            branches.append("(SELECT " + str(i) + " AS i, 2 AS kind, NULL::TINYINT[] AS answers FROM ("
-                            + run_breaks_sql(table, keys) + "))")
-            continue
-        first = _first_branches(i, table, keys, rows is not None and rows[i] < GUIDED_ROWS)
-        last = (table.lower(), tuple(keys))
-        if last in _LAST_PASSES:
-            hinted[i] = _LAST_PASSES[last]
-            waiting[i] = first
-            first = ["(SELECT " + str(i) + " AS i, 1 AS kind, answers FROM ("
-                     + _whole_pass_sql(table, keys, hinted[i]) + "))"]
-        branches += first
+    branches, wide, hinted, waiting = _first_statement(candidates, rows)
     try:
         refuted = set()
         # The answers that prove, each (candidate, answer).
