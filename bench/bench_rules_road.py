@@ -21,7 +21,13 @@ imports. Both sides run with DuckDB at 2 threads under the same memory_limit. Th
 size are interleaved: turn by turn, DSL then CTE, then CTE then DSL. Each cell is the median of
 --repeat turns; peak memory is the child process's peak resident set size (library and DuckDB
 included), its median. "stmts" is the number of statements DuckDB ran for the DSL side's define
-and first query (all connections, read from its query log in a run of its own).
+and first query (all connections, read from its query log in a run of its own). "gc ms" is the
+median time Python's garbage collector ran inside the DSL side's timed part: in a fresh process the
+young objects of the imports and of the model's start are still uncollected when the road begins,
+and the road's allocations set off a collection of them (one of generation 1, 1.5-3 ms, in every
+road measured at 10^3 and 10^4 edges), a cost of the process's start that lands on whichever
+statement follows. With --collect-first a full collection runs before each timed part, both sides,
+and the cells show the road without it.
 
 With --before CHECKOUT, the DSL side of another checkout (its src/ and its engine build, e.g. the
 tree before a change) is measured too, interleaved with the other two in the same turns.
@@ -35,6 +41,7 @@ Run: PYTHONPATH=src python bench/bench_rules_road.py [--sizes 1000,10000,100000]
 """
 
 import argparse
+import gc
 import importlib
 import json
 import os
@@ -137,14 +144,49 @@ def cte_road(model, program, source):
                        [source]).df()
 
 
-def run(program, size, side, memory_limit, log=False, keys="integer"):
+class Collections:
+    """The garbage collections of Python that run while the block runs: (generation, wall seconds)
+    each, in `taken`; with `events`, each start and stop also noted there as (wall time, text)."""
+
+    def __init__(self, events=None):
+        self.taken, self.events, self._start = [], events, None
+
+    def _note(self, phase, info):
+        now = time.time()
+        if phase == "start":
+            self._start = now
+        elif self._start is not None:
+            self.taken.append((info["generation"], now - self._start))
+            self._start = None
+        if self.events is not None:
+            self.events.append((now, f"{'>' if phase == 'start' else '<'} garbage collection, generation "
+                                     f"{info['generation']}"))
+
+    def __enter__(self):
+        gc.callbacks.append(self._note)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self._note)
+
+    def seconds(self):
+        return sum(seconds for _, seconds in self.taken)
+
+
+def run(program, size, side, memory_limit, log=False, keys="integer", collect_first=False, collections=None):
+    """One road in this process: (seconds, rows, the statements logged or None). `collect_first`:
+    a full garbage collection before the timed part; `collections`, a Collections, takes those of
+    the timed part."""
     model, node, source = build(program, size, memory_limit, keys)
     raw = model.con._con
     if log:
         raw.execute("CALL enable_logging('QueryLog')")
-    start = time.perf_counter()
-    frame = dsl_road(model, node, program, source) if side == "dsl" else cte_road(model, program, source)
-    elapsed = time.perf_counter() - start
+    if collect_first:
+        gc.collect()
+    with collections if collections is not None else Collections():
+        start = time.perf_counter()
+        frame = dsl_road(model, node, program, source) if side == "dsl" else cte_road(model, program, source)
+        elapsed = time.perf_counter() - start
     statements = None
     if log:
         raw.execute("CALL disable_logging()")
@@ -156,11 +198,13 @@ def run(program, size, side, memory_limit, log=False, keys="integer"):
     return elapsed, len(frame), statements
 
 
-def run_side(program, size, side, memory_limit, keys):
+def run_side(program, size, side, memory_limit, keys, collect_first=False):
     run(program, 10, side, memory_limit, keys=keys)  # imports and first-use set-up, not measured
+    collections = Collections()
     try:
-        seconds, rows, _ = run(program, size, side, memory_limit, keys=keys)
-        out = {"seconds": seconds, "rows": rows}
+        seconds, rows, _ = run(program, size, side, memory_limit, keys=keys, collect_first=collect_first,
+                               collections=collections)
+        out = {"seconds": seconds, "rows": rows, "gc": collections.seconds()}
     except Exception as error:  # noqa: BLE001 - reported in the table
         text = str(error)
         out = {"error": "out of memory" if "Out of Memory" in text else text[:60]}
@@ -172,7 +216,7 @@ def measure_once(program, size, side, keys, args, library=None):
     """One measurement in a fresh process; `library` a checkout whose library (and engine) the DSL
     side runs instead of this one's."""
     command = [sys.executable, __file__, "--side", program, str(size), side, "--memory-limit", args.memory_limit,
-               "--keys", keys]
+               "--keys", keys] + (["--collect-first"] if args.collect_first else [])
     return child_result(command, args.timeout, library_env(library))
 
 
@@ -197,8 +241,9 @@ def median_of(results):
     if len(timed) < len(results):
         return next(r for r in results if "seconds" not in r)
     out = dict(timed[0])
-    for key in ("seconds", "peak"):
-        out[key] = statistics.median(r[key] for r in timed)
+    for key in ("seconds", "peak", "gc"):
+        if all(key in r for r in timed):
+            out[key] = statistics.median(r[key] for r in timed)
     return out
 
 
@@ -247,8 +292,9 @@ def wrap_phases(events):
 
 
 def print_phases(program, size, memory_limit, keys):
-    """The road's timeline: the library's phases (PHASES) and every statement DuckDB ran (its query
-    log's start times), in one list, each line with the time since the line before."""
+    """The road's timeline: the library's phases (PHASES), Python's garbage collections and every
+    statement DuckDB ran (its query log's start times), in one list, each line with the time since
+    the line before."""
     events = []
     run(program, 10, "dsl", memory_limit, keys=keys)
     wrap_phases(events)
@@ -256,9 +302,10 @@ def print_phases(program, size, memory_limit, keys):
     raw = model.con._con
     raw.execute("CALL enable_logging('QueryLog')")
     events.clear()
-    events.append((time.time(), "road begins"))
-    frame = dsl_road(model, node, program, source)
-    events.append((time.time(), "road ends"))
+    with Collections(events):
+        events.append((time.time(), "road begins"))
+        frame = dsl_road(model, node, program, source)
+        events.append((time.time(), "road ends"))
     raw.execute("CALL disable_logging()")
     logged = raw.execute("SELECT epoch_us(timestamp), connection_id, message FROM duckdb_logs "
                          "WHERE type = 'QueryLog' ORDER BY timestamp").fetchall()
@@ -285,6 +332,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=7, help="interleaved turns per cell, each side a fresh process")
     parser.add_argument("--before", metavar="CHECKOUT",
                         help="a checkout (its src/ and build/) whose library is measured beside this one, interleaved")
+    parser.add_argument("--collect-first", action="store_true",
+                        help="a full garbage collection of Python before each timed road, both sides")
     parser.add_argument("--side", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--count", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--statements", nargs=2, metavar=("PROGRAM", "EDGES"),
@@ -294,7 +343,7 @@ def main():
     args = parser.parse_args()
     if args.side:
         program, size, side = args.side
-        print(json.dumps(run_side(program, int(size), side, args.memory_limit, args.keys)))
+        print(json.dumps(run_side(program, int(size), side, args.memory_limit, args.keys, args.collect_first)))
         return
     if args.count:
         program, size = args.count
@@ -309,7 +358,8 @@ def main():
         return
     with open("/proc/loadavg") as load:
         print(f"load {' '.join(load.read().split()[:3])}, DuckDB at 2 threads on both sides, "
-              f"medians of {args.repeat} interleaved turns")
+              f"medians of {args.repeat} interleaved turns"
+              + (", a full garbage collection before each timed road" if args.collect_first else ""))
     kinds = args.keys.split(",")
     sides = ["dsl", "sql"] + (["before"] if args.before else [])
     header = (f"{'program':<9} {'keys':<8} {'edges':>9} {'DSL ms':>9} {'CTE ms':>9} {'DSL/CTE':>8} {'DSL MiB':>8} "
@@ -318,6 +368,7 @@ def main():
         header += f" {'DSL/' + kinds[0]:>12}"
     if args.before:
         header += f" {'before ms':>10} {'before/CTE':>10} {'MiB':>6} {'stmts':>6}"
+    header += f" {'gc ms':>6}" + (f" {'before':>6}" if args.before else "")
     print(header)
     print("-" * len(header))
     for size in (int(s) for s in args.sizes.split(",")):
@@ -351,6 +402,9 @@ def print_cells(program, size, keys, cells, first_keys, args):
     def mib(r):
         return f"{r['peak'] / 2 ** 20:.0f}" if "peak" in r else "-"
 
+    def collected(r):
+        return f"{r['gc'] * 1000:.1f}" if "gc" in r else "-"
+
     line = (f"{program:<9} {keys:<8} {size:>9,} {ms(dsl):>9} {ms(sql):>9} {ratio(dsl, sql, 'seconds'):>8} "
             f"{mib(dsl):>8} {mib(sql):>8} {ratio(dsl, sql, 'peak'):>6} "
             f"{statement_count(program, size, keys, args) or '-':>6} "
@@ -361,6 +415,7 @@ def print_cells(program, size, keys, cells, first_keys, args):
         before = cells["before"]
         line += (f" {ms(before):>10} {ratio(before, sql, 'seconds'):>10} {mib(before):>6} "
                  f"{statement_count(program, size, keys, args, args.before) or '-':>6}")
+    line += f" {collected(dsl):>6}" + (f" {collected(cells['before']):>6}" if args.before else "")
     print(line, flush=True)
 
 

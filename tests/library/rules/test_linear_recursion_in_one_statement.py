@@ -9,9 +9,10 @@ reading the relation twice.
 
 import random
 
+import duckdb
 import pytest
 
-from morvik_duckdb import Integer, Model
+from morvik_duckdb import Integer, Model, String
 from adopted_graph import adopted_graph
 from engine_release import release_and_close
 from query_log import rows_and_statements
@@ -88,6 +89,82 @@ def test_the_rows_are_the_recursive_sql_rows_and_the_road_is_told_by_its_stateme
         one_statement = [text for text in logged if "WITH RECURSIVE" in text and "__vesk_dl_a" in text]
         rounds = [text for text in logged if "__vesk_dl_b" in text]
         assert (len(one_statement), bool(rounds)) == ((1, False) if linear else (0, True))
+    finally:
+        model.close()
+        release_and_close(con)
+
+
+def typed_forest(seed, node_type, end_type, keyed):
+    """A random forest with cycles closed over it, in adopted tables: node ids and link ends of the
+    given DuckDB types (text ids 'N' and the number, one differing only in case), NULL ends, a link
+    to no entity, a duplicate link; `keyed` gives the node table a primary key."""
+    rng = random.Random(seed)
+    text = node_type == "VARCHAR"
+
+    def key(number):
+        return None if number is None else (f"N{number}" if text else number)
+
+    links = [(k, rng.randint(1, k - 1)) for k in range(2, 31)] + [(1, 1), (4, 9), (9, 4)]
+    links += [links[0], (3, None), (None, 4), (5, 99), (99, 6)]
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
+    con.execute(f"CREATE TABLE node (id {node_type}{' PRIMARY KEY' if keyed else ''})")
+    con.execute(f"CREATE TABLE rel_node_link_node (source_id {end_type}, target_id {end_type})")
+    ids = [key(k) for k in range(1, 31)] + (["n7"] if text else [])
+    con.execute("INSERT INTO node SELECT unnest(?)", [ids])
+    con.execute("INSERT INTO rel_node_link_node SELECT unnest(?), unnest(?)",
+                [[key(a) for a, _b in links], [key(b) for _a, b in links]])
+    return con
+
+
+def rule_without_a_base(m, node):
+    """One recursive rule and none that starts it: nothing is derived."""
+    x, y, a, b = (node.ref() for _ in range(4))
+    m.where(x.link(a), a.rel(b), y.link(b)).define(x.rel(y))
+
+
+# (node id type, link end type, keyed node table, threads, memory limit)
+TYPED = [
+    ("INTEGER", "INTEGER", False, 1, None),
+    ("SMALLINT", "BIGINT", True, 4, None),
+    ("BIGINT", "INTEGER", False, 4, "200MB"),
+    ("VARCHAR", "VARCHAR", True, 1, "200MB"),
+    ("VARCHAR", "VARCHAR", False, 4, None),
+]
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("node_type, end_type, keyed, threads, memory", TYPED)
+@pytest.mark.parametrize("program", ["same_generation", "rule_without_a_base"])
+def test_the_one_statement_makes_its_work_rows_with_the_keys_types(program, node_type, end_type, keyed, threads,
+                                                                   memory, seed):
+    """The one statement makes the work table of the relation's rows itself (no empty table made
+    before it): the rows are the recursive CTE's over entities whatever the keys' and ends' types,
+    the relation's columns keep their types, and a component without a base rule derives nothing."""
+    con = typed_forest(seed, node_type, end_type, keyed)
+    con.execute(f"SET threads = {threads}")
+    if memory:
+        con.execute(f"SET memory_limit = '{memory}'")
+    model = Model("typed_one_statement", connection=con)
+    try:
+        kind = String if node_type == "VARCHAR" else Integer
+        node = model.Concept("Node", table_name="node", identify_by={"id": kind})
+        model.Relationship(f"{node} links {node:link}")
+        model.Relationship(f"{node} relates to {node:rel}")
+        (same_generation if program == "same_generation" else rule_without_a_base)(model, node)
+        raw = model.con._con
+        columns = raw.execute("DESCRIBE rel_node_rel_node").fetchall()
+        wanted = sorted(set(raw.execute(ORACLES["same_generation"]).fetchall())) if program == "same_generation" else []
+        x, y = node.ref(), node.ref()
+        frame, logged = rows_and_statements(model, model.where(x.rel(y)).select(x.id, y.id).to_df)
+        got = sorted(frame.itertuples(index=False, name=None))
+        assert [(str(a), str(b)) for a, b in got] == [(str(a), str(b)) for a, b in wanted]
+        assert raw.execute("DESCRIBE rel_node_rel_node").fetchall() == columns
+        one_statement = [text for text in logged if "WITH RECURSIVE" in text and "__vesk_dl_a" in text]
+        empty_work = [text for text in logged if text.startswith('CREATE OR REPLACE TEMP TABLE "__vesk_dl_f')
+                      and "WITH RECURSIVE" not in text]
+        made = program == "same_generation"
+        assert (len(one_statement), len(empty_work)) == (1, 0 if made else 1)
+        assert one_statement[0].startswith("CREATE OR REPLACE TEMP TABLE" if made else "INSERT INTO")
     finally:
         model.close()
         release_and_close(con)

@@ -2895,7 +2895,22 @@ private:
 	// takes the name of delta table 'a', which the rules' delta queries read; a step of two sides
 	// (TwoSidedStep) reads its sides' pairs from CTEs before it, and so does a base rule made of
 	// those sides (TwoSidedBase).
-	std::string OneStatementSql(const Target &target) {
+	// Whether a base rule writes the relation (one that does not read it).
+	static bool HasBaseRule(const Target &target) {
+		for (const Writer &writer : target.writers) {
+			if (writer.sql_delta[0].empty()) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// The one statement of OneStatement: an INSERT of the relation's rows into the full work table,
+	// or, with `make`, the work table made with them (its columns of TypedEmpty's types, as
+	// MakeWork makes it: the rows are appended to TypedEmpty's none, so that one statement does
+	// both; the rows are entity keys of the concepts that TypedEmpty reads the types from). A
+	// component without a base rule reads the work table in its base term, so it needs `make` false.
+	std::string OneStatementSql(const Target &target, bool make = false) {
 		std::vector<std::string> base;
 		std::vector<std::string> steps;
 		std::vector<std::string> ctes;
@@ -2937,9 +2952,13 @@ private:
 		                                 : "SELECT DISTINCT " + list + " FROM (" + Join(base, " UNION ALL ") + ")" + where;
 		std::string cte = target.Table('a');
 		ctes.push_back("");
-		return "INSERT INTO " + target.Table('f') + " WITH RECURSIVE " + Join(ctes, ", ") + cte + " (" + list + ") AS (" + first +
-		       " UNION SELECT " + list + " FROM (" + Join(steps, " UNION ALL ") + ")" + where + ") SELECT " + list +
-		       " FROM " + cte;
+		std::string rows = "WITH RECURSIVE " + Join(ctes, ", ") + cte + " (" + list + ") AS (" + first + " UNION SELECT " +
+		                   list + " FROM (" + Join(steps, " UNION ALL ") + ")" + where + ") SELECT " + list + " FROM " + cte;
+		if (make) {
+			return "CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target) + " UNION ALL (" +
+			       rows + ")";
+		}
+		return "INSERT INTO " + target.Table('f') + " " + rows;
 	}
 
 	// Adds the round's rows (delta table `from`) to the full rows, replacing the values they
@@ -3691,8 +3710,9 @@ private:
 			HideCreated(hidden);
 			for (int64_t pass = 1;; pass++) {
 				// The graph road of a closure whose base rows are the edges makes the full work table
-				// only when it needs one.
-				bool lazy = graph && graph->base_is_edges && !graph->least_values;
+				// only when it needs one; so does the one statement, which makes it with its rows.
+				bool lazy = (graph && graph->base_is_edges && !graph->least_values) ||
+				            (!graph && OneStatement(stratum, members, naive) && HasBaseRule(targets_[members[0]]));
 				for (size_t t : members) {
 					Target &target = targets_[t];
 					target.work_made = target.stored = target.not_plain = false;
@@ -3703,8 +3723,10 @@ private:
 				// Where the base rows are the edges, the graph road reads them once for both; on data
 				// outside its terms it writes nothing and the rounds run from the base round.
 				bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+				bool one_statement = !done && !graph && OneStatement(stratum, members, naive) &&
+				                     !targets_[members[0]].work_made;
 				for (size_t t : members) {
-					if (!targets_[t].work_made && !targets_[t].stored) {
+					if (!targets_[t].work_made && !targets_[t].stored && !one_statement) {
 						MakeWork(targets_[t]);
 					}
 				}
@@ -3730,7 +3752,12 @@ private:
 				// one the graph road planned for but found its data outside its terms, before any round.
 				if (!done && !based && OneStatement(stratum, members, naive)) {
 					Target &target = targets_[members[0]];
-					target.rows_bound += Inserted(OneStatementSql(target));
+					bool make = !target.work_made && HasBaseRule(target);
+					if (!target.work_made && !make) {
+						MakeWork(target);
+					}
+					target.rows_bound += Inserted(OneStatementSql(target, make));
+					target.work_made = true;
 					done = true;
 				}
 				// The delta tables of the rounds, made only when rounds run.
