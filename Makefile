@@ -8,7 +8,7 @@ PYTEST_ARGS ?=
 # pytest workers: one per core, at most four (each test process runs DuckDB with its own threads).
 PYTEST_WORKERS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
 
-.PHONY: install deps system-deps engine test test-engine-cpp test-engine-sanitize demo bench bench-all clean
+.PHONY: install deps system-deps engine bytecode test test-engine-cpp test-engine-sanitize demo bench bench-all clean
 
 # On Linux the isolated runner of generated code needs the system's libseccomp: installed when missing.
 system-deps:
@@ -45,22 +45,27 @@ test-engine-sanitize:
 	cmake --build $(SANITIZE_DIR) --parallel $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure --parallel $(JOBS)
 
+# The working tree's modules compiled once, as an installed package's are: every test process and
+# benchmark run then reads them (Python reads bytecode even where it is told not to write any).
+bytecode:
+	$(PYTHON) -m compileall -q src
+
 # The README's test command: the dependencies, the developer build of the engine (the one build
 # that every test below loads), its C++ tests, then pytest in parallel over the working tree.
 # The sanitized build is a second, slower build of its own: `make test-engine-sanitize` runs it.
-test: deps engine test-engine-cpp
+test: deps engine test-engine-cpp bytecode
 	PYTHONPATH=src $(PYTHON) -m pytest -q -n $(PYTEST_WORKERS) -p no:cacheprovider $(PYTEST_ARGS)
 
 demo: install
 	$(PYTHON) examples/demo_model.py
 
 # The guard: today's ratios beside bench/baseline.json, those more than 25% worse flagged.
-bench: install engine
+bench: install engine bytecode
 	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
 	PYTHONPATH=src $(PYTHON) bench/guard.py
 
 # Every benchmark at its own default sizes (long).
-bench-all: install engine
+bench-all: install engine bytecode
 	$(PYTHON) -m pip install --quiet ".[test,gnn,bench]"
 	for script in bench/bench_*.py; do echo "== $$script"; PYTHONPATH=src $(PYTHON) $$script || exit 1; done
 

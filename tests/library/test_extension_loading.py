@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+import morvik_duckdb as md_package
 from morvik_duckdb.compiler import catalog_sync
 from morvik_duckdb.compiler import vesk_join_optimizer
 from morvik_duckdb.model import model_connection as mc
@@ -190,6 +191,26 @@ def test_without_onnxruntime_no_override_statement(scripted_model, monkeypatch):
     model = scripted_model()
     mc._post_load_vesk_extension(model)
     assert not any("onnxruntime" in s for s in model.con.statements)
+
+
+def test_a_model_hands_the_engine_the_installed_runtime_without_importing_it():
+    # Importing onnxruntime costs about a tenth of a second; its package directory is found instead.
+    pytest.importorskip("onnxruntime")
+    import subprocess
+
+    code = (
+        "import sys, os, importlib.util\n"
+        "import morvik_duckdb as md\n"
+        "m = md.Model()\n"
+        "assert 'onnxruntime' not in sys.modules, 'onnxruntime imported'\n"
+        "(path,) = m.con.execute(\"SELECT current_setting('vesk_onnxruntime_override_path')\").fetchone()\n"
+        "capi = os.path.join(importlib.util.find_spec('onnxruntime').submodule_search_locations[0], 'capi')\n"
+        "assert os.path.dirname(path) == capi and os.path.basename(path).startswith('libonnxruntime.so.'), path\n"
+        "m.close()\n"
+    )
+    src = os.path.dirname(os.path.dirname(os.path.abspath(md_package.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [src, os.environ.get("PYTHONPATH", "")] if p))
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
 
 
 @pytest.fixture

@@ -15,8 +15,10 @@ connections the library opened are also released at interpreter exit
 (`sql.connections`).
 """
 
+import importlib.util
 import logging
 import os
+import sys
 
 from ..sql.extension_load import load_first_file
 from ..sql.session import DATABASE_LIST_VALUE_SQL, invalidate_sync_epoch, note_database_list
@@ -243,14 +245,29 @@ def _invalidate_sync_epoch_after_load(model):
 _mapped_onnxruntime = {}
 
 
+def _onnxruntime_init_file():
+    """The `__init__.py` of the installed onnxruntime package, or None. The package is found, not
+    imported: importing it costs about 120 ms, at every process's first model, and what the engine
+    is handed is a file of the package's directory either way."""
+    loaded = sys.modules.get("onnxruntime")
+    if loaded is not None:
+        return getattr(loaded, "__file__", None)
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin or not os.path.isfile(spec.origin):
+        return None
+    return spec.origin
+
+
 def _resolve_onnxruntime_lib_path():
     """The runtime library file of the installed onnxruntime package, or None."""
-    try:
-        import onnxruntime
-    except ImportError:
+    init_file = _onnxruntime_init_file()
+    if init_file is None:
         return None
 
-    package_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+    package_dir = os.path.realpath(os.path.dirname(init_file))
     known = _mapped_onnxruntime.get((package_dir, _PROC_MAPS))
     if known is not None and os.path.isfile(known):
         return known
@@ -275,7 +292,7 @@ def _resolve_onnxruntime_lib_path():
 
     import glob
 
-    capi = os.path.join(os.path.dirname(onnxruntime.__file__), "capi")
+    capi = os.path.join(os.path.dirname(init_file), "capi")
     found = glob.glob(os.path.join(capi, "libonnxruntime.so.*"))
     found += glob.glob(os.path.join(capi, "libonnxruntime*.dylib"))
     found.sort()
