@@ -575,6 +575,32 @@ public:
 	int64_t BigInt(size_t column) const {
 		return static_cast<int64_t *>(duckdb_vector_get_data(vectors_[column]))[row_];
 	}
+	// An integer column's value as an unsigned number of the same order (signed values offset by
+	// 2^63), so that keys of any integer type compare as one type.
+	uint64_t Rank(size_t column) const {
+		const void *data = duckdb_vector_get_data(vectors_[column]);
+		constexpr uint64_t offset = uint64_t(1) << 63;
+		switch (types_[column]) {
+		case DUCKDB_TYPE_TINYINT:
+			return static_cast<uint64_t>(static_cast<int64_t>(static_cast<const int8_t *>(data)[row_])) ^ offset;
+		case DUCKDB_TYPE_SMALLINT:
+			return static_cast<uint64_t>(static_cast<int64_t>(static_cast<const int16_t *>(data)[row_])) ^ offset;
+		case DUCKDB_TYPE_INTEGER:
+			return static_cast<uint64_t>(static_cast<int64_t>(static_cast<const int32_t *>(data)[row_])) ^ offset;
+		case DUCKDB_TYPE_BIGINT:
+			return static_cast<uint64_t>(static_cast<const int64_t *>(data)[row_]) ^ offset;
+		case DUCKDB_TYPE_UTINYINT:
+			return static_cast<const uint8_t *>(data)[row_];
+		case DUCKDB_TYPE_USMALLINT:
+			return static_cast<const uint16_t *>(data)[row_];
+		case DUCKDB_TYPE_UINTEGER:
+			return static_cast<const uint32_t *>(data)[row_];
+		case DUCKDB_TYPE_UBIGINT:
+			return static_cast<const uint64_t *>(data)[row_];
+		default:
+			throw Error(std::string(kPrefix) + "an integer key was read as another type");
+		}
+	}
 	double Number(size_t column) const {
 		if (!Valid(column)) {
 			return std::nan("");
@@ -1051,6 +1077,7 @@ private:
 					type = ColumnType(probe);
 				}
 				key_as_is_[probe] = type && ReadsKeyAsIs(*type);
+				integer_key_[probe] = type && *type != DUCKDB_TYPE_VARCHAR && ReadsKeyAsIs(*type);
 			}
 		}
 	}
@@ -1112,6 +1139,16 @@ private:
 			return KeyText(alias);
 		}
 		return QuoteIdentifier(alias.name) + "." + QuoteIdentifier(keys[0]);
+	}
+
+	// Whether the alias's key is a single integer column read as it is.
+	bool IntegerKey(const Alias &alias) const {
+		const auto &keys = alias.entry->keys;
+		if (keys.size() != 1) {
+			return false;
+		}
+		auto known = integer_key_.find("SELECT " + QuoteIdentifier(keys[0]) + " FROM " + QuoteIdentifier(alias.entry->table));
+		return known != integer_key_.end() && known->second;
 	}
 
 	// The resolver of one row of a frame; `missing` is set when a decision reference has no
@@ -1219,21 +1256,55 @@ private:
 		for (const auto &filter : family.filters) {
 			filters.push_back(&filter);
 		}
-		std::string text = Select(frame, sql, used, filters, {base});
+		// The variables are the model's columns in key order (HiGHS's column order, and so which
+		// of equal optima it finds, follows it). An integer key is read in the table's own order,
+		// which is usually key order already: each row's key is compared with the one before, and
+		// only when a key comes out of order are the family's columns put in key order after the
+		// read. Any other key is sorted by DuckDB, which compares texts as the caller's settings say.
+		const bool integer_key = IntegerKey(scope_.Get(base));
+		std::vector<std::string> order;
+		if (!integer_key) {
+			order.push_back(base);
+		}
+		std::string text = Select(frame, sql, used, filters, order);
 		std::optional<double> fixed_lower;
 		std::optional<double> fixed_upper;
 		size_t row_id_column = frame.key_aliases.size() + frame.values.size() + frame.extra_text.size();
+		std::vector<uint64_t> ranks; // of an integer key, per variable
+		bool in_order = true;
+		std::unordered_map<uint64_t, int> seen; // rank -> variable, once a key came out of order
 		RunSelect(con_, text, sql.params, [&](const Rows &row) {
 			if (!row.Valid(0)) {
 				return;
 			}
-			std::string key = row.Text(0);
-			// Rows come in key order, so a second row with a key follows the first: it reads the
-			// same variable. A composite key's text skips NULL parts, so two keys of the same text
-			// can lie apart: those are looked up.
-			int known = !out.keys.empty() && out.keys.back() == key ? static_cast<int>(out.keys.size() - 1)
-			            : composite                                ? out.index.Find(key, out.keys)
-			                                                       : -1;
+			uint64_t rank = 0;
+			std::string key;
+			int known = -1;
+			if (integer_key) {
+				rank = row.Rank(0);
+				if (!ranks.empty() && ranks.back() == rank) {
+					known = static_cast<int>(ranks.size() - 1);
+				} else if (!ranks.empty() && (!in_order || rank < ranks.back())) {
+					if (in_order) {
+						in_order = false;
+						Account(ranks.capacity() * 32, "with the lookup of its keys out of order");
+						seen.reserve(ranks.capacity());
+						for (size_t i = 0; i < ranks.size(); i++) {
+							seen.emplace(ranks[i], static_cast<int>(i));
+						}
+					}
+					auto found = seen.find(rank);
+					known = found == seen.end() ? -1 : found->second;
+				}
+			} else {
+				key = row.Text(0);
+				// Rows come in key order, so a second row with a key follows the first: it reads the
+				// same variable. A composite key's text skips NULL parts, so two keys of the same text
+				// can lie apart: those are looked up.
+				known = !out.keys.empty() && out.keys.back() == key ? static_cast<int>(out.keys.size() - 1)
+				        : composite                                ? out.index.Find(key, out.keys)
+				                                                   : -1;
+			}
 			if (known >= 0) {
 				if (row_ids) {
 					rows.emplace_back(row.BigInt(row_id_column), out.columns[known]);
@@ -1244,6 +1315,13 @@ private:
 			double lower = BoundOf(family.lower, fixed_lower, resolve, family.name, -kInfinity);
 			double upper = BoundOf(family.upper, fixed_upper, resolve, family.name, kInfinity);
 			Account();
+			if (integer_key) {
+				row.AppendText(0, key);
+				if (!in_order) {
+					seen.emplace(rank, static_cast<int>(ranks.size()));
+				}
+				ranks.push_back(rank);
+			}
 			out.keys.push_back(std::move(key));
 			out.columns.push_back(model.AddColumn(family.kind, lower, upper));
 			if (row_ids) {
@@ -1255,8 +1333,12 @@ private:
 			out.keys.reserve(count);
 			out.columns.reserve(count);
 			rows.reserve(row_ids ? count : 0);
+			ranks.reserve(integer_key ? count : 0);
 			model.ReserveColumns(static_cast<size_t>(count));
 		});
+		if (!in_order) {
+			PutInKeyOrder(out, ranks, rows);
+		}
 		out.table = table;
 		if (row_ids) {
 			out.IndexRows(rows);
@@ -1268,6 +1350,42 @@ private:
 		}
 		variables.push_back(std::move(out));
 		decisions_.clear(); // the vector may have moved, and the new family counts from now on
+	}
+
+	// Reorders a family's columns, the last ones of the model and read in an order other than
+	// their keys', by their keys' ranks; the row ids' columns follow.
+	void PutInKeyOrder(VariableColumns &out, const std::vector<uint64_t> &ranks,
+	                   std::vector<std::pair<int64_t, int>> &rows) {
+		size_t n = ranks.size();
+		std::vector<int> by_key(n);
+		for (size_t i = 0; i < n; i++) {
+			by_key[i] = static_cast<int>(i);
+		}
+		std::sort(by_key.begin(), by_key.end(), [&](int a, int b) { return ranks[a] < ranks[b]; });
+		const size_t first = static_cast<size_t>(out.columns.front());
+		auto permute = [&](auto &values) {
+			std::vector<typename std::decay_t<decltype(values)>::value_type> sorted;
+			sorted.reserve(n);
+			for (int i : by_key) {
+				sorted.push_back(std::move(values[first + i]));
+			}
+			std::move(sorted.begin(), sorted.end(), values.begin() + first);
+		};
+		permute(model.col_lower);
+		permute(model.col_upper);
+		permute(model.col_cost);
+		permute(model.col_kind);
+		std::vector<std::string> keys;
+		keys.reserve(n);
+		std::vector<int> position(n);
+		for (size_t at = 0; at < n; at++) {
+			keys.push_back(std::move(out.keys[by_key[at]]));
+			position[by_key[at]] = static_cast<int>(at);
+		}
+		out.keys = std::move(keys);
+		for (auto &row : rows) {
+			row.second = static_cast<int>(first) + position[row.second - static_cast<int>(first)];
+		}
 	}
 
 	// The bound of a row; a constant bound is worked out at the first row and kept in `fixed`.
@@ -1929,6 +2047,7 @@ private:
 	mutable std::string scratch_;
 	std::string group_key_;
 	std::map<std::string, bool> key_as_is_;
+	std::map<std::string, bool> integer_key_; // of the single keys read as they are: an integer type
 	std::map<std::string, bool> row_ids_;
 	// The filters that tie an aggregate's rows to the values it groups by (per over a property).
 	std::deque<Node> per_filters_;
