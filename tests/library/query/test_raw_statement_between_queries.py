@@ -151,6 +151,15 @@ KEY_TAKING_DDL = {
          "UPDATE line SET lid = old_lid", "UPDATE line SET lid = 'l1' WHERE old_lid = 'l2'"],
         ["UPDATE line SET lid = old_lid"],
     ),
+    "a view in its place": (
+        ["ALTER TABLE line RENAME TO line_rows",
+         "CREATE VIEW line AS SELECT * FROM line_rows UNION ALL SELECT 'l1', 'o2'"],
+        ["DROP VIEW line", "ALTER TABLE line_rows RENAME TO line"],
+    ),
+    "made again without its key, with NULL identities": (
+        ["CREATE OR REPLACE TABLE line AS SELECT * FROM line UNION ALL SELECT NULL, 'o2' UNION ALL SELECT NULL, 'o3'"],
+        ["DELETE FROM line WHERE lid IS NULL"],
+    ),
 }
 
 
@@ -349,3 +358,120 @@ def test_a_check_that_read_no_keys_vouches_for_none(keyless_shop, monkeypatch):
     s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
     assert shop_fixture.rows(_customers_named(s, "a").to_df()) == [("a", 3)]
     assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+# The lines per customer by hand, counting the lines that have an identity, as `count(line)` does.
+_ORACLE_OF_IDENTIFIED = (
+    "SELECT c.name, count(l.lid) FROM line l JOIN orders o ON o.oid = l.order_id "
+    "JOIN customer c ON c.cid = o.customer_id GROUP BY c.name ORDER BY c.name"
+)
+
+# Raw statements that leave what a keyed plan read through a name with rows no duplicate refuses:
+# a table made again without its key, a temporary table or a view in its place, each with a line
+# of no identity (a plan resting on the key counts every row); and temporary tables with a primary
+# key of their own and other rows (orders moved to other customers, to none, to one that does not
+# exist; lines of orders that do not exist). Then the statements that undo each.
+RAW_CHANGES_ANSWERED = {
+    "line made again without its key, a NULL identity": (
+        ["CREATE OR REPLACE TABLE line AS SELECT * FROM line UNION ALL SELECT NULL, 'o1'"],
+        ["DELETE FROM line WHERE lid IS NULL"],
+    ),
+    "line shadowed by a keyless temporary table, a NULL identity": (
+        ["CREATE TEMP TABLE line AS SELECT * FROM main.line", "INSERT INTO line VALUES (NULL, 'o3')"],
+        ["DROP TABLE temp.line"],
+    ),
+    "a view over line in its place, a NULL identity": (
+        ["ALTER TABLE line RENAME TO line_rows",
+         "CREATE VIEW line AS SELECT * FROM line_rows UNION ALL SELECT NULL, 'o2'"],
+        ["DROP VIEW line", "ALTER TABLE line_rows RENAME TO line"],
+    ),
+    "orders shadowed by a keyed temporary table": (
+        ["CREATE TEMP TABLE orders (oid VARCHAR PRIMARY KEY, customer_id VARCHAR, amount DOUBLE)",
+         "INSERT INTO orders VALUES ('o1', 'b', 1), ('o3', NULL, 2), ('o4', 'a', NULL), ('o5', 'zz', 4)"],
+        ["DROP TABLE temp.orders"],
+    ),
+    "line shadowed by a keyed temporary table": (
+        ["CREATE TEMP TABLE line (lid VARCHAR PRIMARY KEY, order_id VARCHAR)",
+         "INSERT INTO line VALUES ('l1', 'o3'), ('l2', NULL), ('l9', 'o9'), ('l5', 'o4')"],
+        ["DROP TABLE temp.line"],
+    ),
+}
+
+
+@pytest.mark.parametrize("change", sorted(RAW_CHANGES_ANSWERED))
+def test_raw_ddl_under_a_keyed_plan_answers_as_hand_sql(keyed_shop, change):
+    """The check after a raw statement finds the key a keyed plan rested on gone from what the name
+    now reaches, so the next query is compiled again and answers as hand SQL does, as does the
+    one after the change is undone."""
+    s = keyed_shop
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE_OF_IDENTIFIED), key=repr)
+    before = sorted(s.sql(_ORACLE_OF_IDENTIFIED), key=repr)
+    statements, undo = RAW_CHANGES_ANSWERED[change]
+    for statement in statements:
+        s.con.execute(statement)
+    changed = sorted(s.sql(_ORACLE_OF_IDENTIFIED), key=repr)
+    assert changed != before or "NULL identity" in change
+    for _ in range(2):
+        assert shop_fixture.rows(_per_customer(s).to_df()) == changed
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+    for statement in undo:
+        s.con.execute(statement)
+    for _ in range(2):
+        assert shop_fixture.rows(_per_customer(s).to_df()) == before
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+
+
+def test_checks_after_raw_statements_under_threads_refuse_a_key_taken_away(keyed_shop):
+    """Threads share the keyed model and each reads the raw connection through a cursor of its own
+    between queries: every query answers as hand SQL, and once a raw statement has made the table
+    again without its key and duplicated an identity, every thread's next query is refused; undone,
+    every thread's next query answers as hand SQL again."""
+    import threading
+
+    s = keyed_shop
+    threads, rounds = 4, 5
+    expected = sorted(s.sql(_ORACLE), key=repr)
+    changed, undone = threading.Barrier(threads + 1), threading.Barrier(threads + 1)
+    refused, failures = [], []
+
+    def work():
+        cursor = s.con.cursor()
+        try:
+            for _ in range(rounds):
+                cursor.execute("SELECT count(*) FROM line").fetchall()
+                if shop_fixture.rows(_per_customer(s).to_df()) != expected:
+                    failures.append("rows before")
+            changed.wait()
+            changed.wait()
+            try:
+                _per_customer(s).to_df()
+            except ValueError as error:
+                refused.append(str(error))
+            undone.wait()
+            undone.wait()
+            cursor.execute("SELECT count(*) FROM line").fetchall()
+            if shop_fixture.rows(_per_customer(s).to_df()) != expected:
+                failures.append("rows after")
+        except Exception as error:  # a failure in a thread is reported by the test
+            failures.append(repr(error))
+            for barrier in (changed, undone):
+                barrier.abort()
+        finally:
+            cursor.close()
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    changed.wait()
+    for statement in KEY_TAKING_DDL["made again without its key"][0]:
+        s.con.execute(statement)
+    changed.wait()
+    undone.wait()
+    s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+    undone.wait()
+    for worker in workers:
+        worker.join(timeout=120)
+    assert not failures
+    assert refused == ["Identity uniqueness violation for concept 'Line'"] * threads

@@ -1,0 +1,111 @@
+"""What the keyed check after a raw statement runs, and what the shapes of its one statement cost.
+
+TPC-DS at sf 1 with primary keys (bench/tpcds_data.py), 2 threads. First DuckDB's query log lists
+the statements of one `to_df()` that follows the official text run on the raw connection. Then each
+shape of the check's statement runs right after the official text and the query's own SQL, as the
+check runs after them, the shapes interleaved round by round; the medians are printed in ms. The
+shapes: the mark alone (the floor of any check), the mark with the tables' state the check reads
+now, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
+subqueries or as rows joined to the mark's row (as exact as the state), and two shapes that are not
+exact (the keys without the temporary tables, which miss a keyless temporary table over a keyed
+one; pragma_table_info of the names, which cannot tell a temporary table with the same key from the
+table it shadows), then the two listings alone.
+
+Run: PYTHONPATH=src python bench/bench_keyed_check_statement.py [--query 3] [--rounds 40]
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import duckdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bench_tpcds import copy_tables  # noqa: E402
+from tpcds_data import DEFAULT_DIR, ensure_data, load_queries  # noqa: E402
+from tpcds_model import TPCDS_DSL_QUERIES, tpcds_model  # noqa: E402
+
+_MARK = (
+    "txid_current(), current_query_id(), vesk_own_read_transactions(), vesk_own_read_statements(), "
+    "vesk_note_writes(), vesk_connections_beside(CAST(vesk_open.count AS BIGINT))"
+)
+_FROM = " FROM duckdb_connection_count() AS vesk_open"
+_STATE = ("database_name", "schema_name", "table_name", "temporary", "has_primary_key", "sql", "table_oid",
+          "estimated_size")
+_KEYS = ("duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY' AND database_name = current_database() "
+         "AND schema_name = current_schema()")
+
+
+def shapes(tables):
+    names = " UNION ALL ".join(
+        f"SELECT {i} AS i, name FROM pragma_table_info('{table}') WHERE pk" for i, table in enumerate(tables))
+    return {
+        "mark alone": "SELECT " + _MARK + _FROM,
+        "mark + tables' state (read now)": (
+            "SELECT " + _MARK + ", current_database(), current_schema(), "
+            + ", ".join("vesk_rows." + c for c in _STATE) + _FROM
+            + " LEFT JOIN duckdb_tables() AS vesk_rows ON vesk_rows.database_name IN (current_database(), 'temp')"),
+        "mark + keys, temporary tables, lists": (
+            "SELECT " + _MARK + ", (SELECT list((table_name, constraint_column_names)) FROM " + _KEYS + "), "
+            "(SELECT list(table_name) FROM duckdb_tables() WHERE temporary)" + _FROM),
+        "mark + keys, temporary tables, rows": (
+            "SELECT " + _MARK + ", k.*" + _FROM + " LEFT JOIN (SELECT table_name, constraint_column_names FROM "
+            + _KEYS + " UNION ALL SELECT table_name, NULL FROM duckdb_tables() WHERE temporary) AS k ON true"),
+        "mark + keys alone (not exact)": (
+            "SELECT " + _MARK + ", k.*" + _FROM + " LEFT JOIN (SELECT table_name, constraint_column_names FROM "
+            + _KEYS + ") AS k ON true"),
+        "mark + pragma_table_info (not exact)": "SELECT " + _MARK + ", k.*" + _FROM + " LEFT JOIN (" + names + ") AS k ON true",
+        "tables' state listing alone": (
+            "SELECT " + ", ".join(_STATE) + " FROM duckdb_tables() WHERE database_name IN (current_database(), 'temp')"),
+        "keys listing alone": "SELECT table_name, constraint_column_names FROM " + _KEYS,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--query", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--tables", nargs="*", default=["item", "date_dim"],
+                        help="the tables whose identities the query's check asks (for pragma_table_info)")
+    args = parser.parse_args()
+    database, queries_file = ensure_data(1.0, DEFAULT_DIR)
+    official = load_queries(queries_file)[args.query]
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("SET threads = 2")
+    copy_tables(con, database, True)
+    t = tpcds_model(con)
+    build = TPCDS_DSL_QUERIES[args.query]
+    text = build(t).to_sql()
+    for _ in range(3):
+        con.execute(official).df()
+        build(t).to_df()
+    con.execute("CALL enable_logging('QueryLog')")
+    con.execute(official).df()
+    con.execute("CALL truncate_duckdb_logs()")
+    build(t).to_df()
+    con.execute("CALL disable_logging()")
+    logged = con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog' ORDER BY timestamp").fetchall()
+    print(f"Q{args.query} keyed, to_df() after the official text on the raw connection ran:")
+    for (message,) in logged:
+        if "disable_logging" not in message:
+            print("  " + " ".join(message.split())[:160])
+    timed = shapes(args.tables)
+    times = {name: [] for name in timed}
+    for _ in range(args.rounds):
+        for name, sql in timed.items():
+            con.execute(official).df()
+            con.execute(text).df()
+            begin = time.perf_counter()
+            con.execute(sql).fetchall()
+            times[name].append((time.perf_counter() - begin) * 1000.0)
+    for name, values in times.items():
+        print(f"{name:40s} {statistics.median(values):6.2f} ms")
+    t.model.close()
+    con.close()
+
+
+if __name__ == "__main__":
+    main()
