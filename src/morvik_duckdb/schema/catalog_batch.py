@@ -259,7 +259,7 @@ def forget_known_keys(model: Any) -> None:
     """Have the engine check every foreign key queued on the model: something other than the
     model's own declarations ran, or may run, before the queue is sent."""
     batch = session_of(model).schema.pending_batch
-    if batch is not None:
+    if isinstance(batch, CatalogBatch):
         batch.forget_known()
 
 
