@@ -475,3 +475,38 @@ def test_concepts_and_keys_in_one_call_register_as_each_alone(connect, form, chi
         assert error is None
     assert ("JOIN" not in navigation.upper()) == parent_key
     assert ("count(*)" in count) == child_key
+
+
+# vesk_register_fk_known takes the caller's word for a key's schema (a nullable child column
+# declaring no key, onto its parent's primary key alone) and reads nothing: the entry must be the
+# one the check records for such a key, in every form that carries rows, orphans or not, with the
+# tables missing even.
+@pytest.mark.parametrize("form", ["call", "vesk_register_rows", "vesk_register_catalog"])
+@pytest.mark.parametrize("orphan", [False, True])
+def test_a_known_key_registers_as_the_checked_one(connect, form, orphan):
+    answers = []
+    for function in ("vesk_register_fk", "vesk_register_fk_known"):
+        con = connect()
+        con.execute("CREATE TABLE p (k INTEGER PRIMARY KEY); CREATE TABLE c (k INTEGER)")
+        con.execute("INSERT INTO p VALUES (1), (2); INSERT INTO c VALUES (1), (NULL)")
+        if orphan:
+            con.execute("INSERT INTO c VALUES (7)")
+        if form == "call":
+            assert con.execute(f"SELECT {function}('c', 'k', 'p', 'k')").fetchall() == [(True,)]
+        else:
+            functions = ["vesk_register_concept", function]
+            arguments = ["Q", "p", "k", "", "c", "k", "p", "k"]
+            assert con.execute(f"SELECT {form}(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]).fetchall() == [(True,)]
+        dropped = [join_dropped(con)]
+        # Made total and whole afterwards, the key still holds only as it was registered.
+        con.execute("DELETE FROM c WHERE k IS NULL OR k = 7; ALTER TABLE c ALTER COLUMN k SET NOT NULL")
+        dropped.append(join_dropped(con))
+        answers.append(dropped)
+    assert answers[0] == answers[1] == [False, False]
+
+
+def test_a_known_key_reads_no_table(con):
+    # No such tables: the check would refuse; the caller's word is taken.
+    assert con.execute("SELECT vesk_register_fk_known('nowhere', 'k', 'none', 'k')").fetchall() == [(True,)]
+    with pytest.raises(duckdb.Error, match="must not be NULL"):
+        con.execute("SELECT vesk_register_fk_known('c', NULL, 'p', 'k')").fetchall()

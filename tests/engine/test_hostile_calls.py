@@ -135,6 +135,8 @@ FUNCTIONS = {
     "vesk_register_constraint": ("scalar", [("text", "'k'"), ("text", "'SELECT 1'")], []),
     "vesk_register_datalog_rule": ("scalar", [("text", "'r'"), ("text", RULE)], []),
     "vesk_register_fk": ("scalar", [("text", "'edge'"), ("text", "'src'"), ("text", "'node'"), ("text", "'id'")], []),
+    "vesk_register_fk_known": ("scalar", [("text", "'edge'"), ("text", "'src'"), ("text", "'node'"), ("text", "'id'")],
+                               []),
     "vesk_register_property": ("scalar", [("text", "'Node'"), ("text", "'name'"), ("text", "'name'")], []),
     "vesk_register_relationship": ("scalar", [("text", "'Edge'"), ("text", "'to'"), ("text", "'Node'"),
                                               ("text", "'FK:dst'")], []),

@@ -12,7 +12,7 @@ import warnings
 from ..schema.catalog_batch import queue
 from ..schema.column_cache import invalidate
 from ..schema.concept_schema import _resolve_concept_identity_sql_type
-from ..schema.tables import add_column, add_column_or_raise, create_bridge_table, quoted_columns
+from ..schema.tables import add_column, add_column_or_raise, create_bridge_table, key_facts_known, quoted_columns
 from ..sql.quoting import quote_identifier, validate_sql_type_name
 from .bridges import (
     ForeignKey,
@@ -102,7 +102,8 @@ def _queue_foreign_key(model, table_name, col_name, target_concept):
     """Register with the engine that `table_name.col_name` refers to `target_concept`'s key."""
     target_pk = get_pk_column(target_concept)
     try:
-        queue(model, "vesk_register_fk", (table_name, col_name, target_concept.table_name, target_pk))
+        known = key_facts_known(model, table_name, col_name, target_concept.table_name, target_pk)
+        queue(model, "vesk_register_fk", (table_name, col_name, target_concept.table_name, target_pk), known=known)
     except Exception:
         pass
 

@@ -207,6 +207,7 @@ class Model(ModelKind):
         # statements runs, their table probes answer from what they made.
         if self.__dict__.get("_in_memory") is True and self.__dict__.get("_connection_finalizer") is not None:
             session_of(self).schema.known_tables = set()
+            session_of(self).schema.made_tables = {}
 
     def _choose_connection(self, db_path, connection, config):
         """The raw connection to wrap: adopted, taken from `config`, or opened."""
@@ -251,7 +252,10 @@ class Model(ModelKind):
                 from morvik_duckdb.schema.catalog_batch import drain
 
                 drain(self, target)
+        from morvik_duckdb.schema.catalog_batch import forget_known_keys
+
         session_of(self).schema.known_tables = None
+        forget_known_keys(self)
         session_of(self).database.con = value
 
     @property

@@ -1241,15 +1241,19 @@ class ConnectionProxy:
         self.forget_known_tables()
         return self._con
 
-    def forget_known_tables(self) -> None:
+    def forget_known_tables(self, statement_pending: bool = False) -> None:
         """From now on the model's declarations probe the database for their tables: something
         other than their own statements ran, or may run, on this connection (`known_tables` of
-        the model's schema state)."""
+        the model's schema state), and the engine checks every foreign key queued on them.
+        `statement_pending`: the statement about to run through `execute`, which sends the queued
+        registrations before it runs and drops what is known of the keys after that."""
         model = self.__dict__.get("_model")
         if model is None:
             return
         try:
             session_of(model).schema.known_tables = None
+            if not statement_pending:
+                _catalog_batch.forget_known_keys(model)
         except AttributeError:
             pass
 
@@ -1643,7 +1647,11 @@ class ConnectionProxy:
         model = own.get("_model")
         # Only a declaration's own statement, with no rule to settle before it (an evaluation may
         # make tables), leaves the model's knowledge of its tables standing.
-        if not own.pop("_declaration_statement", False) or _holds_rules(model):
+        if not own.pop("_declaration_statement", False):
+            # This statement has not run yet: the flush before it still finds the declarations'
+            # tables as they made them (the keys queued on them are dropped after it).
+            self.forget_known_tables(statement_pending=True)
+        elif _holds_rules(model):
             self.forget_known_tables()
 
         if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
@@ -1666,6 +1674,9 @@ class ConnectionProxy:
         them in `query` itself); the caller holds the statement lock."""
         if not catalog_neutral and not _is_schema_only_ddl(str(query)):
             self._flush_pending_registrations()
+        if model is not None and session_of(model).schema.known_tables is None:
+            # The statement may change the tables: keys still queued are checked by the engine.
+            _catalog_batch.forget_known_keys(model)
 
         if not args and not kwargs:
             # Only a text of several statements is split: the parse of its types, kept per text

@@ -20,7 +20,9 @@ from typing import Any, Iterable
 from ..sql.model_session import connection_of, session_of
 from ..sql.quoting import TakesReport
 
-__all__ = ["CatalogBatch", "discard_cleared", "queue", "drain", "report_failures", "take_pending"]
+__all__ = [
+    "CatalogBatch", "discard_cleared", "forget_known_keys", "queue", "drain", "report_failures", "take_pending",
+]
 
 # function name -> (arity, key length), in flush order.
 _BATCHABLE: dict[str, tuple[int, int]] = {
@@ -40,6 +42,11 @@ _PHASES: tuple[str, ...] = tuple(_BATCHABLE)
 _CLEARED_BY_CATALOG_CLEAR: tuple[str, ...] = tuple(fn for fn in _PHASES if fn != "vesk_register_fk")
 
 _MAX_ROWS_PER_STATEMENT = 1000
+
+# A foreign key whose schema the model made itself goes to the engine under this name in the
+# one-statement form, which registers what the check would find without reading the database.
+_FK = "vesk_register_fk"
+_FK_KNOWN = "vesk_register_fk_known"
 
 # Rows of several functions added to the catalog as it is, in flush order, in one statement.
 _ADD_ROWS_SQL = TakesReport("SELECT vesk_register_rows(?::VARCHAR[], ?::VARCHAR[])")
@@ -97,13 +104,17 @@ def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[tuple]:
 class CatalogBatch:
     """Queued registration calls: one row per function and key, last call wins."""
 
-    __slots__ = ("_rows",)
+    __slots__ = ("_rows", "_known")
 
     def __init__(self) -> None:
         self._rows: dict[str, dict[tuple, tuple]] = {fn: {} for fn in _PHASES}
+        # The foreign-key rows whose schema facts the model knows (`key_facts_known`).
+        self._known: set[tuple] = set()
 
-    def add(self, fn: str, params: Iterable[Any]) -> None:
-        """Queue one call of ``fn`` with ``params``; touches no database."""
+    def add(self, fn: str, params: Iterable[Any], known: bool = False) -> None:
+        """Queue one call of ``fn`` with ``params``; touches no database. ``known``: a foreign
+        key whose schema the model made itself, sent without the engine's check where the
+        rows go in one statement."""
         arity, key_len = _BATCHABLE[fn]
         row = tuple(params)
         if len(row) != arity:
@@ -111,6 +122,15 @@ class CatalogBatch:
                 fn + " takes " + str(arity) + " arguments, got " + str(len(row))
             )
         self._rows[fn][row[:key_len]] = row
+        if fn == _FK:
+            if known:
+                self._known.add(row)
+            else:
+                self._known.discard(row)
+
+    def forget_known(self) -> None:
+        """Every queued foreign key is checked by the engine again: the schema may have changed."""
+        self._known.clear()
 
     def __len__(self) -> int:
         return sum(len(rows) for rows in self._rows.values())
@@ -139,16 +159,25 @@ class CatalogBatch:
                 failures.extend(_emit(con, fn, arity, chunk))
                 for row in chunk:
                     rows_map.pop(row[:key_len], None)
+        self._known.intersection_update(self._rows[_FK].values())
         return failures
 
-    def _rows_in_order(self) -> tuple[list[str], list[Any]]:
-        """The functions and the flat arguments of every queued row, in flush order."""
+    def _rows_in_order(self, known: bool = False) -> tuple[list[str], list[Any]]:
+        """The functions and the flat arguments of every queued row, in flush order; with
+        ``known``, the foreign keys of known schema last, as ``vesk_register_fk_known`` rows."""
         functions: list[str] = []
         arguments: list[Any] = []
+        vouched: list[tuple] = []
         for fn in _PHASES:
             for row in self._rows[fn].values():
+                if known and fn == _FK and row in self._known:
+                    vouched.append(row)
+                    continue
                 functions.append(fn)
                 arguments.extend(None if value is None else str(value) for value in row)
+        for row in vouched:
+            functions.append(_FK_KNOWN)
+            arguments.extend(None if value is None else str(value) for value in row)
         return functions, arguments
 
     def _add_in_one_statement(self, con: Any) -> bool:
@@ -160,7 +189,7 @@ class CatalogBatch:
         statements."""
         if sum(1 for rows in self._rows.values() if rows) < 2 or len(self) > _MAX_ROWS_PER_STATEMENT:
             return False
-        functions, arguments = self._rows_in_order()
+        functions, arguments = self._rows_in_order(known=True)
         try:
             # The report of the writes owed before the registrations goes into the statement.
             con.execute(_ADD_ROWS_SQL, [functions, arguments]).fetchall()
@@ -168,6 +197,7 @@ class CatalogBatch:
             return False
         for rows in self._rows.values():
             rows.clear()
+        self._known.clear()
         return True
 
     def replace_catalog(self, con: Any) -> bool:
@@ -211,8 +241,9 @@ def _has_flush_point(model: Any) -> bool:
     return hasattr(con, "_flush_pending_registrations")
 
 
-def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
-    """Queue a registration on the model, or send it at once without a flush point."""
+def queue(model: Any, fn: str, params: Iterable[Any], known: bool = False) -> None:
+    """Queue a registration on the model, or send it at once without a flush point (``known``:
+    see `CatalogBatch.add`)."""
     if not _has_flush_point(model):
         con = connection_of(model)
         if con is not None:
@@ -221,7 +252,15 @@ def queue(model: Any, fn: str, params: Iterable[Any]) -> None:
     schema = session_of(model).schema
     if schema.pending_batch is None:
         schema.pending_batch = CatalogBatch()
-    schema.pending_batch.add(fn, params)
+    schema.pending_batch.add(fn, params, known)
+
+
+def forget_known_keys(model: Any) -> None:
+    """Have the engine check every foreign key queued on the model: something other than the
+    model's own declarations ran, or may run, before the queue is sent."""
+    batch = session_of(model).schema.pending_batch
+    if isinstance(batch, CatalogBatch):
+        batch.forget_known()
 
 
 def discard_cleared(model: Any) -> None:

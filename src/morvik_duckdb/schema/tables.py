@@ -13,10 +13,12 @@ schema-only DDL, and stored databases hold the tables they made.
 
 from __future__ import annotations
 
+import re
 from typing import Any, Callable, Iterable, Sequence
 
 from morvik_duckdb.sql.quoting import quote_identifier
 from ..sql.model_session import session_of
+from .catalog_batch import forget_known_keys
 from ..sql.refusals import DeclarationError
 
 __all__ = [
@@ -31,6 +33,7 @@ __all__ = [
     "create_concept_table",
     "create_table_sql",
     "declaration_label",
+    "key_facts_known",
     "quoted_columns",
 ]
 
@@ -67,12 +70,14 @@ def _run(
     present: Callable[[], bool] | None = None,
     own: bool = False,
     makes: str | None = None,
+    made: tuple[str, Sequence[str] | None, Sequence[str]] | None = None,
 ) -> Exception | None:
     """Run one statement; the database's error when it failed and what it makes is missing.
 
     `own`: the statement is the declaration's own schema statement, which keeps the model's
     knowledge of its tables (`known_tables` of its schema state) standing; `makes` names the
-    table it creates, recorded there once it ran.
+    table it creates, recorded there once it ran. `made`: (table, primary key columns, plain
+    columns) the statement gave the table, recorded in `made_tables` once it ran.
     """
     session = session_of(declaration.model)
     con = session.database.con
@@ -82,13 +87,74 @@ def _run(
     except Exception as error:
         # What a refused statement left behind is not known here.
         session.schema.known_tables = None
+        forget_known_keys(declaration.model)
         if present is not None and present():
             return None
         return error
     known = session.schema.known_tables
     if makes is not None and known is not None:
         known.add(makes.lower())
+    if made is not None and known is not None:
+        _note_made(session.schema, *made)
     return None
+
+
+# A type with nothing after it that could constrain the column: one word, its parameters, and
+# list brackets ("BIGINT", "DECIMAL(18, 3)", "VARCHAR[]"). A column of such a type that a
+# declaration's own statement made outside the primary key is nullable and declares no key.
+_PLAIN_TYPE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\([0-9 ,]*\))?(\[[0-9]*\])*")
+
+
+def _plain_type(sql_type: str) -> bool:
+    return _PLAIN_TYPE.fullmatch(sql_type.strip()) is not None
+
+
+def _definition_column(definition: str) -> str | None:
+    """The column a definition `"name" TYPE` names when its type is plain, else None."""
+    if not definition.startswith('"'):
+        return None
+    end = 1
+    while True:
+        end = definition.find('"', end)
+        if end < 0:
+            return None
+        if definition[end + 1:end + 2] != '"':
+            break
+        end += 2
+    name = _unquoted(definition[:end + 1])
+    return name if _plain_type(definition[end + 1:]) else None
+
+
+def _note_made(schema: Any, table: str, keys: Sequence[str], columns: Sequence[str]) -> None:
+    """Record in `made_tables` what a declaration's own statement gave `table`: a CREATE
+    records its primary key (`keys`) and plain columns; an ADD COLUMN (`keys` None) adds to a
+    table recorded so."""
+    made = schema.made_tables
+    if made is None:
+        return
+    name = table.lower()
+    if keys is not None:
+        made[name] = (tuple(_unquoted(key).lower() for key in keys), set())
+    elif name not in made:
+        return
+    made[name][1].update(column.lower() for column in columns)
+
+
+def key_facts_known(model: Any, table: str, column: str, parent_table: str, parent_column: str) -> bool:
+    """Whether the model knows, without asking the database, what the engine's check of the key
+    `table.column` -> `parent_table.parent_column` would find: both tables made by its own
+    declarations on a database where nothing else ran, the child column of a plain type outside
+    its table's primary key (nullable, declaring no key) and the parent column its table's
+    primary key alone."""
+    schema = session_of(model).schema
+    known, made = schema.known_tables, schema.made_tables
+    if known is None or made is None:
+        return False
+    child, parent = made.get(str(table).lower()), made.get(str(parent_table).lower())
+    if child is None or parent is None or str(table).lower() not in known or str(parent_table).lower() not in known:
+        return False
+    wanted = str(column).lower()
+    return wanted in child[1] and wanted not in child[0] and parent[0] == (str(parent_column).lower(),)
 
 
 def _create(
@@ -98,11 +164,12 @@ def _create(
     verb: str,
     present: Callable[[], bool] | None = None,
     makes: str | None = None,
+    made: tuple[str, Sequence[str] | None, Sequence[str]] | None = None,
 ) -> None:
     """Run one statement of the schema; ValueError, caused by the database's error, when it failed.
 
     `makes`: the table a declaration's own CREATE makes (see `_run`)."""
-    error = _run(declaration, sql, present, own=makes is not None, makes=makes)
+    error = _run(declaration, sql, present, own=makes is not None, makes=makes, made=made)
     if error is not None:
         raise _refused(declaration, needed, verb, error) from error
 
@@ -136,8 +203,9 @@ def create_table_sql(table_name: str, definitions: Sequence[str], keys: Sequence
 def create_concept_table(concept: Any, definitions: Sequence[str], keys: Sequence[str]) -> None:
     """Create a concept's table."""
     table = concept.table_name
+    plain = [name for name in map(_definition_column, definitions) if name is not None]
     _create(concept, create_table_sql(table, definitions, keys), "the table " + repr(table), "creating",
-            makes=table)
+            makes=table, made=(table, keys, plain))
 
 
 def _alter_add_sql(table_name: str, column_name: str, sql_type: str) -> str:
@@ -159,6 +227,7 @@ def add_column(declaration: Any, table_name: str, column_name: str, sql_type: st
         _alter_add_sql(table_name, column_name, sql_type) + ";",
         lambda: column_really_exists(model, table_name, column_name),
         own=True,
+        made=(table_name, None, [column_name] if _plain_type(sql_type) else []),
     )
 
 

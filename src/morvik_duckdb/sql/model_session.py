@@ -221,6 +221,9 @@ class SchemaState:
     of those declarations' own; the table probe of a declaration then answers from it. None once
     anything else ran or was handed out (`ConnectionProxy.forget_known_tables`), and on every other
     database.
+    `made_tables`: beside `known_tables`, what those declarations' statements made of each table,
+    lower-cased name -> (its primary key columns, the columns of a plain type its CREATE TABLE or
+    an ADD COLUMN gave it), the names lower-cased; it stands only while `known_tables` does.
     """
 
     dirty: bool = True
@@ -233,6 +236,7 @@ class SchemaState:
     views: Any = None
     constraints: Any = None
     known_tables: set | None = None
+    made_tables: dict | None = None
 
 
 @dataclasses.dataclass

@@ -39,7 +39,7 @@ def registrations(monkeypatch):
 
     calls = Registrations()
 
-    def record(model, fn, params):
+    def record(model, fn, params, known=False):
         calls.append((fn, tuple(params)))
 
     monkeypatch.setattr(property_schema, "queue", record)

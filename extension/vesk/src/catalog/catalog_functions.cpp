@@ -225,6 +225,23 @@ ScalarValue RegisterFkRow(const CallContext &call, const RowArgs &args) {
 	return RegisterFkChunk(call, {args}).front();
 }
 
+// vesk_register_fk_known(table, column, parent_table, parent_column): a key whose schema the caller
+// made itself and vouches for, registered without reading the database: a nullable child column
+// that declares no FOREIGN KEY, onto a parent column that is its table's primary key alone. The
+// entry is the one RegisterFkChunk's check would record for such a key (not total, not enforced);
+// its data is checked as any key's, when a compile would drop a join through it.
+ScalarValue RegisterFkKnownRow(const CallContext &call, const RowArgs &args) {
+	std::string table = args.Name(0);
+	std::string column = args.Name(1);
+	ForeignKeyEntry entry;
+	entry.parent_table = args.Name(2);
+	entry.parent_column = args.Name(3);
+	entry.total = false;
+	entry.enforced = false;
+	CatalogOf(call).RegisterForeignKey(table, column, std::move(entry));
+	return true;
+}
+
 // `spec`, answering a statement's rows a chunk at a time with `chunk`.
 ScalarFunctionSpec InChunks(ScalarFunctionSpec spec, ChunkCallback chunk) {
 	spec.chunk_callback = std::move(chunk);
@@ -259,6 +276,10 @@ const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	              SqlType::Boolean,
 	              RegisterFkRow},
 	             RegisterFkChunk),
+	    {"vesk_register_fk_known",
+	     {{"table", V}, {"column", V}, {"parent_table", V}, {"parent_column", V}},
+	     SqlType::Boolean,
+	     RegisterFkKnownRow},
 	};
 	return functions;
 }
