@@ -26,6 +26,7 @@ from ..dsl.rpq import Restrictor, RpqQuery, Selector
 from morvik_duckdb.dsl.concept import Concept
 from ..dsl.upper_kinds import ModelKind
 from ..sql.refusals import DeclarationError, StateError
+from ..schema import catalog_batch as _catalog_batch
 
 __all__ = ["Model"]
 
@@ -249,13 +250,9 @@ class Model(ModelKind):
             if target is None:
                 target = value
             if target is not None:
-                from morvik_duckdb.schema.catalog_batch import drain
-
-                drain(self, target)
-        from morvik_duckdb.schema.catalog_batch import forget_known_keys
-
+                _catalog_batch.drain(self, target)
         session_of(self).schema.known_tables = None
-        forget_known_keys(self)
+        _catalog_batch.forget_known_keys(self)
         session_of(self).database.con = value
 
     @property
