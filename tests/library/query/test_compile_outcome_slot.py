@@ -127,16 +127,22 @@ def test_queries_compiled_from_threads_read_their_own_outcomes(people, slot_outc
     oracle = {name: _rows(con.execute(sql).df()) for name, sql in ORACLES.items()}
     failures = []
     barrier = threading.Barrier(4)
+    # Each thread starts with another query and waits for the others to have run theirs, so that
+    # every thread compiles at least once whatever the scheduler does.
+    after_first = threading.Barrier(4, timeout=120)
 
     def run(names):
         try:
             barrier.wait()
-            for _ in range(3):
-                for name in names:
+            for turn in range(3):
+                for index, name in enumerate(names):
                     query = _queries(model, company, person)[name]()
                     assert _rows(query.to_df()) == oracle[name], name
                     assert not getattr(query, "is_contradiction", False), name
+                    if turn == 0 and index == 0:
+                        after_first.wait()
         except Exception as exc:  # noqa: BLE001 (reported below)
+            after_first.abort()
             failures.append(exc)
 
     names = sorted(ORACLES)
@@ -146,7 +152,7 @@ def test_queries_compiled_from_threads_read_their_own_outcomes(people, slot_outc
     for worker in workers:
         worker.join()
     assert not failures, failures
-    assert len({thread for _, thread in slot_outcomes}) >= 2
+    assert len({thread for _, thread in slot_outcomes}) == 4
     # Every thread that compiled then refuses the duplicated identity.
     con.execute("INSERT INTO company VALUES (2, 'globex again')")
     refused = []
