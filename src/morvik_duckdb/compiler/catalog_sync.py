@@ -209,6 +209,7 @@ def _sync_catalog_to_cpp_locked(model, force=False):
         return
     from ..schema.catalog_batch import CatalogBatch
     from ..schema.concept_schema import identity_is_checked
+    from ..schema.tables import concept_keys_known
 
     had_errors = False
     batch = CatalogBatch()
@@ -241,9 +242,11 @@ def _sync_catalog_to_cpp_locked(model, force=False):
             concept_name = concept._concept_name
             parents = _parents(concept)
             parents_text = ",".join(p._concept_name for p in parents) if parents else ""
+            keys = _primary_key_text(concept)
             batch.add(
                 "vesk_register_concept",
-                (concept_name, concept.table_name, _primary_key_text(concept), parents_text),
+                (concept_name, concept.table_name, keys, parents_text),
+                known=concept_keys_known(model, concept.table_name, keys),
             )
             if getattr(concept, "_is_cte_backed", False) and not _identified_by_view(concept):
                 batch.add("vesk_mark_concept_synthetic", (concept_name,))

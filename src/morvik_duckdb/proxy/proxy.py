@@ -948,6 +948,42 @@ def _holds_rules(model: Any) -> bool:
     return bool(rules.pending) or bool(rules.registered)
 
 
+# A setting that changes no table and no name's meaning: threads and memory (a SET of the schema or
+# the search path, or USE, changes which table a name reads).
+_PLAIN_SETTING_RE = re.compile(
+    r"\s*(SET|RESET)\s+((GLOBAL|SESSION|LOCAL)\s+)?(threads|worker_threads|memory_limit|max_memory)\s*(=|TO|;|$)",
+    re.IGNORECASE,
+)
+
+
+# The library's registration of catalog entries, whose engine calls only read the database.
+_REGISTRATION_RE = re.compile(r"\s*SELECT vesk_register_[a-z_]+\(")
+
+
+def _only_writes_rows(con: Any, model: Any, query: Any, args: tuple, kwargs: dict) -> bool:
+    """Whether `query` makes, drops and alters no table, so that the model's knowledge of its tables
+    stands after it: every statement of its text a SELECT, INSERT, UPDATE or DELETE as DuckDB parses
+    it, or the whole text one setting of threads or memory, with no call of the engine in it (the
+    engine's calls run statements of their own, except a registration of catalog entries, which
+    only reads), and no rule to settle nor incremental view to keep
+    before or after it (both run the engine)."""
+    if model is None or not isinstance(query, str) or _holds_rules(model):
+        return False
+    try:
+        views = session_of(model).views
+    except AttributeError:
+        return False
+    if views.enabled and (views.registered or views.table_views or views.weighted_meta):
+        return False
+    lowered = query.lower()
+    if "vesk_" in lowered and not (_REGISTRATION_RE.match(query) and lowered.count("vesk_") == 1):
+        return False
+    types = statement_types(con, query.strip())
+    if types == ("SET",):
+        return _PLAIN_SETTING_RE.match(query) is not None
+    return bool(types) and all(t in ("SELECT", "INSERT", "UPDATE", "DELETE") for t in types)
+
+
 class ConnectionProxy:
     """The model's connection: every statement passes one locked pipeline."""
 
@@ -1648,9 +1684,10 @@ class ConnectionProxy:
         # Only a declaration's own statement, with no rule to settle before it (an evaluation may
         # make tables), leaves the model's knowledge of its tables standing.
         if not own.pop("_declaration_statement", False):
-            # This statement has not run yet: the flush before it still finds the declarations'
-            # tables as they made them (the keys queued on them are dropped after it).
-            self.forget_known_tables(statement_pending=True)
+            if not _only_writes_rows(self._con, model, query, args, kwargs):
+                # This statement has not run yet: the flush before it still finds the declarations'
+                # tables as they made them (the keys queued on them are dropped after it).
+                self.forget_known_tables(statement_pending=True)
         elif _holds_rules(model):
             self.forget_known_tables()
 

@@ -47,6 +47,10 @@ _MAX_ROWS_PER_STATEMENT = 1000
 # one-statement form, which registers what the check would find without reading the database.
 _FK = "vesk_register_fk"
 _FK_KNOWN = "vesk_register_fk_known"
+# So goes a concept whose table the model made itself with its keys as the primary key: the
+# engine takes the key facts from the table's definition instead of reading the table.
+_CONCEPT = "vesk_register_concept"
+_CONCEPT_KNOWN = "vesk_register_concept_known"
 
 # Rows of several functions added to the catalog as it is, in flush order, in one statement.
 _ADD_ROWS_SQL = TakesReport("SELECT vesk_register_rows(?::VARCHAR[], ?::VARCHAR[])")
@@ -108,13 +112,15 @@ class CatalogBatch:
 
     def __init__(self) -> None:
         self._rows: dict[str, dict[tuple, tuple]] = {fn: {} for fn in _PHASES}
-        # The foreign-key rows whose schema facts the model knows (`key_facts_known`).
+        # The foreign-key rows whose schema facts the model knows (`key_facts_known`), and the
+        # concept rows whose table's primary key it knows (`concept_keys_known`).
         self._known: set[tuple] = set()
 
     def add(self, fn: str, params: Iterable[Any], known: bool = False) -> None:
         """Queue one call of ``fn`` with ``params``; touches no database. ``known``: a foreign
-        key whose schema the model made itself, sent without the engine's check where the
-        rows go in one statement."""
+        key whose schema the model made itself, sent without the engine's check, or a concept
+        whose table the model made with its keys as the primary key, sent without the engine's
+        read of the table, where the rows go in one statement."""
         arity, key_len = _BATCHABLE[fn]
         row = tuple(params)
         if len(row) != arity:
@@ -122,14 +128,15 @@ class CatalogBatch:
                 fn + " takes " + str(arity) + " arguments, got " + str(len(row))
             )
         self._rows[fn][row[:key_len]] = row
-        if fn == _FK:
+        if fn in (_FK, _CONCEPT):
             if known:
                 self._known.add(row)
             else:
                 self._known.discard(row)
 
     def forget_known(self) -> None:
-        """Every queued foreign key is checked by the engine again: the schema may have changed."""
+        """Every queued foreign key is checked, and every queued concept's table read, by the
+        engine again: the schema may have changed."""
         self._known.clear()
 
     def __len__(self) -> int:
@@ -159,12 +166,13 @@ class CatalogBatch:
                 failures.extend(_emit(con, fn, arity, chunk))
                 for row in chunk:
                     rows_map.pop(row[:key_len], None)
-        self._known.intersection_update(self._rows[_FK].values())
+        self._known.intersection_update(set(self._rows[_FK].values()) | set(self._rows[_CONCEPT].values()))
         return failures
 
     def _rows_in_order(self, known: bool = False) -> tuple[list[str], list[Any]]:
         """The functions and the flat arguments of every queued row, in flush order; with
-        ``known``, the foreign keys of known schema last, as ``vesk_register_fk_known`` rows."""
+        ``known``, the foreign keys of known schema last, as ``vesk_register_fk_known`` rows, and
+        the concepts of known tables in their place, as ``vesk_register_concept_known`` rows."""
         functions: list[str] = []
         arguments: list[Any] = []
         vouched: list[tuple] = []
@@ -173,7 +181,7 @@ class CatalogBatch:
                 if known and fn == _FK and row in self._known:
                     vouched.append(row)
                     continue
-                functions.append(fn)
+                functions.append(_CONCEPT_KNOWN if known and fn == _CONCEPT and row in self._known else fn)
                 arguments.extend(None if value is None else str(value) for value in row)
         for row in vouched:
             functions.append(_FK_KNOWN)
@@ -209,7 +217,7 @@ class CatalogBatch:
         ``flush`` then sends the rows function by function and learns each
         refusal.
         """
-        functions, arguments = self._rows_in_order()
+        functions, arguments = self._rows_in_order(known=True)
         try:
             con.execute(
                 "SELECT vesk_register_catalog(?::VARCHAR[], ?::VARCHAR[])", [functions, arguments]
@@ -218,6 +226,7 @@ class CatalogBatch:
             return False
         for rows in self._rows.values():
             rows.clear()
+        self._known.clear()
         return True
 
     def absorb_unissued(self, other: "CatalogBatch") -> None:

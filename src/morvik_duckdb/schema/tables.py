@@ -33,6 +33,7 @@ __all__ = [
     "create_concept_table",
     "create_table_sql",
     "declaration_label",
+    "concept_keys_known",
     "key_facts_known",
     "quoted_columns",
 ]
@@ -138,6 +139,24 @@ def _note_made(schema: Any, table: str, keys: Sequence[str], columns: Sequence[s
     elif name not in made:
         return
     made[name][1].update(column.lower() for column in columns)
+
+
+def concept_keys_known(model: Any, table: str, keys: str) -> bool:
+    """Whether the model knows, without asking the database, that the primary key of `table` is
+    exactly the comma-separated columns `keys` (compared as DuckDB compares identifiers): the table
+    made by its own declarations on a database where nothing else ran, with that primary key."""
+    schema = session_of(model).schema
+    known, made = schema.known_tables, schema.made_tables
+    if known is None or made is None or str(table).lower() not in known:
+        return False
+    entry = made.get(str(table).lower())
+    if entry is None or not entry[0]:
+        return False
+    parts = str(keys).split(",")
+    # A name the engine's list reading could take apart otherwise is left to the engine's read.
+    if any(not part or part != part.strip() or '"' in part or "\\" in part for part in parts):
+        return False
+    return set(entry[0]) == {part.lower() for part in parts}
 
 
 def key_facts_known(model: Any, table: str, column: str, parent_table: str, parent_column: str) -> bool:
@@ -292,12 +311,23 @@ def create_bridge_table(
     bridge: one made for something else is refused, not taken over.
     """
     model = declaration.model
+    # Where the model knows its tables and this one is not among them, the statement makes it as
+    # written: its own statement, recorded with its key. One already there is left as it is.
+    known = session_of(model).schema.known_tables
+    fresh = known is not None and str(table_name).lower() not in known
+    sql = bridge_table_sql(table_name, keys, index_columns, value_column)
+    definitions = [name + " " + sql_type for name, sql_type in list(keys) + list(index_columns)
+                   + ([value_column] if value_column is not None else [])]
+    plain = [name for name in map(_definition_column, definitions) if name is not None]
+    primary_key = [name for name, _sql_type in list(keys) + list(index_columns)]
     _create(
         declaration,
-        bridge_table_sql(table_name, keys, index_columns, value_column),
+        sql,
         "the bridge table " + repr(table_name),
         "creating",
         lambda: column_really_exists(model, table_name, source_key),
+        makes=table_name if fresh else None,
+        made=(table_name, primary_key, plain) if fresh else None,
     )
     wanted = [_unquoted(name) for name, _sql_type in list(keys) + list(index_columns) + (
         [value_column] if value_column is not None else [])]

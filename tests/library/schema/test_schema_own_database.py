@@ -131,8 +131,11 @@ def test_only_a_database_of_the_models_own_is_known(tmp_path):
         R = fresh.Concept("Row", identify_by={"id": Integer})
         R.v = fresh.Property(f"{R} has {Float:v}")
         assert _known(fresh) == {"row"}
-        # A load is a statement of the user's: from here on the probe answers.
+        # A load writes rows only: the tables stay as the declarations made them.
         fresh.con.execute("INSERT INTO row VALUES (1, 2.5)")
+        assert _known(fresh) == {"row"}
+        # A statement of the user's that may change a table: from here on the probe answers.
+        fresh.con.execute("CREATE TABLE other_table (x INTEGER)")
         assert _known(fresh) is None
         again = fresh.Concept("Again", table_name="row", identify_by={"id": Integer})
         assert again._table_pre_existed is True
