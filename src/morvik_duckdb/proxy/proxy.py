@@ -1684,7 +1684,9 @@ class ConnectionProxy:
         # Only a declaration's own statement, with no rule to settle before it (an evaluation may
         # make tables), leaves the model's knowledge of its tables standing.
         if not own.pop("_declaration_statement", False):
-            if not _only_writes_rows(self._con, model, query, args, kwargs):
+            if model is not None and session_of(model).schema.known_tables is None:
+                pass  # nothing known to keep: the statement's text need not be read
+            elif not _only_writes_rows(self._con, model, query, args, kwargs):
                 # This statement has not run yet: the flush before it still finds the declarations'
                 # tables as they made them (the keys queued on them are dropped after it).
                 self.forget_known_tables(statement_pending=True)
