@@ -1,11 +1,13 @@
 """What the keyed check after a raw statement runs, and what the shapes of its one statement cost.
 
 TPC-DS at sf 1 with primary keys (bench/tpcds_data.py), 2 threads. First DuckDB's query log lists
-the statements of one `to_df()` that follows the official text run on the raw connection. Then each
+the statements of one `to_df()` that follows the official text run on the raw connection (the start
+of each, and the end of the check's). Then each
 shape of the check's statement runs right after the official text and the query's own SQL, as the
 check runs after them, the shapes interleaved round by round; the medians are printed in ms. The
-shapes: the mark alone (the floor of any check), the mark with the tables' state the check reads
-now, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
+shapes: the mark alone (the floor of any check), the mark with the keys read by name as the check reads
+them now (pragma_table_info of each qualified name, and vesk_temporary_entry of each name for a
+temporary table or view shadowing it), the mark with the tables' state the check read before, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
 subqueries or as rows joined to the mark's row (as exact as the state), and two shapes that are not
 exact (the keys without the temporary tables, which miss a keyless temporary table over a keyed
 one; pragma_table_info of the names, which cannot tell a temporary table with the same key from the
@@ -44,7 +46,13 @@ def shapes(tables):
         f"SELECT {i} AS i, name FROM pragma_table_info('{table}') WHERE pk" for i, table in enumerate(tables))
     return {
         "mark alone": "SELECT " + _MARK + _FROM,
-        "mark + tables' state (read now)": (
+        "mark + keys by name (as now)": (
+            "SELECT " + _MARK + ", current_database(), current_schema(), "
+            + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
+            + ", vesk_keys.i, vesk_keys.cid, vesk_keys.name" + _FROM + " LEFT JOIN (" + " UNION ALL ".join(
+                f"SELECT {i} AS i, cid, name FROM pragma_table_info('\"memory\".\"main\".\"{table}\"') WHERE pk"
+                for i, table in enumerate(tables)) + ") AS vesk_keys ON true"),
+        "mark + tables' state (the road before)": (
             "SELECT " + _MARK + ", current_database(), current_schema(), "
             + ", ".join("vesk_rows." + c for c in _STATE) + _FROM
             + " LEFT JOIN duckdb_tables() AS vesk_rows ON vesk_rows.database_name IN (current_database(), 'temp')"),
@@ -91,7 +99,7 @@ def main():
     print(f"Q{args.query} keyed, to_df() after the official text on the raw connection ran:")
     for (message,) in logged:
         if "disable_logging" not in message:
-            print("  " + " ".join(message.split())[:160])
+            print("  " + " ".join(message.split())[:160] + (" ... " + " ".join(message.split())[-200:] if "txid_current" in message else ""))
     timed = shapes(args.tables)
     times = {name: [] for name in timed}
     for _ in range(args.rounds):

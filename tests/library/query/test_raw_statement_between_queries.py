@@ -160,6 +160,17 @@ KEY_TAKING_DDL = {
         ["CREATE OR REPLACE TABLE line AS SELECT * FROM line UNION ALL SELECT NULL, 'o2' UNION ALL SELECT NULL, 'o3'"],
         ["DELETE FROM line WHERE lid IS NULL"],
     ),
+    # duckdb_tables() lists no view: the key rows alone never showed this shadow.
+    "shadowed by a temporary view": (
+        ["CREATE TABLE line_copy AS SELECT * FROM line",
+         "CREATE TEMP VIEW line AS SELECT * FROM main.line_copy UNION ALL SELECT 'l1', 'o2'"],
+        ["DROP VIEW temp.line", "DROP TABLE line_copy"],
+    ),
+    "shadowed by a temporary view, made in an explicit transaction": (
+        ["CREATE TABLE line_copy AS SELECT * FROM line", "BEGIN",
+         "CREATE TEMP VIEW line AS SELECT * FROM main.line_copy UNION ALL SELECT 'l1', 'o2'"],
+        ["ROLLBACK", "DROP TABLE line_copy"],
+    ),
 }
 
 
@@ -390,6 +401,11 @@ RAW_CHANGES_ANSWERED = {
          "INSERT INTO orders VALUES ('o1', 'b', 1), ('o3', NULL, 2), ('o4', 'a', NULL), ('o5', 'zz', 4)"],
         ["DROP TABLE temp.orders"],
     ),
+    "line shadowed by a temporary view, a NULL identity": (
+        ["CREATE TABLE line_copy AS SELECT * FROM line",
+         "CREATE TEMP VIEW line AS SELECT * FROM main.line_copy UNION ALL SELECT NULL, 'o2'"],
+        ["DROP VIEW temp.line", "DROP TABLE line_copy"],
+    ),
     "line shadowed by a keyed temporary table": (
         ["CREATE TEMP TABLE line (lid VARCHAR PRIMARY KEY, order_id VARCHAR)",
          "INSERT INTO line VALUES ('l1', 'o3'), ('l2', NULL), ('l9', 'o9'), ('l5', 'o4')"],
@@ -475,3 +491,30 @@ def test_checks_after_raw_statements_under_threads_refuse_a_key_taken_away(keyed
         worker.join(timeout=120)
     assert not failures
     assert refused == ["Identity uniqueness violation for concept 'Line'"] * threads
+
+
+def test_the_keyed_check_after_a_raw_read_reads_the_asked_keys_by_name(keyed_shop):
+    """On keyed tables the check after a raw read is one statement beside the query's, which reads
+    the keys of the tables asked by name (no listing of every table's state); once a raw statement
+    has dropped the key of one of them (the table made again without it) and duplicated an
+    identity, that statement sees it and the next query is refused."""
+    from query_log import rows_and_statements
+
+    s = keyed_shop
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    s.con.execute("SELECT count(*) FROM line").fetchall()
+    frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+    assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+    ran = [text for text in statements if "disable_logging" not in text]
+    assert len(ran) == 2 and "txid_current" in ran[1]
+    assert "pragma_table_info" in ran[1] and "vesk_temporary_entry" in ran[1] and "duckdb_tables" not in ran[1]
+    change, undo = KEY_TAKING_DDL["made again without its key"]
+    for statement in change:
+        s.con.execute(statement)
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+        _per_customer(s).to_df()
+    for statement in undo:
+        s.con.execute(statement)
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)

@@ -182,6 +182,7 @@ void RegisterEngineFunctions(duckdb_connection con, const std::shared_ptr<Databa
 		                        return ScalarValue(true);
 	                        }});
 	Table<ErrorKindTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
+	RegisterTemporaryEntryFunction(con);
 }
 
 } // namespace vesk

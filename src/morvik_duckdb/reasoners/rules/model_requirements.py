@@ -16,7 +16,7 @@ import copy
 import decimal
 import math
 
-from ...sql.session import _connection_lock, database_change_count
+from ...sql.session import _connection_lock, _engine_database_of, database_change_count
 from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
@@ -920,8 +920,48 @@ def _key_rows_at(model, key_state):
 
 
 def _key_rows_now(model):
-    """The rows of `_PRIMARY_KEYS_SQL` as the tables are now (`_key_rows_at` of the state read)."""
-    return _key_rows_at(model, _key_state_now(model))
+    """The rows of `_PRIMARY_KEYS_SQL` as the tables are now (`_key_rows_at` of the state read), with
+    the temporary views over the identities' tables (`_with_temporary_entries`)."""
+    names = _identity_tables(model)
+    shadows = _temporary_entry_columns(model, names)
+    if not shadows:
+        return _key_rows_at(model, _key_state_now(model))
+    values = listed_rows(_read(model, "SELECT " + ", ".join(_KEY_STATE_MORE + shadows + _KEY_STATE_ROWS[0])
+                               + ONE_ROW_FROM + _KEY_STATE_ROWS[1]), len(_KEY_STATE_MORE) + len(shadows))
+    return _key_rows_read(model, values, names)
+
+
+def _identity_tables(model, names=None):
+    """The tables of the concepts with an identity (of those named, with `names`), each once, in
+    registration order."""
+    return list(dict.fromkeys(str(concept.table_name) for concept, _keys in _concepts_to_probe(model, names)))
+
+
+def _temporary_entry_columns(model, tables):
+    """The expressions that read, in a statement of the model's connection, whether a temporary
+    table or view of that connection shadows each of `tables` (`vesk_temporary_entry`, looked up in
+    the statement's own transaction); none without the engine."""
+    if not tables or _engine_database_of(session_of(model).database.con) is None:
+        return ()
+    return tuple("vesk_temporary_entry(" + sql_literal(table) + ")" for table in tables)
+
+
+def _with_temporary_entries(rows, tables, found):
+    """`rows` (those of `_PRIMARY_KEYS_SQL`) with a keyless row for each of `tables` that a temporary
+    entry shadows (`found`: one flag per table, read by `_temporary_entry_columns`). duckdb_tables()
+    lists the temporary tables but no view: a temporary view over a keyed table hides the key from
+    what the name reaches, as a temporary table does."""
+    extra = tuple((table, None) for table, shadowed in zip(tables, found) if shadowed)
+    return rows + extra if extra else rows
+
+
+def _key_rows_read(model, values, tables):
+    """The key rows from what a statement read with `_KEY_STATE_MORE`, the temporary entries of
+    `tables` (`_temporary_entry_columns`, possibly none) and `_KEY_STATE_ROWS`, in that order."""
+    count = len(_KEY_STATE_MORE)
+    found = values[count:-1]
+    rows = _key_rows_at(model, _key_state(tuple(values[:count]) + (values[-1],)))
+    return _with_temporary_entries(rows, tables, found) if found else rows
 
 
 def _enforced_keys(model, rows=None):
@@ -1340,8 +1380,9 @@ def _marks(model, state, passed=_ABSENT, asked=frozenset()):
     if not _may_stand(passed, state, ledger):
         return ledger, reads, None, None
     if passed.key_rows is None and _needs_key_rows(model, asked - passed.identities):
-        row = mark(*_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
-        return ledger, reads, row[:4], _key_rows_at(model, _key_state(row[4:]))
+        tables = _identity_tables(model, asked)
+        row = mark(*_KEY_STATE_MORE, *_temporary_entry_columns(model, tables), rows=_KEY_STATE_ROWS)
+        return ledger, reads, row[:4], _key_rows_read(model, row[4:], tables)
     return ledger, reads, mark(), None
 
 
@@ -1450,7 +1491,7 @@ def _check_under_lock(model, identities=None, read_at=None):
         missing = asked - passed.identities
         key_rows = passed.key_rows if passed.key_rows is not None else marks[3]
         if missing:
-            if key_rows is None:
+            if key_rows is None or not _key_rows_cover(key_rows, _identity_tables(model, missing)):
                 key_rows = _key_rows_now(model)
             _raise_first_violation(model, _identity_probes(model, key_rows, names=missing, ordered_first=True))
         asked = asked | passed.identities
@@ -1683,10 +1724,76 @@ def _probing_mark(model, asked):
     light = _light_probing_mark(model, asked)
     if light is not None:
         return light
-    mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, rows=_KEY_STATE_ROWS)
-    sizes = _table_sizes(more)
+    keyed = _keyed_probing_mark(model, asked)
+    if keyed is not None:
+        return keyed
+    tables = _identity_tables(model, asked)
+    mark, more, trusted = _trusted_reporting_mark(
+        model, *_KEY_STATE_MORE, *_temporary_entry_columns(model, tables), rows=_KEY_STATE_ROWS)
+    count = len(_KEY_STATE_MORE)
+    sizes = _table_sizes(tuple(more[:count]) + (more[-1],))
     session_of(model).requirements.table_sizes_seen = sizes
-    return mark, _key_rows_at(model, _key_state(more)), sizes, trusted, None
+    return mark, _key_rows_read(model, more, tables), sizes, trusted, None
+
+
+# The most tables whose keys `_keyed_probing_mark` reads one by one: each pragma_table_info costs
+# about 0.25 ms in the mark's statement beyond the first's 1 ms, the whole listing about 2.2 ms
+# (bench/bench_keyed_check_statement.py).
+_KEYED_MARK_TABLES = 4
+
+
+class _KeyRowsOf(tuple):
+    """Rows of `_PRIMARY_KEYS_SQL` read for some tables only (`tables`, lower case): they say
+    nothing of any other table, whose key a check reads again."""
+
+    tables = frozenset()
+
+
+def _key_rows_cover(rows, tables):
+    """Whether the key rows `rows` say what holds for each of `tables`."""
+    return not isinstance(rows, _KeyRowsOf) or all(str(table).lower() in rows.tables for table in tables)
+
+
+def _keyed_probing_mark(model, asked):
+    """`_probing_mark` reading the keys of the tables of the identities `asked` alone, or None where
+    the whole state is read instead (more than `_KEYED_MARK_TABLES` tables, no engine, no database
+    and schema known from a listing, no tables' sizes kept from one, or the statement failed: a table
+    gone).
+
+    Each table's key is read from what the database and schema that unqualified names reach hold
+    under its name (`pragma_table_info` of the qualified name: a view in its place, or the table made
+    again without its key, has none), and whether a temporary table or view of the connection
+    shadows the name, in the same statement (`vesk_temporary_entry`): a key the name no longer
+    reaches spares nothing. The database and schema are read in the statement too, and must be
+    the ones the names were qualified with. The tables' sizes are those kept from the last listing
+    (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
+    requirements = session_of(model).requirements
+    kept = requirements.key_rows_seen
+    tables = _identity_tables(model, asked)
+    shadows = _temporary_entry_columns(model, tables)
+    if kept is None or requirements.table_sizes_seen is None or not shadows or len(tables) > _KEYED_MARK_TABLES:
+        return None
+    _tables, database, schema = kept[0]
+    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
+    listing = " UNION ALL ".join(
+        "SELECT " + str(i) + " AS i, cid, name FROM pragma_table_info("
+        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
+        for i, table in enumerate(tables)
+    )
+    rows = (("vesk_keys.i", "vesk_keys.cid", "vesk_keys.name"), " LEFT JOIN (" + listing + ") AS vesk_keys ON true")
+    try:
+        mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, rows=rows)
+    except Exception:
+        return None
+    if (more[0], more[1]) != (database, schema):
+        return None
+    columns = {}
+    for i, cid, name in sorted(more[-1]):
+        columns.setdefault(i, []).append(name)
+    read = [(tables[i], names) for i, names in sorted(columns.items())]
+    key_rows = _KeyRowsOf(_with_temporary_entries(tuple(read), tables, more[2:-1]))
+    key_rows.tables = frozenset(table.lower() for table in tables)
+    return mark, key_rows, requirements.table_sizes_seen, trusted, None
 
 
 def _light_probing_mark(model, asked):
