@@ -112,18 +112,19 @@ def test_decisions_reached_through_a_path_and_read_by_row_id(model, links):
     assert model.con.execute("SELECT name, open FROM facility ORDER BY name").fetchall() == [(1, 0), (2, 1), (3, 0)]
 
 
-@pytest.mark.parametrize("over", ["tables", "views", "own rowid columns"])
+@pytest.mark.parametrize("over", ["tables", "views", "own rowid columns", "own RowID columns"])
 def test_rows_over_tables_and_views_give_one_answer(model, over):
     # Over tables, variables and per-group sums are found by row id; a view has no row ids, and a
-    # column of a table's own named rowid hides them, so there they are found by key text. The
-    # answer is the same.
+    # column of a table's own named rowid (in any case) hides them, so there they are found by key
+    # text. The answer is the same.
     con = model.con
-    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE, grp VARCHAR, qty DOUBLE, rowid BIGINT)")
+    own = "RowID" if over == "own RowID columns" else "rowid"
+    con.execute("CREATE TABLE stock (sku VARCHAR, cap DOUBLE, value DOUBLE, grp VARCHAR, qty DOUBLE, " + own + " BIGINT)")
     con.executemany("INSERT INTO stock VALUES (?, ?, ?, ?, NULL, 0)",
                     [["x", 3.0, 2.0, "g"], ["y", 1.0, 5.0, "g"], ["z", 2.0, 1.0, "h"], ["w", 4.0, 3.0, "h"]])
-    con.execute("CREATE TABLE groups (name VARCHAR, limit_ DOUBLE, rowid BIGINT)")
+    con.execute("CREATE TABLE groups (name VARCHAR, limit_ DOUBLE, " + own + " BIGINT)")
     con.executemany("INSERT INTO groups VALUES (?, ?, 0)", [["g", 2.0], ["h", 5.0]])
-    if over != "own rowid columns":
+    if not over.startswith("own"):
         con.execute("ALTER TABLE stock DROP COLUMN rowid")
         con.execute("ALTER TABLE groups DROP COLUMN rowid")
     if over == "views":

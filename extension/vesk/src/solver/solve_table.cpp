@@ -1058,13 +1058,20 @@ private:
 			if (row_ids_.count(entry->table) && (probe.empty() || key_as_is_.count(probe))) {
 				continue;
 			}
-			// A table answers both in one prepared statement: its columns, then its row id.
+			// A table answers both from its definition, without a statement; anything else (a view)
+			// in one prepared statement: its columns, then its row id.
 			std::vector<std::pair<std::string, duckdb_type>> columns;
-			bool read = ColumnsThenRowId(from, columns);
+			bool own_row_id = false;
+			bool read = ColumnsByDefinition(entry->table, columns, own_row_id);
+			bool described = read || own_row_id;
+			if (!described) {
+				read = ColumnsThenRowId(from, columns);
+			}
 			if (!row_ids_.count(entry->table)) {
-				row_ids_[entry->table] = read ? columns.back().second == DUCKDB_TYPE_BIGINT
-				                              : !HasColumnNamedRowId(from) &&
-				                                    ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
+				row_ids_[entry->table] = read        ? columns.back().second == DUCKDB_TYPE_BIGINT
+				                         : described ? false
+				                                     : !HasColumnNamedRowId(from) &&
+				                                           ColumnType("SELECT rowid" + from) == DUCKDB_TYPE_BIGINT;
 			}
 			if (!probe.empty() && !key_as_is_.count(probe)) {
 				std::optional<duckdb_type> type;
@@ -1080,6 +1087,46 @@ private:
 				integer_key_[probe] = type && *type != DUCKDB_TYPE_VARCHAR && ReadsKeyAsIs(*type);
 			}
 		}
+	}
+
+	// The lower-case names and types of a table's columns followed by its row id (BIGINT), as
+	// ColumnsThenRowId reads them, from the table's definition: a catalog lookup where a prepare
+	// parses, binds and plans a statement. The engine's connections hold no temporary table of a
+	// caller's, so an unqualified name in their SQL reads this same table of the default schema.
+	// False when no table of that name is found (a view has no definition to find) and the caller
+	// prepares instead; also false, with `own_row_id` set and `columns` empty, for a table with a
+	// column of its own named rowid, which then has no row id to go by.
+	bool ColumnsByDefinition(const std::string &table, std::vector<std::pair<std::string, duckdb_type>> &columns,
+	                         bool &own_row_id) const {
+		own_row_id = false;
+		handles::TableDescription description;
+		if (duckdb_table_description_create_ext(con_, nullptr, nullptr, table.c_str(), description.Out()) ==
+		    DuckDBError) {
+			return false;
+		}
+		idx_t n = duckdb_table_description_get_column_count(description.Get());
+		for (idx_t c = 0; c < n; c++) {
+			char *name = duckdb_table_description_get_column_name(description.Get(), c);
+			handles::LogicalType type(duckdb_table_description_get_column_type(description.Get(), c));
+			if (!name || !type) {
+				duckdb_free(name);
+				columns.clear();
+				return false;
+			}
+			std::string lower = Lower(name);
+			duckdb_free(name);
+			if (lower == "rowid") {
+				own_row_id = true;
+				columns.clear();
+				return false;
+			}
+			columns.emplace_back(lower, duckdb_get_type_id(type.Get()));
+		}
+		if (columns.empty()) {
+			return false;
+		}
+		columns.emplace_back("rowid", DUCKDB_TYPE_BIGINT);
+		return true;
 	}
 
 	// The lower-case names and types of the relation's columns followed by its row id, from one
