@@ -6,7 +6,12 @@ the values read back from the property column. The peer builds the same matrix w
 the same data and hands it to highspy (one thread, as in the engine). Both run in turn on every
 repeat (interleaved, the order reversed every other turn), and the table shows the medians, what
 the road adds to highspy in milliseconds and the ratio, with the road split into its phases (and
-HiGHS's own run inside the solve phase).
+HiGHS's own run inside the solve phase, beside highspy's own run of `Highs.run()` alone).
+
+Both sides start from the data in hand: highspy from the numpy arrays, the road from the
+DataFrames a user would hold (built once per instance before the timings, as the arrays are; the
+Python loops making their text keys are the bench's, not the road's). The load phase is the
+INSERTs of those frames through the model's connection.
 
 Instances (generated, seeded; MPS-like shapes of a few hundred to ~320,000 nonzeros, the two largest
 where highspy alone takes about a second):
@@ -68,8 +73,25 @@ def _frame(con, name, frame, table, columns):
         raw.unregister(name)
 
 
-def road(kind, a, b, data):
-    """The road through the model; its phases in ms and the objective."""
+def _frames(kind, a, b, data):
+    """The rows a user holds before the road starts: one DataFrame per table."""
+    k = np.arange(a * b)
+    if kind == "transport":
+        return {
+            "s": pd.DataFrame({"n": ["s" + str(i) for i in range(a)], "v": data["supply"]}),
+            "c": pd.DataFrame({"n": ["c" + str(j) for j in range(b)], "v": data["demand"]}),
+            "r": pd.DataFrame({"id": k, "s": ["s" + str(i) for i in k // b], "c": ["c" + str(j) for j in k % b],
+                               "cost": data["cost"].ravel()}),
+        }
+    return {
+        "f": pd.DataFrame({"n": np.arange(a), "v": data["fixed"]}),
+        "c": pd.DataFrame({"n": np.arange(b)}),
+        "l": pd.DataFrame({"id": k, "f": k // b, "c": k % b, "cost": data["cost"].ravel()}),
+    }
+
+
+def road(kind, a, b, frames):
+    """The road through the model from the frames in hand; its phases in ms and the objective."""
     phases = {}
     mark = time.perf_counter()
 
@@ -93,14 +115,9 @@ def road(kind, a, b, data):
         R.flow = m.Property(f"{R} has {Float:flow}")
         lap("declare")
         con = m.con
-        _frame(con, "bench_s", pd.DataFrame({"n": ["s" + str(i) for i in range(a)], "v": data["supply"]}),
-               "supplier", ["name", "supply"])
-        _frame(con, "bench_c", pd.DataFrame({"n": ["c" + str(j) for j in range(b)], "v": data["demand"]}),
-               "customer", ["name", "demand"])
-        k = np.arange(a * b)
-        _frame(con, "bench_r", pd.DataFrame({"id": k, "s": ["s" + str(i) for i in k // b],
-                                             "c": ["c" + str(j) for j in k % b], "cost": data["cost"].ravel()}),
-               "route", ["id", "supplier_id", "customer_id", "cost"])
+        _frame(con, "bench_s", frames["s"], "supplier", ["name", "supply"])
+        _frame(con, "bench_c", frames["c"], "customer", ["name", "demand"])
+        _frame(con, "bench_r", frames["r"], "route", ["id", "supplier_id", "customer_id", "cost"])
         lap("load")
         p = Problem(m)
         p.solve_for(R.flow, lower=0)
@@ -123,11 +140,9 @@ def road(kind, a, b, data):
         L.share = m.Property(f"{L} has {Float:share}")
         lap("declare")
         con = m.con
-        _frame(con, "bench_f", pd.DataFrame({"n": np.arange(a), "v": data["fixed"]}), "facility", ["name", "fixed"])
-        _frame(con, "bench_c", pd.DataFrame({"n": np.arange(b)}), "customer", ["name"])
-        k = np.arange(a * b)
-        _frame(con, "bench_l", pd.DataFrame({"id": k, "f": k // b, "c": k % b, "cost": data["cost"].ravel()}),
-               "link", ["id", "fac_id", "cust_id", "cost"])
+        _frame(con, "bench_f", frames["f"], "facility", ["name", "fixed"])
+        _frame(con, "bench_c", frames["c"], "customer", ["name"])
+        _frame(con, "bench_l", frames["l"], "link", ["id", "fac_id", "cust_id", "cost"])
         lap("load")
         p = Problem(m)
         p.solve_for(F.open, type="bin")
@@ -149,7 +164,8 @@ def road(kind, a, b, data):
 
 
 def direct(kind, a, b, data):
-    """highspy on the same matrix, built here from the data."""
+    """highspy on the same matrix, built here from the data: the objective, the nonzeros and the
+    time of `run()` alone in ms."""
     inf = highspy.kHighsInf
     n = a * b
     k = np.arange(n)
@@ -189,8 +205,10 @@ def direct(kind, a, b, data):
     h.setOptionValue("output_flag", False)
     h.setOptionValue("threads", 1)
     h.passModel(lp)
+    start = time.perf_counter()
     h.run()
-    return h.getInfo().objective_function_value, len(values)
+    run_ms = (time.perf_counter() - start) * 1000.0
+    return h.getInfo().objective_function_value, len(values), run_ms
 
 
 def main():
@@ -198,30 +216,35 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", default=None)
     args = parser.parse_args()
-    road("transport", 3, 3, _data("transport", 3, 3))  # warm-up: imports, the engine's first load
+    warm = _data("transport", 3, 3)
+    road("transport", 3, 3, _frames("transport", 3, 3, warm))  # warm-up: imports, the engine's first load
     print("| problem | nonzeros | road (ms) | highspy (ms) | added (ms) | road / highspy | Model() | declare | load | "
-          "problem | solve | of it HiGHS | read |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "problem | solve | of it HiGHS | highspy's run | read |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for kind, a, b in INSTANCES:
         label = kind + "-" + str(a) + "x" + str(b)
         if args.only and args.only != label:
             continue
         data = _data(kind, a, b)
-        road_ms, direct_ms, phases = [], [], []
+        frames = _frames(kind, a, b, data)
+        road_ms, direct_ms, run_ms, phases = [], [], [], []
         for turn in range(args.repeat):
             for side in (("road", "direct") if turn % 2 == 0 else ("direct", "road")):
                 start = time.perf_counter()
                 if side == "road":
-                    lap, objective = road(kind, a, b, data)
+                    lap, objective = road(kind, a, b, frames)
                     road_ms.append((time.perf_counter() - start) * 1000.0)
                     phases.append(lap)
                 else:
-                    expected, nonzeros = direct(kind, a, b, data)
+                    expected, nonzeros, run = direct(kind, a, b, data)
                     direct_ms.append((time.perf_counter() - start) * 1000.0)
+                    run_ms.append(run)
         assert abs(objective - expected) <= 1e-6 * max(1.0, abs(expected)), (label, objective, expected)
         r, d = statistics.median(road_ms), statistics.median(direct_ms)
-        split = " | ".join(str(round(statistics.median(p[name] for p in phases), 1))
-                           for name in ("Model()", "declare", "load", "problem", "solve", "HiGHS", "read"))
+        medians = [statistics.median(p[name] for p in phases)
+                   for name in ("Model()", "declare", "load", "problem", "solve", "HiGHS")]
+        medians += [statistics.median(run_ms), statistics.median(p["read"] for p in phases)]
+        split = " | ".join(str(round(value, 1)) for value in medians)
         print(f"| {label} | {nonzeros:,} | {r:.1f} | {d:.1f} | {r - d:.1f} | {r / d:.2f} | {split} |")
 
 
