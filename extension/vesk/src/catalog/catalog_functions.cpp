@@ -242,6 +242,19 @@ ScalarValue RegisterFkKnownRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
+// vesk_register_concept_known(name, table, keys, parents, key_type): a concept whose table the caller
+// made itself and vouches for, registered without reading the database: the table's PRIMARY KEY is
+// exactly the key columns, and `key_type` is the one key column's type as pragma_table_info spells
+// it (empty for a composite key). The entry is the one RegisterConceptRow would record for it.
+ScalarValue RegisterConceptKnownRow(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	ConceptEntry entry = ConceptOfRow(args);
+	entry.keys_are_primary_key = true;
+	entry.key_type = entry.keys.size() == 1 ? args.PresentText(4) : std::string();
+	CatalogOf(call).RegisterConcept(name, std::move(entry));
+	return true;
+}
+
 // `spec`, answering a statement's rows a chunk at a time with `chunk`.
 ScalarFunctionSpec InChunks(ScalarFunctionSpec spec, ChunkCallback chunk) {
 	spec.chunk_callback = std::move(chunk);
@@ -280,6 +293,10 @@ const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	     {{"table", V}, {"column", V}, {"parent_table", V}, {"parent_column", V}},
 	     SqlType::Boolean,
 	     RegisterFkKnownRow},
+	    {"vesk_register_concept_known",
+	     {{"name", V}, {"table", V}, {"keys", V}, {"parents", V}, {"key_type", V}},
+	     SqlType::Boolean,
+	     RegisterConceptKnownRow},
 	};
 	return functions;
 }
