@@ -421,3 +421,47 @@ def test_tables_not_defined_are_every_name_but_the_committed_tables(connect, nam
     con.execute("ROLLBACK")
     committed = {row[0] for row in con.execute(_COMMITTED_TABLES).fetchall()}
     assert undefined == [name for name in names if name is not None and name.lower() not in committed]
+
+
+# vesk_register_concept_known takes the caller's word for a concept's table (its primary key is the
+# key columns, the one key column of the type given) and reads nothing: what it registers must be
+# what the engine's own read of such a table records, in every form that carries rows, seen through
+# the compiled SQL of a count (which a primary key lets count rows) and of a navigation.
+NAVIGATE = "[9,,,[10,,,[1,name,p]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]"
+
+
+@pytest.mark.parametrize("form", ["call", "vesk_register_rows", "vesk_register_catalog"])
+@pytest.mark.parametrize(
+    "columns, keys, key_type",
+    [("id BIGINT, age INTEGER, name VARCHAR", "id", "BIGINT"),
+     ("id VARCHAR, age INTEGER, name VARCHAR", "id", "VARCHAR"),
+     ("a BIGINT, b VARCHAR, age INTEGER, name VARCHAR", "a,b", "")],
+    ids=["integer key", "text key", "composite key"],
+)
+def test_a_known_concept_registers_as_the_read_one(connect, form, columns, keys, key_type):
+    compiled = []
+    for function in ("vesk_register_concept", "vesk_register_concept_known"):
+        con = connect()
+        con.execute(f"CREATE TABLE person ({columns}, PRIMARY KEY ({keys}))")
+        args = ["Person", "person", keys, ""] + ([key_type] if function.endswith("known") else [])
+        rows = [(function, tuple(args)), ("vesk_register_property", ("Person", "age", "age")),
+                ("vesk_register_property", ("Person", "name", "name"))]
+        if form == "call":
+            for named, row in rows:
+                assert call(con, named, row) == [(True,)]
+        else:
+            assert whole_catalog(con, rows, form) == [(True,)]
+        compiled.append([call(con, "vesk_compile_ast", [ast])[0][0] for ast in (COUNT_PER_AGE, NAVIGATE)])
+    assert compiled[0] == compiled[1]
+    assert "count(*)" in compiled[0][0]
+
+
+def test_a_known_concept_reads_no_table(con):
+    # No such table: the caller's word is taken, and the count takes the primary key's form.
+    assert call(con, "vesk_register_concept_known", ("Person", "nowhere", "id", "", "BIGINT")) == [(True,)]
+    call(con, "vesk_register_property", ("Person", "age", "age"))
+    assert "count(*)" in call(con, "vesk_compile_ast", [COUNT_PER_AGE])[0][0]
+    for args, message in [(("C", "t", "id", "", None), "argument 5 (key_type) must not be NULL"),
+                          (("C", "t", "", "", "BIGINT"), "argument 3 (keys) must name at least one key column")]:
+        with pytest.raises(duckdb.Error, match=message.replace("(", r"\(").replace(")", r"\)")):
+            call(con, "vesk_register_concept_known", args)

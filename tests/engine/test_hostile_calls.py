@@ -128,6 +128,8 @@ FUNCTIONS = {
     "vesk_onnx_quantile_regress": ("table", [("text", "'/nonexistent.onnx'"), ("text", "'SELECT id, x FROM node'"),
                                              ("text", "'SELECT x FROM node LIMIT 1'")], []),
     "vesk_register_concept": ("scalar", [("text", "'C'"), ("text", "'node'"), ("text", "'id'"), ("text", "''")], []),
+    "vesk_register_concept_known": ("scalar", [("text", "'C'"), ("text", "'node'"), ("text", "'id'"), ("text", "''"),
+                                               ("text", "'BIGINT'")], []),
     "vesk_register_catalog": ("scalar", [("textlist", "['vesk_register_concept', 'vesk_register_property']"),
                                          ("textlist", "['C', 'node', 'id', '', 'C', 'name', 'name']")], []),
     "vesk_register_rows": ("scalar", [("textlist", "['vesk_register_concept', 'vesk_register_fk']"),

@@ -444,3 +444,58 @@ def test_a_new_model_has_every_setting_the_engine_needs(clean_env, monkeypatch):
         )
     finally:
         m.close()
+
+
+_SETTINGS_READ = ("SELECT current_setting('enable_vesk_join'), current_setting('vesk_onnxruntime_override_path'), "
+                  "current_setting('vesk_geos_library_path')")
+
+
+def _start_state(m):
+    """What a model's start leaves behind: its settings, its database key, the engine counting it as
+    a user (its number for the database followed by the proxy) and writes reported to the engine."""
+    from morvik_duckdb.sql import session
+
+    rows = m.con._con.execute(session._DATABASE_LIST_SQL).fetchall()
+    m.con.execute("CREATE TABLE t (x INTEGER)")
+    m.con.execute("INSERT INTO t VALUES (1)")
+    return (m.con.execute(_SETTINGS_READ).fetchone(), session._known_database_key(m) == session._key_from_database_list(rows),
+            m.con.__dict__.get("_engine_database") is not None, m.con.execute("SELECT count(*) FROM t").fetchone()[0])
+
+
+@pytest.mark.parametrize("switch", [True, False])
+def test_a_model_of_its_own_database_starts_as_any_other(clean_env, tmp_path, monkeypatch, switch):
+    # A model on a database of its own sends its settings and its count as a user in one text and
+    # leaves the switch at the engine's default out; a named database and a file take them one by
+    # one. Each of several models must end alike.
+    from morvik_duckdb.compiler import vesk_join_optimizer
+
+    monkeypatch.setattr(vesk_join_optimizer, "_is_vesk_join_enabled", switch)
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/o'rt/libonnxruntime.so.1")
+    models = [Model(), Model(), Model(db_path=":memory:start_" + str(os.getpid())),
+              Model(db_path=str(tmp_path / "start.duckdb"))]
+    try:
+        states = [_start_state(m) for m in models]
+        first = states[0]
+        assert first[0][:2] == (switch, "/opt/o'rt/libonnxruntime.so.1") and first[1:] == (True, True, 1)
+        assert states == [first] * len(states)
+    finally:
+        for m in models:
+            m.close()
+
+
+def test_a_setting_refused_at_start_is_warned_of_alone(clean_env, monkeypatch, caplog):
+    # The one text fails: the statements go one by one, the refused one warned of by name, the
+    # others applied, the model counted as the engine's user.
+    real = mc._settings
+    monkeypatch.setattr(mc, "_settings", lambda model, fresh=False: real(model, fresh) + [
+        ("vesk_no_such_setting", "SET vesk_no_such_setting = 1;")])
+    monkeypatch.setattr(mc, "_resolve_onnxruntime_lib_path", lambda: "/opt/ort/libonnxruntime.so.1")
+    with caplog.at_level("WARNING", logger=mc.__name__):
+        m = Model()
+    try:
+        warned = [r.getMessage() for r in caplog.records if r.name == mc.__name__]
+        assert len(warned) == 1 and warned[0].startswith("setting vesk_no_such_setting failed after loading vesk")
+        state = _start_state(m)
+        assert state[0][1] == "/opt/ort/libonnxruntime.so.1" and state[1:] == (True, True, 1)
+    finally:
+        m.close()

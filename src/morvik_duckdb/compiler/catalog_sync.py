@@ -208,8 +208,8 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     if _is_in_sync(model, force):
         return
     from ..schema.catalog_batch import CatalogBatch
-    from ..schema.concept_schema import identity_is_checked
-    from ..schema.tables import concept_keys_known
+    from ..schema.concept_schema import identity_is_checked, registered_key_columns
+    from ..schema.tables import concept_key_facts_known
 
     had_errors = False
     batch = CatalogBatch()
@@ -246,7 +246,9 @@ def _sync_catalog_to_cpp_locked(model, force=False):
             batch.add(
                 "vesk_register_concept",
                 (concept_name, concept.table_name, keys, parents_text),
-                known=concept_keys_known(model, concept.table_name, keys),
+                key_type=concept_key_facts_known(
+                    model, concept.table_name, registered_key_columns(concept) or ["id"]
+                ),
             )
             if getattr(concept, "_is_cte_backed", False) and not _identified_by_view(concept):
                 batch.add("vesk_mark_concept_synthetic", (concept_name,))

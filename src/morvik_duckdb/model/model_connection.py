@@ -125,6 +125,9 @@ def _after_load(model):
     # The library's proxy keys its write reports by the engine's number for the database, read in
     # the same statement; any other connection object reports no writes.
     follows = hasattr(model.con, "set_engine_database")
+    fresh = _opened_in_memory(model)
+    if follows and fresh and _retain_with_settings(model):
+        return True
     try:
         rows = model.con.execute(_RETAIN_AND_DATABASE_ID_SQL if follows else _RETAIN_SQL).fetchall()
     except Exception as exc:
@@ -134,7 +137,34 @@ def _after_load(model):
     if follows and rows:
         _follow_writes(model, rows[0][1:5])
         note_database_list(model, rows[0][5])
-    _post_load_vesk_extension(model, shared=bool(others), fresh=_opened_in_memory(model))
+    _post_load_vesk_extension(model, shared=bool(others), fresh=fresh)
+    return True
+
+
+# The database list of a private in-memory database as the first model of the process to open one
+# read it: every such database lists alike (one database, "memory", with no file).
+_fresh_database_list = []
+
+
+def _retain_with_settings(model):
+    """On a database of the model's own (`_opened_in_memory`), the connection's settings and its
+    count as a user in one text, the settings first; True when that ran. False when any of it
+    failed (nothing is taken from the answer): the statements then run one by one, as elsewhere,
+    each failure reported on its own."""
+    settings = _settings(model, fresh=True)
+    known_list = _fresh_database_list[0] if _fresh_database_list else None
+    select = _RETAIN_AND_DATABASE_ID_SQL if known_list is None else "SELECT vesk_retain(), " + _DATABASE_ID_COLUMNS
+    try:
+        rows = model.con.execute(" ".join([statement for _name, statement in settings] + [select])).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    _follow_writes(model, rows[0][1:5])
+    if known_list is None:
+        _fresh_database_list.append(rows[0][5])
+    note_database_list(model, rows[0][5] if known_list is None else known_list)
+    _invalidate_sync_epoch_after_load(model)
     return True
 
 
@@ -176,13 +206,21 @@ def _post_load_vesk_extension(model, shared=False, fresh=False):
 
         with _connection_lock(model), _catalog_lock(model):
             _clear_catalog_after_load(model)
+    _apply_settings(model, _settings(model, fresh))
 
+
+def _settings(model, fresh=False):
+    """The (name, SET statement) pairs the connection needs, a failure to find one warned of.
+    On a database of the model's own (`fresh`), a switch at the engine's default is left out: no
+    one else can have set it there."""
     settings = []
     try:
         from morvik_duckdb.compiler.vesk_join_optimizer import is_vesk_join_enabled
 
-        flag = "true" if is_vesk_join_enabled() else "false"
-        settings.append(("enable_vesk_join", "SET enable_vesk_join = " + flag + ";"))
+        enabled = is_vesk_join_enabled()
+        if not (fresh and enabled is True):
+            flag = "true" if enabled else "false"
+            settings.append(("enable_vesk_join", "SET enable_vesk_join = " + flag + ";"))
     except Exception as exc:
         _log.warning("setting enable_vesk_join failed after loading vesk: " + str(exc))
 
@@ -202,7 +240,7 @@ def _post_load_vesk_extension(model, shared=False, fresh=False):
             settings.append(("vesk_geos_library_path", "SET GLOBAL vesk_geos_library_path = " + _sql_quote(path) + ";"))
     except Exception as exc:
         _log.warning("setting vesk_geos_library_path failed after loading vesk: " + str(exc))
-    _apply_settings(model, settings)
+    return settings
 
 
 def _apply_settings(model, settings):

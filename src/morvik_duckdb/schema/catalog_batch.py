@@ -47,8 +47,7 @@ _MAX_ROWS_PER_STATEMENT = 1000
 # one-statement form, which registers what the check would find without reading the database.
 _FK = "vesk_register_fk"
 _FK_KNOWN = "vesk_register_fk_known"
-# So goes a concept whose table the model made itself with its keys as the primary key: the
-# engine takes the key facts from the table's definition instead of reading the table.
+# Likewise a concept whose table the model made itself, with its key's type.
 _CONCEPT = "vesk_register_concept"
 _CONCEPT_KNOWN = "vesk_register_concept_known"
 
@@ -108,19 +107,22 @@ def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[tuple]:
 class CatalogBatch:
     """Queued registration calls: one row per function and key, last call wins."""
 
-    __slots__ = ("_rows", "_known")
+    __slots__ = ("_rows", "_known", "_key_types")
 
     def __init__(self) -> None:
         self._rows: dict[str, dict[tuple, tuple]] = {fn: {} for fn in _PHASES}
-        # The foreign-key rows whose schema facts the model knows (`key_facts_known`), and the
-        # concept rows whose table's primary key it knows (`concept_keys_known`).
+        # The foreign-key rows whose schema facts the model knows (`key_facts_known`).
         self._known: set[tuple] = set()
+        # The concept rows whose tables' keys the model knows, with the key's type
+        # (`concept_key_facts_known`).
+        self._key_types: dict[tuple, str] = {}
 
-    def add(self, fn: str, params: Iterable[Any], known: bool = False) -> None:
+    def add(self, fn: str, params: Iterable[Any], known: bool = False, key_type: str | None = None) -> None:
         """Queue one call of ``fn`` with ``params``; touches no database. ``known``: a foreign
-        key whose schema the model made itself, sent without the engine's check, or a concept
-        whose table the model made with its keys as the primary key, sent without the engine's
-        read of the table, where the rows go in one statement."""
+        key whose schema the model made itself, sent without the engine's check where the
+        rows go in one statement. ``key_type``: likewise for a concept whose table's primary key
+        is its key columns, the one key column's type ("" for several), sent without the
+        engine's read of the table."""
         arity, key_len = _BATCHABLE[fn]
         row = tuple(params)
         if len(row) != arity:
@@ -128,16 +130,22 @@ class CatalogBatch:
                 fn + " takes " + str(arity) + " arguments, got " + str(len(row))
             )
         self._rows[fn][row[:key_len]] = row
-        if fn in (_FK, _CONCEPT):
+        if fn == _FK:
             if known:
                 self._known.add(row)
             else:
                 self._known.discard(row)
+        elif fn == _CONCEPT:
+            if key_type is not None:
+                self._key_types[row] = key_type
+            else:
+                self._key_types.pop(row, None)
 
     def forget_known(self) -> None:
         """Every queued foreign key is checked, and every queued concept's table read, by the
         engine again: the schema may have changed."""
         self._known.clear()
+        self._key_types.clear()
 
     def __len__(self) -> int:
         return sum(len(rows) for rows in self._rows.values())
@@ -166,13 +174,14 @@ class CatalogBatch:
                 failures.extend(_emit(con, fn, arity, chunk))
                 for row in chunk:
                     rows_map.pop(row[:key_len], None)
-        self._known.intersection_update(set(self._rows[_FK].values()) | set(self._rows[_CONCEPT].values()))
+        self._known.intersection_update(self._rows[_FK].values())
+        self._key_types.clear()
         return failures
 
     def _rows_in_order(self, known: bool = False) -> tuple[list[str], list[Any]]:
         """The functions and the flat arguments of every queued row, in flush order; with
-        ``known``, the foreign keys of known schema last, as ``vesk_register_fk_known`` rows, and
-        the concepts of known tables in their place, as ``vesk_register_concept_known`` rows."""
+        ``known``, the concepts of known tables as ``vesk_register_concept_known`` rows in their
+        place, and the foreign keys of known schema last, as ``vesk_register_fk_known`` rows."""
         functions: list[str] = []
         arguments: list[Any] = []
         vouched: list[tuple] = []
@@ -181,7 +190,12 @@ class CatalogBatch:
                 if known and fn == _FK and row in self._known:
                     vouched.append(row)
                     continue
-                functions.append(_CONCEPT_KNOWN if known and fn == _CONCEPT and row in self._known else fn)
+                if known and fn == _CONCEPT and row in self._key_types:
+                    functions.append(_CONCEPT_KNOWN)
+                    arguments.extend(None if value is None else str(value) for value in row)
+                    arguments.append(self._key_types[row])
+                    continue
+                functions.append(fn)
                 arguments.extend(None if value is None else str(value) for value in row)
         for row in vouched:
             functions.append(_FK_KNOWN)
@@ -206,6 +220,7 @@ class CatalogBatch:
         for rows in self._rows.values():
             rows.clear()
         self._known.clear()
+        self._key_types.clear()
         return True
 
     def replace_catalog(self, con: Any) -> bool:
@@ -227,6 +242,7 @@ class CatalogBatch:
         for rows in self._rows.values():
             rows.clear()
         self._known.clear()
+        self._key_types.clear()
         return True
 
     def absorb_unissued(self, other: "CatalogBatch") -> None:
@@ -250,9 +266,9 @@ def _has_flush_point(model: Any) -> bool:
     return hasattr(con, "_flush_pending_registrations")
 
 
-def queue(model: Any, fn: str, params: Iterable[Any], known: bool = False) -> None:
-    """Queue a registration on the model, or send it at once without a flush point (``known``:
-    see `CatalogBatch.add`)."""
+def queue(model: Any, fn: str, params: Iterable[Any], known: bool = False, key_type: str | None = None) -> None:
+    """Queue a registration on the model, or send it at once without a flush point (``known``,
+    ``key_type``: see `CatalogBatch.add`)."""
     if not _has_flush_point(model):
         con = connection_of(model)
         if con is not None:
@@ -261,7 +277,7 @@ def queue(model: Any, fn: str, params: Iterable[Any], known: bool = False) -> No
     schema = session_of(model).schema
     if schema.pending_batch is None:
         schema.pending_batch = CatalogBatch()
-    schema.pending_batch.add(fn, params, known)
+    schema.pending_batch.add(fn, params, known, key_type)
 
 
 def forget_known_keys(model: Any) -> None:

@@ -15,7 +15,7 @@ from morvik_duckdb.sql.quoting import quote_identifier, validate_sql_type_name
 from morvik_duckdb.schema.catalog_batch import queue
 from morvik_duckdb.schema.column_cache import note_table_created
 from morvik_duckdb.schema.composite_key import composite_key_sql
-from morvik_duckdb.schema.tables import concept_keys_known, create_concept_table
+from morvik_duckdb.schema.tables import concept_key_facts_known, create_concept_table
 from ..sql.model_session import concepts_of, session_of
 
 __all__ = ["identity_is_checked", "register_concept_class", "registered_key_columns", "sync_concept_schema"]
@@ -249,12 +249,12 @@ def sync_concept_schema(concept: Any, member_columns: tuple[tuple[str, str], ...
         concept._table_created = exists is False
     try:
         parents = ",".join(p._concept_name for p in (concept.extends or ()))
-        keys = ",".join(registered_key_columns(concept)) or "id"
+        keys = registered_key_columns(concept) or ["id"]
         queue(
             model,
             "vesk_register_concept",
-            (concept._concept_name, concept.table_name, keys, parents),
-            known=concept_keys_known(model, concept.table_name, keys),
+            (concept._concept_name, concept.table_name, ",".join(keys), parents),
+            key_type=concept_key_facts_known(model, concept.table_name, keys),
         )
         if identity_is_checked(concept):
             queue(model, "vesk_mark_identity_checked", (concept._concept_name,))

@@ -33,7 +33,7 @@ __all__ = [
     "create_concept_table",
     "create_table_sql",
     "declaration_label",
-    "concept_keys_known",
+    "concept_key_facts_known",
     "key_facts_known",
     "quoted_columns",
 ]
@@ -71,14 +71,15 @@ def _run(
     present: Callable[[], bool] | None = None,
     own: bool = False,
     makes: str | None = None,
-    made: tuple[str, Sequence[str] | None, Sequence[str]] | None = None,
+    made: tuple | None = None,
 ) -> Exception | None:
     """Run one statement; the database's error when it failed and what it makes is missing.
 
     `own`: the statement is the declaration's own schema statement, which keeps the model's
     knowledge of its tables (`known_tables` of its schema state) standing; `makes` names the
     table it creates, recorded there once it ran. `made`: (table, primary key columns, plain
-    columns) the statement gave the table, recorded in `made_tables` once it ran.
+    columns[, the key columns' types]) the statement gave the table, recorded in `made_tables`
+    once it ran.
     """
     session = session_of(declaration.model)
     con = session.database.con
@@ -110,8 +111,8 @@ def _plain_type(sql_type: str) -> bool:
     return _PLAIN_TYPE.fullmatch(sql_type.strip()) is not None
 
 
-def _definition_column(definition: str) -> str | None:
-    """The column a definition `"name" TYPE` names when its type is plain, else None."""
+def _definition_parts(definition: str) -> tuple[str, str] | None:
+    """The column a definition `"name" TYPE ...` names and the text after the name, else None."""
     if not definition.startswith('"'):
         return None
     end = 1
@@ -122,41 +123,39 @@ def _definition_column(definition: str) -> str | None:
         if definition[end + 1:end + 2] != '"':
             break
         end += 2
-    name = _unquoted(definition[:end + 1])
-    return name if _plain_type(definition[end + 1:]) else None
+    return _unquoted(definition[:end + 1]), definition[end + 1:]
 
 
-def _note_made(schema: Any, table: str, keys: Sequence[str], columns: Sequence[str]) -> None:
+def _definition_column(definition: str) -> str | None:
+    """The column a definition `"name" TYPE` names when its type is plain, else None."""
+    parts = _definition_parts(definition)
+    return parts[0] if parts is not None and _plain_type(parts[1]) else None
+
+
+def _key_types(definitions: Sequence[str], keys: Sequence[str]) -> dict[str, str]:
+    """The types the definitions give the primary key's columns, by lower-cased column name."""
+    wanted = {_unquoted(key).lower() for key in keys}
+    types = {}
+    for parts in filter(None, map(_definition_parts, definitions)):
+        if parts[0].lower() in wanted:
+            types[parts[0].lower()] = parts[1].strip()
+    return types
+
+
+def _note_made(schema: Any, table: str, keys: Sequence[str], columns: Sequence[str],
+               key_types: dict[str, str] | None = None) -> None:
     """Record in `made_tables` what a declaration's own statement gave `table`: a CREATE
-    records its primary key (`keys`) and plain columns; an ADD COLUMN (`keys` None) adds to a
-    table recorded so."""
+    records its primary key (`keys`), plain columns and the key columns' types (`key_types`); an
+    ADD COLUMN (`keys` None) adds to a table recorded so."""
     made = schema.made_tables
     if made is None:
         return
     name = table.lower()
     if keys is not None:
-        made[name] = (tuple(_unquoted(key).lower() for key in keys), set())
+        made[name] = (tuple(_unquoted(key).lower() for key in keys), set(), dict(key_types or {}))
     elif name not in made:
         return
     made[name][1].update(column.lower() for column in columns)
-
-
-def concept_keys_known(model: Any, table: str, keys: str) -> bool:
-    """Whether the model knows, without asking the database, that the primary key of `table` is
-    exactly the comma-separated columns `keys` (compared as DuckDB compares identifiers): the table
-    made by its own declarations on a database where nothing else ran, with that primary key."""
-    schema = session_of(model).schema
-    known, made = schema.known_tables, schema.made_tables
-    if known is None or made is None or str(table).lower() not in known:
-        return False
-    entry = made.get(str(table).lower())
-    if entry is None or not entry[0]:
-        return False
-    parts = str(keys).split(",")
-    # A name the engine's list reading could take apart otherwise is left to the engine's read.
-    if any(not part or part != part.strip() or '"' in part or "\\" in part for part in parts):
-        return False
-    return set(entry[0]) == {part.lower() for part in parts}
 
 
 def key_facts_known(model: Any, table: str, column: str, parent_table: str, parent_column: str) -> bool:
@@ -176,6 +175,31 @@ def key_facts_known(model: Any, table: str, column: str, parent_table: str, pare
     return wanted in child[1] and wanted not in child[0] and parent[0] == (str(parent_column).lower(),)
 
 
+# Types that DuckDB's column listing spells exactly as a CREATE TABLE of the library names them.
+_SPELLED_AS_GIVEN = frozenset({"BIGINT", "VARCHAR", "DOUBLE", "BOOLEAN", "DATE", "TIMESTAMP", "INTEGER"})
+
+
+def concept_key_facts_known(model: Any, table: str, keys: Sequence[str]) -> str | None:
+    """What the engine's read of a concept's table would find of its key, when the model knows it
+    without asking the database: `table` made by its own declarations on a database where nothing
+    else ran, with exactly `keys` as its primary key. The one key column's type as DuckDB spells
+    it ("" for several key columns); None where the model does not know (another table, another
+    primary key, or a type whose spelling DuckDB may change)."""
+    schema = session_of(model).schema
+    known, made = schema.known_tables, schema.made_tables
+    name = str(table).lower()
+    if known is None or made is None or name not in known or name not in made:
+        return None
+    primary, _plain, types = made[name]
+    wanted = tuple(str(key).lower() for key in keys)
+    if not wanted or sorted(primary) != sorted(wanted) or len(set(wanted)) != len(wanted):
+        return None
+    if len(wanted) > 1:
+        return ""
+    key_type = types.get(wanted[0])
+    return key_type if key_type in _SPELLED_AS_GIVEN else None
+
+
 def _create(
     declaration: Any,
     sql: str,
@@ -183,7 +207,7 @@ def _create(
     verb: str,
     present: Callable[[], bool] | None = None,
     makes: str | None = None,
-    made: tuple[str, Sequence[str] | None, Sequence[str]] | None = None,
+    made: tuple | None = None,
 ) -> None:
     """Run one statement of the schema; ValueError, caused by the database's error, when it failed.
 
@@ -224,7 +248,7 @@ def create_concept_table(concept: Any, definitions: Sequence[str], keys: Sequenc
     table = concept.table_name
     plain = [name for name in map(_definition_column, definitions) if name is not None]
     _create(concept, create_table_sql(table, definitions, keys), "the table " + repr(table), "creating",
-            makes=table, made=(table, keys, plain))
+            makes=table, made=(table, keys, plain, _key_types(definitions, keys)))
 
 
 def _alter_add_sql(table_name: str, column_name: str, sql_type: str) -> str:

@@ -223,7 +223,8 @@ class SchemaState:
     database.
     `made_tables`: beside `known_tables`, what those declarations' statements made of each table,
     lower-cased name -> (its primary key columns, the columns of a plain type its CREATE TABLE or
-    an ADD COLUMN gave it), the names lower-cased; it stands only while `known_tables` does.
+    an ADD COLUMN gave it, the types its CREATE TABLE gave the key columns), the names
+    lower-cased; it stands only while `known_tables` does.
     """
 
     dirty: bool = True

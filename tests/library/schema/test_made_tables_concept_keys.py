@@ -85,7 +85,8 @@ def test_vouched_concepts_answer_as_the_read_ones(key_type, keyed, threads, sent
             vouched = list(sent)
             sent.clear()
             named_sql, named_rows, named_cte = _closure(named, key_type, keyed, threads, seed)
-            assert "vesk_register_concept_known" in vouched
+            # A keyless concept's id column has a default, and its table is read.
+            assert ("vesk_register_concept_known" in vouched) == keyed
             assert "vesk_register_concept_known" not in sent
             sent.clear()
             assert own_sql == named_sql

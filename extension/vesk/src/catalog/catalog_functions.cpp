@@ -53,7 +53,6 @@ ConceptEntry ConceptOfRow(const RowArgs &args) {
 }
 
 std::vector<QueryRows> TableColumnsOf(duckdb_connection con, const std::vector<std::string> &tables);
-std::string AsciiLower(std::string text);
 
 ScalarValue RegisterConceptRow(const CallContext &call, const RowArgs &args) {
 	std::string name = args.RequiredText(0);
@@ -115,138 +114,6 @@ std::vector<ScalarValue> RegisterConceptChunk(const CallContext &call, const std
 		std::rethrow_exception(refused);
 	}
 	return std::vector<ScalarValue>(rows.size(), true);
-}
-
-// The name DuckDB's table listing gives a key column of type `type`, for the types whose listing
-// is their plain name (whole numbers, VARCHAR and UUID, with no alias); empty for any other, whose
-// listing may carry parameters or an alias name.
-std::string PlainKeyTypeName(duckdb_logical_type type) {
-	char *alias = duckdb_logical_type_get_alias(type);
-	if (alias) {
-		duckdb_free(alias);
-		return std::string();
-	}
-	switch (duckdb_get_type_id(type)) {
-	case DUCKDB_TYPE_TINYINT:
-		return "TINYINT";
-	case DUCKDB_TYPE_SMALLINT:
-		return "SMALLINT";
-	case DUCKDB_TYPE_INTEGER:
-		return "INTEGER";
-	case DUCKDB_TYPE_BIGINT:
-		return "BIGINT";
-	case DUCKDB_TYPE_HUGEINT:
-		return "HUGEINT";
-	case DUCKDB_TYPE_UTINYINT:
-		return "UTINYINT";
-	case DUCKDB_TYPE_USMALLINT:
-		return "USMALLINT";
-	case DUCKDB_TYPE_UINTEGER:
-		return "UINTEGER";
-	case DUCKDB_TYPE_UBIGINT:
-		return "UBIGINT";
-	case DUCKDB_TYPE_UHUGEINT:
-		return "UHUGEINT";
-	case DUCKDB_TYPE_VARCHAR:
-		return "VARCHAR";
-	case DUCKDB_TYPE_UUID:
-		return "UUID";
-	default:
-		return std::string();
-	}
-}
-
-// What NoteKeyColumns would note of a concept whose table the caller made itself with the
-// entry's keys as its whole primary key, taken from the table's definition (a catalog lookup, no
-// statement): the keys are the primary key, and a single key's type is its column's. False, with
-// `entry` untouched, when the definition is not found, lacks a key column, or holds a single key
-// in a type whose listed name is not its plain name: the caller then reads the table.
-bool NoteVouchedKeyColumns(duckdb_connection con, ConceptEntry &entry) {
-	handles::TableDescription description;
-	if (duckdb_table_description_create_ext(con, nullptr, nullptr, entry.table.c_str(), description.Out()) ==
-	    DuckDBError) {
-		return false;
-	}
-	std::set<std::string> wanted;
-	for (const std::string &key : entry.keys) {
-		wanted.insert(AsciiLower(key));
-	}
-	std::set<std::string> found;
-	std::string type;
-	idx_t count = duckdb_table_description_get_column_count(description.Get());
-	for (idx_t i = 0; i < count; i++) {
-		char *name = duckdb_table_description_get_column_name(description.Get(), i);
-		if (!name) {
-			return false;
-		}
-		std::string column = AsciiLower(name);
-		duckdb_free(name);
-		if (!wanted.count(column)) {
-			continue;
-		}
-		found.insert(column);
-		if (entry.keys.size() == 1) {
-			handles::LogicalType column_type(duckdb_table_description_get_column_type(description.Get(), i));
-			if (!column_type) {
-				return false;
-			}
-			type = PlainKeyTypeName(column_type.Get());
-			if (type.empty()) {
-				return false;
-			}
-		}
-	}
-	if (found != wanted) {
-		return false;
-	}
-	entry.keys_are_primary_key = true;
-	entry.key_type = type;
-	return true;
-}
-
-// vesk_register_concept_known(name, table, keys, parents): vesk_register_concept for a concept
-// whose table the caller made itself and vouches for, its primary key exactly the keys given. What
-// the key read would find comes from the table's definition (NoteVouchedKeyColumns); the tables
-// whose definitions do not tell are read as vesk_register_concept reads them, in one statement.
-std::vector<ScalarValue> RegisterConceptKnownChunk(const CallContext &call, const std::vector<RowArgs> &rows) {
-	std::exception_ptr refused;
-	auto entries = RowsBeforeRefusal(rows, refused, [](const RowArgs &args) {
-		std::string name = args.RequiredText(0);
-		return std::make_pair(std::move(name), ConceptOfRow(args));
-	});
-	if (!entries.empty()) {
-		auto lease = call.db->pool.Acquire(call.nested);
-		duckdb_connection con = lease.Get();
-		std::vector<size_t> unread;
-		std::vector<std::string> tables;
-		for (size_t i = 0; i < entries.size(); i++) {
-			if (!NoteVouchedKeyColumns(con, entries[i].second)) {
-				unread.push_back(i);
-				tables.push_back(entries[i].second.table);
-			}
-		}
-		std::vector<QueryRows> columns = TableColumnsOf(con, tables);
-		for (size_t k = 0; k < unread.size(); k++) {
-			ConceptEntry &entry = entries[unread[k]].second;
-			if (columns.empty()) {
-				NoteKeyColumns([con](const std::string &sql) { return QueryText(con, sql); }, entry);
-			} else {
-				NoteKeyColumns(columns[k], entry);
-			}
-		}
-	}
-	for (auto &entry : entries) {
-		CatalogOf(call).RegisterConcept(entry.first, std::move(entry.second));
-	}
-	if (refused) {
-		std::rethrow_exception(refused);
-	}
-	return std::vector<ScalarValue>(rows.size(), true);
-}
-
-// One vouched concept, as a chunk of one row.
-ScalarValue RegisterConceptKnownRow(const CallContext &call, const RowArgs &args) {
-	return RegisterConceptKnownChunk(call, {args}).front();
 }
 
 ScalarValue MarkConceptSyntheticRow(const CallContext &call, const RowArgs &args) {
@@ -375,6 +242,19 @@ ScalarValue RegisterFkKnownRow(const CallContext &call, const RowArgs &args) {
 	return true;
 }
 
+// vesk_register_concept_known(name, table, keys, parents, key_type): a concept whose table the caller
+// made itself and vouches for, registered without reading the database: the table's PRIMARY KEY is
+// exactly the key columns, and `key_type` is the one key column's type as pragma_table_info spells
+// it (empty for a composite key). The entry is the one RegisterConceptRow would record for it.
+ScalarValue RegisterConceptKnownRow(const CallContext &call, const RowArgs &args) {
+	std::string name = args.RequiredText(0);
+	ConceptEntry entry = ConceptOfRow(args);
+	entry.keys_are_primary_key = true;
+	entry.key_type = entry.keys.size() == 1 ? args.PresentText(4) : std::string();
+	CatalogOf(call).RegisterConcept(name, std::move(entry));
+	return true;
+}
+
 // `spec`, answering a statement's rows a chunk at a time with `chunk`.
 ScalarFunctionSpec InChunks(ScalarFunctionSpec spec, ChunkCallback chunk) {
 	spec.chunk_callback = std::move(chunk);
@@ -389,11 +269,6 @@ const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	              SqlType::Boolean,
 	              RegisterConceptRow},
 	             RegisterConceptChunk),
-	    InChunks({"vesk_register_concept_known",
-	              {{"name", V}, {"table", V}, {"keys", V}, {"parents", V}},
-	              SqlType::Boolean,
-	              RegisterConceptKnownRow},
-	             RegisterConceptKnownChunk),
 	    {"vesk_mark_concept_synthetic", {{"concept", V}}, SqlType::Boolean, MarkConceptSyntheticRow},
 	    {"vesk_mark_identity_checked", {{"concept", V}}, SqlType::Boolean, MarkIdentityCheckedRow},
 	    {"vesk_mark_primary_key_unheld", {{"concept", V}}, SqlType::Boolean, MarkPrimaryKeyUnheldRow},
@@ -418,6 +293,10 @@ const std::vector<ScalarFunctionSpec> &RowFunctions() {
 	     {{"table", V}, {"column", V}, {"parent_table", V}, {"parent_column", V}},
 	     SqlType::Boolean,
 	     RegisterFkKnownRow},
+	    {"vesk_register_concept_known",
+	     {{"name", V}, {"table", V}, {"keys", V}, {"parents", V}, {"key_type", V}},
+	     SqlType::Boolean,
+	     RegisterConceptKnownRow},
 	};
 	return functions;
 }
