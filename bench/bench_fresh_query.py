@@ -22,7 +22,12 @@ ratio (goal: <= 1.2 for the 5-hop report).
 call: a first compile of the shape (building, the parameter search, the serializations, the
 engine's compile and the run), beside its SQL on the raw connection.
 
-Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile] [--after-raw] [--miss]
+`--breakdown` shows where the 5-hop report's fresh call after a raw statement goes: the statements
+one call runs (DuckDB's query log), then per call (medians of `--repeat` interleaved rounds) the
+raw SQL with `.df()`, building the query, the whole `to_df()`, and inside it the query's own
+statement, its DataFrame, the check's statement (the proxy's `reporting_mark`) and the rest.
+
+Run: PYTHONPATH=src python bench/bench_fresh_query.py [--sf 0.01] [--repeat 200] [--profile] [--after-raw] [--miss] [--breakdown]
 `--profile` prints the cProfile breakdown (cumulative) of the fresh loop of the 5-hop report.
 """
 
@@ -144,6 +149,66 @@ def misses(t, con, repeat):
         print(f"{name:20} {statistics.median(missed) * 1e3:9.3f} {statistics.median(raw) * 1e3:8.3f} {ratio:6.2f}")
 
 
+def breakdown(t, con, repeat):
+    """The 5-hop report built anew after its SQL on the raw connection: the statements of one call,
+    then the median ms of each part of a call."""
+    import collections
+
+    from morvik_duckdb.proxy.proxy import ConnectionProxy
+    from morvik_duckdb.proxy.statement_result import StatementResult
+
+    sql = report_5hop_7agg(t).to_sql()
+    for _ in range(20):
+        con.execute(sql).df()
+        report_5hop_7agg(t).to_df()
+    con.execute(sql).df()
+    con.execute("CALL enable_logging('QueryLog')")
+    report_5hop_7agg(t).to_df()
+    con.execute("CALL disable_logging()")
+    texts = [r[0] for r in con.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' ORDER BY timestamp").fetchall()]
+    print("statements of one to_df() after a raw statement:")
+    for text in texts[:-1]:
+        print("  " + " ".join(text.split())[:160] + (" ..." if len(text) > 160 else ""))
+    spent = collections.defaultdict(list)
+    timed = [(ConnectionProxy, "run_read", "query's statement"), (StatementResult, "df", "its DataFrame"),
+             (ConnectionProxy, "reporting_mark", "check's statement")]
+    originals = [(owner, name, getattr(owner, name)) for owner, name, _ in timed]
+
+    def timer(function, label):
+        def timed_call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                spent[label][-1] += time.perf_counter() - start
+        return timed_call
+
+    for (owner, name, label), (_, _, function) in zip(timed, originals):
+        setattr(owner, name, timer(function, label))
+    try:
+        for _ in range(repeat):
+            for label in ("raw SQL .df()", "build", "to_df()") + tuple(label for _, _, label in timed):
+                spent[label].append(0.0)
+            start = time.perf_counter()
+            con.execute(sql).df()
+            spent["raw SQL .df()"][-1] = time.perf_counter() - start
+            start = time.perf_counter()
+            query = report_5hop_7agg(t)
+            spent["build"][-1] = time.perf_counter() - start
+            start = time.perf_counter()
+            query.to_df()
+            spent["to_df()"][-1] = time.perf_counter() - start
+    finally:
+        for owner, name, function in originals:
+            setattr(owner, name, function)
+    rest = [whole - sum(spent[label][i] for _, _, label in timed) for i, whole in enumerate(spent["to_df()"])]
+    for label, values in list(spent.items()) + [("the rest of to_df()", rest)]:
+        print(f"{label:22} {statistics.median(values) * 1e3:8.3f} ms")
+    fresh = [b + f for b, f in zip(spent["build"], spent["to_df()"])]
+    print(f"{'ratio':22} {statistics.median(fresh) / statistics.median(spent['raw SQL .df()']):8.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sf", type=float, default=0.01)
@@ -151,6 +216,8 @@ def main():
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--after-raw", action="store_true", help="each fresh call after its SQL on the raw connection")
     parser.add_argument("--miss", action="store_true", help="each fresh call on an emptied plan cache")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="the statements and the parts of the 5-hop report's fresh call after a raw statement")
     args = parser.parse_args()
 
     import duckdb
@@ -167,6 +234,9 @@ def main():
         return
     if args.miss:
         misses(t, con, args.repeat)
+        return
+    if args.breakdown:
+        breakdown(t, con, args.repeat)
         return
     print(
         f"{'query':20} {'build ms':>9} {'fresh ms':>9} {'raw ms':>8} {'library ms':>11}"

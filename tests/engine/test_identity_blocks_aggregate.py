@@ -214,3 +214,46 @@ def test_a_grouped_use_never_proves_a_duplicated_group(connect):
     con.execute("CREATE TABLE t AS SELECT i % 2 AS g, i // 4 AS a, 0 AS b FROM range(40) r(i)")
     answers = dict(con.execute("SELECT g, vesk_identity_blocks(rowid, a, b) FROM t GROUP BY g").fetchall())
     assert answers == {0: 0, 1: 0}
+
+
+def colliding_items(count, bit=5):
+    """`count` distinct BIGINTs that pick one bit of a block's 64-bit sieve (the top six bits of the
+    value times the golden-ratio constant): a ticket of them has every line after its first compared
+    with those before it."""
+    import numpy as np
+
+    values = np.arange(1, 200 * count, dtype=np.uint64)
+    picked = values[(values * np.uint64(0x9E3779B97F4A7C15)) >> np.uint64(58) == np.uint64(bit)]
+    assert len(picked) >= count
+    return [int(v) for v in picked[:count]]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("lines", [2, 17, 64, 65])
+def test_lines_that_all_pick_one_sieve_bit(connect, threads, lines):
+    """Tickets of `lines` lines (64: the longest block the sieve takes; 65 goes to the sorted road)
+    whose items all pick one sieve bit, over several chunks and row groups: proven while distinct,
+    and refused with one line made equal to another of its ticket at its start, its end, next to
+    it, at a chunk's last row and in the table's last ticket."""
+    con = connect()
+    con.execute(f"SET threads = {threads}")
+    tickets = 260000 // lines
+    items = colliding_items(lines)
+    con.execute("CREATE TABLE items (line BIGINT, item BIGINT)")
+    con.executemany("INSERT INTO items VALUES (?, ?)", list(enumerate(items)))
+    con.execute(
+        f"CREATE TABLE t AS SELECT r.i AS a, items.item AS b FROM range({tickets}) r(i), items "
+        f"ORDER BY a, hash(items.line * 7 + r.i)"
+    )
+    assert assert_exact(con) == 1
+    last = tickets * lines - 1
+    places = [(0, lines - 1), (lines, lines + 1), (2048 * 5 - 1, 2048 * 5 - 2), (last, last - lines + 1),
+              (lines * 1000 + lines - 1, lines * 1000)]
+    for copied, into in places:
+        if copied // lines != into // lines:
+            continue
+        con.execute("CREATE OR REPLACE TEMP TABLE saved AS SELECT b FROM t WHERE rowid = ?", [into])
+        con.execute("UPDATE t SET b = (SELECT b FROM t WHERE rowid = ?) WHERE rowid = ?", [copied, into])
+        assert assert_exact(con, what=(copied, into)) == 0
+        con.execute("UPDATE t SET b = (SELECT b FROM saved) WHERE rowid = ?", [into])
+    assert assert_exact(con) == 1
