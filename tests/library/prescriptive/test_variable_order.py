@@ -66,12 +66,15 @@ def _stored(data, layout, rng):
     raise AssertionError(layout)
 
 
-def _solve(sql_type, stored, threads, memory_limit):
+def _solve(sql_type, stored, threads, memory_limit, settings=()):
     """The solve's rows (element, name, key, value, reduced cost, basis status) and the variable
-    keys in DuckDB's order, on a model over a table holding `stored`."""
+    keys in DuckDB's order, on a model over a table holding `stored`; `settings`: statements run on
+    the model's connection first."""
     m = Model()
     try:
         con = m.con
+        for setting in settings:
+            con.execute(setting)
         con.execute(f"SET threads = {threads}")
         if memory_limit:
             con.execute(f"SET memory_limit = '{memory_limit}'")
@@ -172,3 +175,18 @@ def test_repeated_rows_out_of_order_read_one_variable_each():
     sorted_rows, _ = _solve("INTEGER", in_order, 4, None)
     assert [r[2] for r in rows if r[0] == "variable"] == ordered == [str(k) for k in keys]
     assert [r for r in rows if r[0] != "solve_time"] == [r for r in sorted_rows if r[0] != "solve_time"]
+
+
+@pytest.mark.parametrize("sql_type", ["INTEGER", "VARCHAR"])
+def test_the_connection_s_default_order_leaves_the_columns_in_key_order(sql_type):
+    """A connection that sorts descending, NULLs first, by default gets the solution of one that
+    sorts as DuckDB does out of the box: the columns follow the keys ascending for text and
+    integer keys alike."""
+    rng = random.Random(11)
+    keys = _keys(sql_type)
+    stored = _stored(_data(keys), "null keys", rng)
+    plain, ordered = _solve(sql_type, stored, 4, None)
+    turned, _ = _solve(sql_type, stored, 4, None,
+                       ("SET default_order = 'DESC'", "SET default_null_order = 'NULLS FIRST'"))
+    assert [r[2] for r in plain if r[0] == "variable"] == ordered
+    assert [r for r in turned if r[0] != "solve_time"] == [r for r in plain if r[0] != "solve_time"]

@@ -1017,7 +1017,8 @@ private:
 			const Alias &alias = scope_.Get(alias_name);
 			for (const auto &key : alias.entry->keys) {
 				order_by += order_by.empty() ? " ORDER BY " : ", ";
-				order_by += QuoteIdentifier(alias.name) + "." + QuoteIdentifier(key);
+				// Spelt out: a connection's default_order and default_null_order would turn it.
+				order_by += QuoteIdentifier(alias.name) + "." + QuoteIdentifier(key) + " ASC NULLS LAST";
 			}
 		}
 		return select + from + where + order_by;
