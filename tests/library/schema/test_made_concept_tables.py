@@ -11,25 +11,10 @@ import os
 import pytest
 
 from morvik_duckdb import Date, Float, Integer, Model, Number, String, count
-from morvik_duckdb.schema import catalog_batch
 
 KNOWN = "vesk_register_concept_known"
 
 
-@pytest.fixture
-def sent(monkeypatch):
-    """The functions of every one-statement flush, in order, all statements together."""
-    seen = []
-    original = catalog_batch.CatalogBatch._rows_in_order
-
-    def spy(self, known=False):
-        functions, arguments = original(self, known)
-        if known:
-            seen.extend(functions)
-        return functions, arguments
-
-    monkeypatch.setattr(catalog_batch.CatalogBatch, "_rows_in_order", spy)
-    return seen
 
 
 def _named():

@@ -14,24 +14,9 @@ import pytest
 
 from morvik_duckdb import Integer, Model, String
 from morvik_duckdb.proxy import proxy as proxy_module
-from morvik_duckdb.schema import catalog_batch
 from morvik_duckdb.sql.model_session import session_of
 
 
-@pytest.fixture
-def sent(monkeypatch):
-    """The functions of every registration statement that may carry vouched rows, in order."""
-    seen = []
-    original = catalog_batch.CatalogBatch._rows_in_order
-
-    def spy(self, known=False):
-        functions, arguments = original(self, known)
-        if known:
-            seen.extend(functions)
-        return functions, arguments
-
-    monkeypatch.setattr(catalog_batch.CatalogBatch, "_rows_in_order", spy)
-    return seen
 
 
 CLOSURE_CTE = """

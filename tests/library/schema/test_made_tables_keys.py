@@ -14,26 +14,16 @@ import pandas as pd
 import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
-from morvik_duckdb.schema import catalog_batch
 from morvik_duckdb.sql.model_session import session_of
 
 from tests.library.engine_release import close_model_and_connection
 
 
 @pytest.fixture
-def sent(monkeypatch):
-    """The functions of every one-statement flush, in order, one list per statement."""
-    seen = []
-    original = catalog_batch.CatalogBatch._rows_in_order
+def sent(sent_statements):
+    return sent_statements
 
-    def spy(self, known=False):
-        functions, arguments = original(self, known)
-        if known:
-            seen.append(functions)
-        return functions, arguments
 
-    monkeypatch.setattr(catalog_batch.CatalogBatch, "_rows_in_order", spy)
-    return seen
 
 
 def _road(road, tmp_path):
