@@ -90,6 +90,20 @@ def _frames(kind, a, b, data):
     }
 
 
+def declare_transport(m):
+    """The transportation problem's concepts and properties, as a user declares them."""
+    S = m.Concept("Supplier", identify_by={"name": String})
+    S.supply = m.Property(f"{S} has {Float:supply}")
+    C = m.Concept("Customer", identify_by={"name": String})
+    C.demand = m.Property(f"{C} has {Float:demand}")
+    R = m.Concept("Route", identify_by={"id": Integer})
+    R.supplier = m.Property(f"{R} has {S:supplier}")
+    R.customer = m.Property(f"{R} has {C:customer}")
+    R.cost = m.Property(f"{R} has {Float:cost}")
+    R.flow = m.Property(f"{R} has {Float:flow}")
+    return S, C, R
+
+
 def road(kind, a, b, frames):
     """The road through the model from the frames in hand; its phases in ms and the objective."""
     phases = {}
@@ -104,15 +118,7 @@ def road(kind, a, b, frames):
     m = Model()
     lap("Model()")
     if kind == "transport":
-        S = m.Concept("Supplier", identify_by={"name": String})
-        S.supply = m.Property(f"{S} has {Float:supply}")
-        C = m.Concept("Customer", identify_by={"name": String})
-        C.demand = m.Property(f"{C} has {Float:demand}")
-        R = m.Concept("Route", identify_by={"id": Integer})
-        R.supplier = m.Property(f"{R} has {S:supplier}")
-        R.customer = m.Property(f"{R} has {C:customer}")
-        R.cost = m.Property(f"{R} has {Float:cost}")
-        R.flow = m.Property(f"{R} has {Float:flow}")
+        S, C, R = declare_transport(m)
         lap("declare")
         con = m.con
         _frame(con, "bench_s", frames["s"], "supplier", ["name", "supply"])

@@ -27,8 +27,10 @@ import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from morvik_duckdb import Float, Integer, Model, String  # noqa: E402
+from morvik_duckdb import Model  # noqa: E402
 from morvik_duckdb.model.model_connection import find_vesk_extension  # noqa: E402
+
+from bench_prescriptive_road import declare_transport  # noqa: E402
 
 
 def _frames(size):
@@ -42,18 +44,6 @@ def _frames(size):
                                   "c": ["c" + str(j) for j in k % size], "cost": np.ones(size * size)}),
          "route", ["id", "supplier_id", "customer_id", "cost"]),
     ]
-
-
-def _declare(m):
-    S = m.Concept("Supplier", identify_by={"name": String})
-    S.supply = m.Property(f"{S} has {Float:supply}")
-    C = m.Concept("Customer", identify_by={"name": String})
-    C.demand = m.Property(f"{C} has {Float:demand}")
-    R = m.Concept("Route", identify_by={"id": Integer})
-    R.supplier = m.Property(f"{R} has {S:supplier}")
-    R.customer = m.Property(f"{R} has {C:customer}")
-    R.cost = m.Property(f"{R} has {Float:cost}")
-    R.flow = m.Property(f"{R} has {Float:flow}")
 
 
 def _load(con, raw, frames, laps, lap):
@@ -79,7 +69,7 @@ def model_road(frames):
     lap = _timer(phases)
     m = Model()
     lap("open")
-    _declare(m)
+    declare_transport(m)
     lap("declare")
     _load(m.con, m.con._con, frames, phases, lap)
     m.close()
@@ -111,7 +101,7 @@ def main():
     args = parser.parse_args()
     frames = _frames(args.size)
     m = Model()
-    _declare(m)
+    declare_transport(m)
     ddl = [row[0] for row in m.con.execute("SELECT sql FROM duckdb_tables() ORDER BY table_oid").fetchall()]
     m.close()
     extension = find_vesk_extension()
