@@ -134,14 +134,16 @@ def test_failed_add_column_is_reported_and_not_registered(model, registrations, 
 
 
 def test_failed_bridge_create_is_reported_and_not_registered(model, person, org, registrations, monkeypatch):
-    real = model.con.execute
+    def failing(real):
+        def run(sql, *args, **kwargs):
+            if sql.startswith('CREATE TABLE IF NOT EXISTS "mentoring"'):
+                raise RuntimeError("disk full")
+            return real(sql, *args, **kwargs)
+        return run
 
-    def failing(sql, *args, **kwargs):
-        if sql.startswith('CREATE TABLE IF NOT EXISTS "mentoring"'):
-            raise RuntimeError("disk full")
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", failing)
+    # A declaration's own statement goes by either road, as the model knows its tables or not.
+    monkeypatch.setattr(model.con, "execute", failing(model.con.execute))
+    monkeypatch.setattr(model.con, "execute_declaration", failing(model.con.execute_declaration))
     with pytest.raises(ValueError, match="needs the bridge table 'mentoring', but creating it failed: disk full"):
         Property(model, "{Concept:Person} mentors {Concept:Org}", mapped_to=JoinTable("mentoring", "p", "o"))
     assert registrations.of("vesk_register_fk") == [] and registrations.of("vesk_register_relationship") == []

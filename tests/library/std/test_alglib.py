@@ -107,8 +107,8 @@ def test_a_full_catalog_synchronisation_registers_the_words_again(model, knows, 
     alglib.transitive(knows)
     added = []
     real = CatalogBatch.add
-    monkeypatch.setattr(CatalogBatch, "add", lambda self, fn, params: (added.append((fn, tuple(params))),
-                                                                      real(self, fn, params))[1])
+    monkeypatch.setattr(CatalogBatch, "add", lambda self, fn, params, **facts: (
+        added.append((fn, tuple(params))), real(self, fn, params, **facts))[1])
     sync_catalog_to_cpp(model, force=True)
     words = {params[1] for fn, params in added if fn == "vesk_register_relationship_property"}
     assert {"symmetric", "transitive"} <= words
