@@ -610,15 +610,10 @@ class Model(ModelKind):
 
         return carry_check_across_write(self, tally)
 
-    def _check_after_read(self, identities=None, read_at=None, ridden=None):
+    def _check_after_read(self, identities=None, read_at=None):
         """The model's checks after a run's statement read; True when its rows stand (the checks
-        stood, or `read_at`, the statement's own mark, shows they saw the data it read, or the
-        probes rode in that statement: `ridden`)."""
-        return late_module(_REQUIREMENTS).check_after_read(self, identities, read_at, ridden)
-
-    def _riding_probes(self, identities):
-        """The check's probes a run's statement may read beside its mark (`riding_probes`), or None."""
-        return late_module(_REQUIREMENTS).riding_probes(self, identities)
+        stood, or `read_at`, the statement's own mark, shows they saw the data it read)."""
+        return late_module(_REQUIREMENTS).check_after_read(self, identities, read_at)
 
     def _report_unseen_writes(self):
         """Tell the engine of statements the library did not see, before a compile that may rest on the data."""

@@ -45,11 +45,8 @@ class _ModelRequirementChecker(RequirementChecker):
     def finish_folded_check(self, model, fold, mark, reads):
         return model._finish_folded_check(fold, mark, reads)
 
-    def check_after_read(self, model, identities=None, read_at=None, ridden=None):
-        return model._check_after_read(identities, read_at, ridden)
-
-    def riding_probes(self, model, identities):
-        return model._riding_probes(identities)
+    def check_after_read(self, model, identities=None, read_at=None):
+        return model._check_after_read(identities, read_at)
 
     def report_unseen_writes(self, model):
         return model._report_unseen_writes()

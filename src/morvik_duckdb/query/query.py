@@ -257,14 +257,8 @@ def _leave_out_internal_columns(model, key, entry, statement, df):
 # (the requirement check's mark) in its own statement (`noting_mark`) instead of reading them in a
 # statement of their own.
 _FOLD_MAX_ROWS = 10_000
-# Runs in a row whose mark did not stand, after which an entry reads its mark apart again (unless
-# its check's probes ride in its statement: `_riding_statement`).
+# Runs in a row whose mark did not stand, after which an entry reads its mark apart again.
 _FOLD_MAX_MISSES = 2
-# The most rows of a hit whose statement carries its check's probes beside its mark: the value is
-# converted on every row.
-_RIDE_MAX_ROWS = 1_000
-# The statement's column holding that value.
-_RIDE_COLUMN = "__vesk_ride"
 
 
 # The engine's graph algorithm numbers the reads it runs inside a statement, and the mark that
@@ -276,7 +270,7 @@ _GRAPH_CALL_TEXT = re.compile(r'vesk_graph_algorithm\(|"__vesk_graph_\d+"')
 _GRAPH_CALL_NUMBERS = "transaction := txid_current(), statement := current_query_id())"
 
 
-def _foldable(entry, riding=False):
+def _foldable(entry):
     """Whether a plan-cache hit of `entry` (None: no entry) may note its mark in its own statement:
     the entry holds the direct SQL of an earlier hit, whose result had few rows but some or that
     calls a graph algorithm (whose run outweighs a second read of its rows should the mark not
@@ -290,7 +284,7 @@ def _foldable(entry, riding=False):
     if entry is None:
         return False
     rows = entry.get("rows")
-    if rows is None or (entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES and not riding):
+    if rows is None or entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
         return False
     calls = _entry_engine_calls(entry)
     return 0 < rows <= _FOLD_MAX_ROWS if calls == "none" else calls == "graph"
@@ -373,39 +367,6 @@ def _folded_statement(model, key, entry):
             parsed = parse_one_statement(session_of(model).database.con, noting_mark(sql))
     # Kept beside the text it was made from; the cache charges an entry by the text it holds.
     entry["folded"] = (sql, parsed)
-    session_of(model).compiling.plan_cache[key] = entry
-    return parsed, reader
-
-
-def _rides(entry):
-    """Whether a plan-cache hit of `entry` should carry its check's probes in its statement: its
-    last run's mark did not stand (a statement past the library ran before it, as one may again),
-    its statement calls no engine function and its last result was small. A run after one whose mark
-    stood pays nothing for them."""
-    return (
-        entry is not None
-        and (entry.get("fold_misses", 0) > 0 or entry.get("unseen_before", False))
-        and 0 < (entry.get("rows") or 0) <= _RIDE_MAX_ROWS
-        and _entry_engine_calls(entry) == "none"
-    )
-
-
-def _riding_statement(model, key, entry, ride):
-    """(the hit's statement reading `ride` (the check's `riding_probes`) beside its rows in the
-    column `_RIDE_COLUMN`, and noting its mark, parsed once; the reader of the mark), or None where
-    the mark cannot be read back. The rows keep their order: the value is one uncorrelated scalar
-    subquery beside them."""
-    reader_of = getattr(session_of(model).database.con, "statement_mark_reader", None)
-    reader = reader_of() if reader_of is not None else None
-    if reader is None:
-        return None
-    sql = entry["scan_sql"]
-    kept = entry.get("ridden")
-    if kept is not None and kept[0] == sql and kept[1] == ride.sql:
-        return kept[2], reader
-    text = noting_mark("SELECT *, " + ride.sql + " AS " + _RIDE_COLUMN + " FROM (\n" + sql + "\n) AS vesk_rows")
-    parsed = parse_one_statement(session_of(model).database.con, text)
-    entry["ridden"] = (sql, ride.sql, parsed)
     session_of(model).compiling.plan_cache[key] = entry
     return parsed, reader
 
@@ -767,8 +728,7 @@ class Query(QueryKind):
         model = self.model
         checker = session_of(model).requirements.checker
         identities = entry.get("identities") if "sql" in entry else None
-        riding = _rides(entry)
-        if identities is None or not _foldable(entry, riding):
+        if identities is None or not _foldable(entry):
             return None
         fold = checker.begin_folded_check(model, identities)
         if fold is None:
@@ -776,35 +736,16 @@ class Query(QueryKind):
         self._evaluate_rules()
         # Settling may have changed the schema (and so emptied the cache): the entry is looked up again.
         entry = plan_cache_hit(self, model, "sql", known_key)
-        ride = checker.riding_probes(model, identities) if riding and _foldable(entry, True) and _rides(entry) else None
-        folded = _riding_statement(model, known_key, entry, ride) if ride is not None else None
-        if folded is None:
-            ride = None
-            if entry is not None and entry.get("fold_misses", 0) >= _FOLD_MAX_MISSES:
-                return None
-            folded = _folded_statement(model, known_key, entry)
+        folded = _folded_statement(model, known_key, entry)
         if folded is None:
             return None
         parsed, read_mark = folded
         before = read_mark()
         reads = fold.ledger.reads
-        try:
-            df = read_frame(self, parsed, keep_internal=True)
-        except Exception:
-            if ride is None:
-                raise
-            # The probes could not run over what the names reach now (a view in a table's place):
-            # the run checks first, whose probes report what stands in their way.
-            entry["unseen_before"] = False
-            return None
+        df = read_frame(self, parsed, keep_internal=True)
         # A statement that returned no row may have noted nothing: the slot then holds an older mark.
         mark = read_mark()
         mark = mark if mark != before else None
-        ridden = None
-        if ride is not None:
-            value = df[_RIDE_COLUMN].iloc[0] if len(df) else None
-            df = df.drop(columns=[_RIDE_COLUMN])
-            ridden = (mark, ride, value) if mark is not None else None
         # A check after the statement vouches for its rows where it saw the data the statement read:
         # a statement past the library before this one (a read of the user's own) costs the check,
         # never a second run of the statement. Not so for a statement that calls the engine: what the
@@ -812,11 +753,8 @@ class Query(QueryKind):
         # reported the possible write, after the statement read it.
         plain = _entry_engine_calls(entry) == "none"
         read_at = (mark, fold.ledger.reads) if mark is not None and plain else None
-        finished = checker.finish_folded_check(model, fold, mark, reads)
-        stood = finished or checker.check_after_read(model, identities, read_at, ridden)
-        # Whether the next run carries its check's probes (`_rides`): a statement past the library
-        # ran before this one's.
-        entry["unseen_before"] = not finished
+        stood = checker.finish_folded_check(model, fold, mark, reads) or checker.check_after_read(
+            model, identities, read_at)
         _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)

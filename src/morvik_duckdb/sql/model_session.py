@@ -83,13 +83,9 @@ class RequirementChecker:
         """Whether the check `begin_folded_check` began stands at the statement's `mark`."""
         return False
 
-    def check_after_read(self, model: Any, identities: Any = None, read_at: Any = None, ridden: Any = None) -> bool:
+    def check_after_read(self, model: Any, identities: Any = None, read_at: Any = None) -> bool:
         """The checks after a run's statement read; True when its rows stand."""
         return True
-
-    def riding_probes(self, model: Any, identities: Any) -> Any:
-        """The check's probes a run's statement may read beside its mark, or None."""
-        return None
 
     def report_unseen_writes(self, model: Any) -> None:
         """Tell the engine of statements the library did not see, before a compile that may rest on

@@ -211,11 +211,11 @@ def test_a_write_between_the_statement_and_its_check_runs_the_statement_again(sh
     original = requirements.check_after_read
     writes = []
 
-    def writing_first(model, identities=None, read_at=None, ridden=None):
+    def writing_first(model, identities=None, read_at=None):
         if not writes:
             writes.append(1)
             s.con.execute("INSERT INTO line VALUES ('l8', 'o3')")
-        return original(model, identities, read_at, ridden)
+        return original(model, identities, read_at)
 
     monkeypatch.setattr(requirements, "check_after_read", writing_first)
     counted_reads.clear()
@@ -327,14 +327,13 @@ def test_keyless_probes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(
     s.con.execute("SELECT count(*) FROM line").fetchall()
     frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
     assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
-    # After raw statements before each of the last runs, the probes ride in the query's own
-    # statement beside its mark (no listing of the tables' state, no statement of the check's own),
-    # and only where a pass compared text by its bytes, the read of the collations follows.
+    # The query's statement, the mark with the probes (no listing of the tables' state), and only
+    # where a pass compared text by its bytes, the read of the collations.
     ran = [text for text in statements if "disable_logging" not in text]
     sign = "vesk_ordered_identity" if probe == "passes" else "HAVING COUNT(*) > 1"
-    assert "txid_current" in ran[0] and "vesk_rows" in ran[0] and "vesk_note_writes" in ran[0]
-    assert [i for i, text in enumerate(ran) if sign in text] == [0]
-    assert all("collate" in text for text in ran[1:]) and len(ran) <= (2 if probe == "passes" else 1)
+    assert "txid_current" in ran[1] and "vesk_rows" not in ran[1]
+    assert [i for i, text in enumerate(ran) if sign in text] == [1]
+    assert all("collate" in text for text in ran[2:]) and len(ran) <= (3 if probe == "passes" else 2)
     change, undo = STATE_CHANGING_WRITES[write]
     for statement in change:
         s.con.execute(statement)

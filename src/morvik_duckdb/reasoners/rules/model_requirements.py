@@ -1443,7 +1443,7 @@ def check_requirements(model, identities=None):
     return None
 
 
-def _check_under_lock(model, identities=None, read_at=None, ridden=None):
+def _check_under_lock(model, identities=None, read_at=None):
     """`check_requirements` holding the connection's statement lock: the marks, the probes and the
     read ledger belong to one caller at a time. True when the data has not changed since a check
     that passed (the check stands, having probed at most identities it did not cover), or checks
@@ -1452,13 +1452,7 @@ def _check_under_lock(model, identities=None, read_at=None, ridden=None):
     `read_at`: (mark, library reads counted after it) of a statement that read just before this
     check (`ReadAnchor`). A check that probes and passes is then True as well where nothing but the
     library's counted reads ran between that statement and this check's first mark, and its pass
-    may stand: the probes saw the data the statement read.
-
-    `ridden`: (the statement's mark, the probes' first statement it read beside: `riding_probes`,
-    the values it gave) where the probes' first statement rode in the one that read. A check that
-    probes then takes that statement's mark as its own and reads no statement of its own; it is
-    True when every statement of its probes was the ridden one (they saw the statement's snapshot)
-    and its pass may stand."""
+    may stand: the probes saw the data the statement read."""
     session_of(model).rules.hooks.settle(model)
     if session_of(model).requirements.bypass:
         return True
@@ -1481,10 +1475,7 @@ def _check_under_lock(model, identities=None, read_at=None, ridden=None):
         # consecutive numbers of both kinds (inside an explicit transaction, one transaction number).
         # The same statement reports the possible write to the engine and reads the primary keys
         # where the identities asked need them.
-        taken = _ridden_mark(model, asked, ridden) if ridden is not None and read_at is not None else None
-        last, key_rows, sizes, trusted, read_ahead = taken if taken is not None else _probing_mark(model, asked)
-        if taken is None:
-            ridden = None
+        last, key_rows, sizes, trusted, read_ahead = _probing_mark(model, asked)
         first = marks[2]
         # Without a first mark (the check could not stand) the pass is kept as if in autocommit
         # mode. Taken inside an explicit transaction it can never stand later: every mark there
@@ -1519,9 +1510,6 @@ def _check_under_lock(model, identities=None, read_at=None, ridden=None):
     if autocommit and trusted:
         ledger, reads = marks[:2]
         session_of(model).requirements.passed_check = _PassedCheck(state, ledger, last, reads, asked, key_rows)
-    if ridden is not None and not stands and trusted and marks is not None:
-        # The probes ran in the statement itself where nothing of theirs is left unread.
-        return not read_ahead
     if not stands and read_at is not None and trusted and marks is not None:
         # The statement's mark taken as a pass: it stands at this check's mark exactly when no
         # statement but the library's counted reads began between the two.
@@ -1666,16 +1654,16 @@ def carry_check_across_write(model, tally):
         return True
 
 
-def check_after_read(model, identities=None, read_at=None, ridden=None):
+def check_after_read(model, identities=None, read_at=None):
     """`check_requirements` after a statement of the query run already read: True when the check
     stood, or probed and passed on the very data the statement read (`read_at`, the statement's
     own mark and the library's reads counted after it: see `_check_under_lock`), so that statement
     read what the check vouches for; False when it probed (and passed) on data that may differ, or
     found gone a primary key that a plan rested on (the statement's plan may be one: it is
-    compiled again). `identities` as for `check_requirements`; `ridden` as for `_check_under_lock`."""
+    compiled again). `identities` as for `check_requirements`."""
     with _connection_lock(model):
         lost = lost_primary_keys(model)
-        return _check_under_lock(model, identities, read_at, ridden) and lost_primary_keys(model) == lost
+        return _check_under_lock(model, identities, read_at) and lost_primary_keys(model) == lost
 
 
 def report_unseen_writes(model):
@@ -1846,83 +1834,6 @@ def _light_probing_mark(model, asked):
     return mark, None, sizes, trusted, {text: [rows_of(row) for row in (more[0] or ())]}
 
 
-# The value a query's statement reads beside its mark for its check (`riding_probes`): whether it
-# reported the possible write to the engine, the connections open beside (as `reporting_mark`
-# counts them) and the rows of the probes' first statement, from the one row of the connections'
-# count.
-_RIDE_SQL = (
-    "(SELECT struct_pack(reported := vesk_note_writes(), "
-    "beside := vesk_connections_beside(CAST(vesk_open.count AS BIGINT)), "
-    "probes := (SELECT list(vesk_first) FROM ({}) AS vesk_first)) "
-    "FROM duckdb_connection_count() AS vesk_open)"
-)
-
-
-class _Ride:
-    """The probes' first statement a query's statement reads beside its mark: the value's text
-    (`_RIDE_SQL`), the statement it stands for, one of its rows from the struct the list holds, and
-    the tables' sizes that chose it."""
-
-    __slots__ = ("sql", "text", "rows_of", "sizes")
-
-    def __init__(self, sql, text, rows_of, sizes):
-        self.sql = sql
-        self.text = text
-        self.rows_of = rows_of
-        self.sizes = sizes
-
-
-def riding_probes(model, identities):
-    """The probes' first statement of the check of a query whose plan rests on the identities
-    named, for the query's statement to read beside its mark (`_Ride`), or None where the check
-    would need more than `_light_probing_mark` reads (the tables' state, a requirement, a plan
-    resting on a registered key, an identity a primary key spares) or has no such statement.
-
-    Where the mark read beside it does not stand, the check takes that mark as its own and the
-    probes' rows as read in that statement (`check_after_read` with `ridden`): one snapshot with
-    the rows the query read, and no statement of the check's own."""
-    if not identities:
-        return None
-    with _connection_lock(model):
-        requirements = session_of(model).requirements
-        if requirements.bypass or requirements.registered:
-            return None
-        kept, sizes = requirements.key_rows_seen, requirements.table_sizes_seen
-        if kept is None or sizes is None or getattr(session_of(model).database.con, "_engine_database", None) is None:
-            return None
-        enforced = _enforced_keys(model, kept[1])
-        rested = requirements.registered_keys_rested_on
-        unchecked = []
-        for concept, keys in _concepts_to_probe(model, identities):
-            table = str(concept.table_name)
-            if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
-                return None
-            unchecked.append((concept, table, keys))
-        if not unchecked:
-            return None
-        text, rows_of = _first_probes_ahead(unchecked, sizes)
-        if text is None:
-            return None
-        return _Ride(_RIDE_SQL.format(text), text, rows_of, sizes)
-
-
-def _ridden_mark(model, asked, ridden):
-    """`_probing_mark` from what a query's statement read beside its mark (`ridden`: see
-    `_check_under_lock`), or None where that does not stand for the check asked now: the tables'
-    sizes or the identities' probes would differ, or the statement reported nothing."""
-    mark, ride, value = ridden
-    if mark is None or not isinstance(value, dict) or value.get("reported") is None:
-        return None
-    requirements = session_of(model).requirements
-    if requirements.registered or requirements.table_sizes_seen is not ride.sizes:
-        return None
-    again = riding_probes(model, frozenset(asked))
-    if again is None or again.text != ride.text:
-        return None
-    rows = [ride.rows_of(row) for row in (value.get("probes") or ())]
-    return tuple(mark), None, ride.sizes, value.get("beside") == 0, {ride.text: rows}
-
-
 def _first_probes_ahead(unchecked, sizes):
     """(the text of the first statement the probes of `unchecked` ((concept, table, identity
     columns) triples, none spared by a key) run with `sizes`, a function giving one of its rows
@@ -2046,7 +1957,7 @@ def _run_checks(model, names=None):
         return
     # The mark read no key (`_light_probing_mark`): every identity asked is probed, and the
     # statements the mark read ahead are served from its rows.
-    token = _READ_AHEAD.set(read_ahead)
+    token = _READ_AHEAD.set(dict(read_ahead))
     try:
         _run_probes(model, (), names, sizes)
     finally:
