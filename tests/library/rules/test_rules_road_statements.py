@@ -129,6 +129,10 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
         assert len(carrying) == 1, texts
         ranges = "SELECT (SELECT {'low': MIN("
         assert carrying[0].startswith(ranges if program == "shortest" else "SELECT vesk_register_catalog("), carrying
+        if program == "closure":
+            # The evaluation's marks of the tables it read ride on the walk's read of the edges.
+            marking = [text for text in texts if "max(rowid)" in text]
+            assert len(marking) == 1 and "source_id" in marking[0], marking
     finally:
         model.close()
 

@@ -608,10 +608,13 @@ public:
 
 	// Calls row(values, valid) per row of a result of at most four key columns (as ForEach reads
 	// them); bit c of `valid` is set when column c is not NULL (a NULL column's value is undefined).
+	// With `tail`, the result's last three columns are BIGINT columns of rows of their own (their
+	// key columns all NULL, and their first column NULL on every other row): each such row goes to
+	// `tail` instead of `row`.
 	template <class F>
-	void ForEachKeyRow(F row, TextCodes *codes = nullptr) {
+	void ForEachKeyRow(F row, TextCodes *codes = nullptr, std::vector<std::array<int64_t, 3>> *tail = nullptr) {
 		std::vector<duckdb_type> types = Types();
-		idx_t columns = std::min<idx_t>(types.size(), 4);
+		idx_t columns = std::min<idx_t>(types.size() - (tail ? 3 : 0), 4);
 		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
 			duckdb_data_chunk chunk = owned.Get();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
@@ -622,8 +625,26 @@ public:
 				validity[c] = duckdb_vector_get_validity(vector);
 				data.emplace_back(duckdb_vector_get_data(vector), types[c], codes, validity[c], size);
 			}
+			std::array<const int64_t *, 3> tail_data {};
+			std::array<uint64_t *, 3> tail_validity {};
+			if (tail) {
+				for (idx_t c = 0; c < 3; c++) {
+					duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, types.size() - 3 + c);
+					tail_data[c] = static_cast<const int64_t *>(duckdb_vector_get_data(vector));
+					tail_validity[c] = duckdb_vector_get_validity(vector);
+				}
+			}
 			std::array<int64_t, 4> values {};
 			for (idx_t i = 0; i < size; i++) {
+				if (tail && (!tail_validity[0] || duckdb_validity_row_is_valid(tail_validity[0], i))) {
+					std::array<int64_t, 3> taken {};
+					for (idx_t c = 0; c < 3; c++) {
+						bool valid = !tail_validity[c] || duckdb_validity_row_is_valid(tail_validity[c], i);
+						taken[c] = valid ? tail_data[c][i] : -1;
+					}
+					tail->push_back(taken);
+					continue;
+				}
 				unsigned valid = 0;
 				for (idx_t c = 0; c < columns; c++) {
 					if (!validity[c] || duckdb_validity_row_is_valid(validity[c], i)) {
@@ -848,16 +869,17 @@ public:
 		// leaves nothing half-written behind.
 		Exec("BEGIN TRANSACTION");
 		try {
-			if (marks) {
-				// Read first, with the row counts of the bridges the rules write: the rules write none
-				// of the tables marked, and a bridge found empty needs no DELETE before its store.
-				*marks = ReadMarks(InputTables(), WrittenBridges());
-			}
+			// Read before any write, with the row counts of the bridges the rules write: the rules
+			// write none of the tables marked, and a bridge found empty needs no DELETE before its
+			// store (TakePendingMarks).
+			pending_marks_ = marks;
 			for (const Stratum &stratum : strata_) {
 				RunStratum(stratum, HeadsOf(stratum));
 			}
+			TakePendingMarks();
 			Exec("COMMIT");
 		} catch (...) {
+			pending_marks_ = nullptr;
 			Rollback();
 			throw;
 		}
@@ -1067,6 +1089,7 @@ private:
 	// Makes a bridge that the rules write anew from its columns, empty, before its rows are stored
 	// (a new table object: its table_oid changes).
 	void RemakeBridge(const std::string &table) {
+		TakePendingMarks();
 		empty_bridges_.erase(Lower(table));
 		std::string quoted = QuoteIdentifier(table);
 		Exec("CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + " WITH NO DATA");
@@ -1075,6 +1098,7 @@ private:
 	// Empties a bridge that the rules write, before its rows are stored: no statement when the
 	// bridge held no rows as the evaluation began (ReadMarks) and was not emptied since.
 	void EmptyBridge(const std::string &table) {
+		TakePendingMarks();
 		if (!empty_bridges_.erase(Lower(table))) {
 			Exec("DELETE FROM " + QuoteIdentifier(table));
 		}
@@ -1086,47 +1110,87 @@ private:
 	// statement counts the rows of the tables of `written`, which take no mark: those it finds
 	// empty are noted for EmptyBridge.
 	InputMarks ReadMarks(const std::set<std::string> &tables, const std::set<std::string> &written = {}) {
-		InputMarks marks;
-		std::vector<std::string> parts;
-		for (const std::string &table : tables) {
-			if (!DefinedColumnTypes(con_, table, {})) {
-				continue;
-			}
-			parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), coalesce(max(rowid), -1), false FROM " +
-			                QuoteIdentifier(table));
+		MarkRead read = MarkParts(tables, written);
+		if (read.parts.empty()) {
+			empty_bridges_.clear();
+			return {};
 		}
-		for (const std::string &table : written) {
-			if (DefinedColumnTypes(con_, table, {})) {
-				parts.push_back("SELECT " + QuoteLiteral(table) + ", count(*), -1, true FROM " + QuoteIdentifier(table));
-			}
-		}
-		if (parts.empty()) {
-			return marks;
-		}
-		std::vector<TextRow> rows;
+		std::vector<TextRow> text;
 		try {
-			rows = QueryText(con_, Join(parts, " UNION ALL "));
+			text = QueryText(con_, Join(read.parts, " UNION ALL "));
 		} catch (const Error &e) {
 			throw Failure("vesk: evaluating the Datalog rules: reading their input tables: " + std::string(e.what()));
 		}
+		std::vector<std::array<int64_t, 3>> rows;
+		for (const TextRow &row : text) {
+			if (row.size() == 3 && row[0] && row[1] && row[2]) {
+				rows.push_back({std::stoll(*row[0]), std::stoll(*row[1]), std::stoll(*row[2])});
+			}
+		}
+		return TakeMarkRows(read, rows);
+	}
+
+	// The parts of the marks' read, each a SELECT of three BIGINTs: the table's place in `tables`
+	// (then `written`), its row count and its largest rowid (-1 when empty, and for `written`).
+	struct MarkRead {
+		std::vector<std::string> tables;
+		size_t inputs = 0;
+		std::vector<std::string> parts;
+	};
+	MarkRead MarkParts(const std::set<std::string> &tables, const std::set<std::string> &written) {
+		MarkRead read;
+		for (const std::string &table : tables) {
+			if (DefinedColumnTypes(con_, table, {})) {
+				read.parts.push_back("SELECT CAST(" + std::to_string(read.tables.size()) +
+				                     " AS BIGINT), count(*), coalesce(max(rowid), -1) FROM " + QuoteIdentifier(table));
+				read.tables.push_back(table);
+			}
+		}
+		read.inputs = read.tables.size();
+		for (const std::string &table : written) {
+			if (DefinedColumnTypes(con_, table, {})) {
+				read.parts.push_back("SELECT CAST(" + std::to_string(read.tables.size()) +
+				                     " AS BIGINT), count(*), CAST(-1 AS BIGINT) FROM " + QuoteIdentifier(table));
+				read.tables.push_back(table);
+			}
+		}
+		return read;
+	}
+	InputMarks TakeMarkRows(const MarkRead &read, const std::vector<std::array<int64_t, 3>> &rows) {
+		InputMarks marks;
 		empty_bridges_.clear();
-		for (const TextRow &row : rows) {
-			if (row.size() < 4 || !row[0] || !row[1] || !row[2] || !row[3]) {
+		for (const auto &row : rows) {
+			if (row[0] < 0 || static_cast<size_t>(row[0]) >= read.tables.size()) {
 				continue;
 			}
-			if (*row[3] != "true") {
-				marks[*row[0]] = {std::stoll(*row[1]), std::stoll(*row[2])};
-			} else if (*row[1] == "0") {
-				empty_bridges_.insert(*row[0]);
+			const std::string &table = read.tables[static_cast<size_t>(row[0])];
+			if (static_cast<size_t>(row[0]) < read.inputs) {
+				marks[table] = {row[1], row[2]};
+			} else if (row[1] == 0) {
+				empty_bridges_.insert(table);
 			}
 		}
 		return marks;
+	}
+
+	// The marks Run was asked for and has not read yet: the first read of a walk's edges reads them
+	// in its own statement (ReadBridgeEdges); any write of the evaluation before that reads them by
+	// a statement of their own first, as does the end of an evaluation that reached no such read.
+	// The rules write none of the tables marked, and the bridges' row counts are taken before the
+	// first write, so the marks are those at the start of the transaction either way.
+	void TakePendingMarks() {
+		if (pending_marks_) {
+			InputMarks *out = pending_marks_;
+			pending_marks_ = nullptr;
+			*out = ReadMarks(InputTables(), WrittenBridges());
+		}
 	}
 
 	// Runs one statement; a failure names the relations being computed.
 	// Runs one statement (prepared once per stratum while its rounds run); returns the first value
 	// of its result as a number (an INSERT's row count). A failure names the relations computed.
 	int64_t Count(const std::string &sql) {
+		TakePendingMarks();
 		try {
 			if (statements_) {
 				return statements_->Run(sql);
@@ -1158,6 +1222,7 @@ private:
 	}
 	// Runs one INSERT outside the prepared statements; returns the rows it inserted.
 	int64_t Inserted(const std::string &sql) {
+		TakePendingMarks();
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
@@ -2078,13 +2143,32 @@ private:
 	// of their concepts (a row with a NULL end is no edge). False, with nothing added, when the
 	// bridge's ends or the keys are not BIGINT; the compiled edges are read then.
 	bool ReadBridgeEdges(const BridgeEdges &plan, bool backward, std::vector<WeightedEdge> &edges, TextCodes *codes) {
-		BulkResult read(con_, plan.sql);
+		// The marks Run waits for ride on this read as rows of three columns of their own after the
+		// edges' (NULL on the edges' rows; the edges' columns NULL on theirs, which leaves their
+		// types as they are): one statement less.
+		std::optional<MarkRead> marks;
+		std::string sql = plan.sql;
+		if (pending_marks_) {
+			marks = MarkParts(InputTables(), WrittenBridges());
+			std::string nulls = plan.target_keys ? "NULL, NULL, NULL, NULL, " : "NULL, NULL, NULL, ";
+			sql = "SELECT *, CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT) FROM (" + sql +
+			      ") AS __vesk_dl_r";
+			for (const std::string &part : marks->parts) {
+				sql += " UNION ALL SELECT " + nulls + "* FROM (" + part + ") AS __vesk_dl_m";
+			}
+		}
+		BulkResult read(con_, sql);
 		std::vector<duckdb_type> types = read.Types();
+		if (marks) {
+			types.resize(types.size() >= 3 ? types.size() - 3 : 0);
+		}
 		duckdb_type key_type = codes ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
 		if (types.size() != (plan.target_keys ? 4u : 3u) ||
 		    std::any_of(types.begin(), types.end(), [&](duckdb_type type) { return type != key_type; })) {
+			// The marks are still to read: no write came before this read.
 			return false;
 		}
+		std::vector<std::array<int64_t, 3>> mark_rows;
 		// The parts come in no fixed order: the rows are kept until every key is known.
 		size_t first = edges.size();
 		std::vector<int64_t> source_keys;
@@ -2099,7 +2183,12 @@ private:
 				    target_keys.push_back(row[3]);
 			    }
 		    },
-		    codes);
+		    codes, marks ? &mark_rows : nullptr);
+		if (marks) {
+			InputMarks *out = pending_marks_;
+			pending_marks_ = nullptr;
+			*out = TakeMarkRows(*marks, mark_rows);
+		}
 		KeyIndex sources(source_keys);
 		std::optional<KeyIndex> own_targets;
 		if (plan.target_keys) {
@@ -3144,6 +3233,7 @@ private:
 				              "that row, then query again)");
 			}
 			std::vector<TextRow> inserted;
+			TakePendingMarks();
 			try {
 				inserted = QueryText(con_, statements.back());
 			} catch (const Error &e) {
@@ -3890,6 +3980,8 @@ private:
 	// ReadMarks's: the lower-cased bridges the rules write that held no rows as the evaluation began
 	// and were not emptied since (EmptyBridge).
 	std::set<std::string> empty_bridges_;
+	// Run's marks while they wait for the read that takes them (TakePendingMarks).
+	InputMarks *pending_marks_ = nullptr;
 	std::string current_;
 	std::unique_ptr<PreparedStatements> statements_;
 };
