@@ -28,6 +28,7 @@ Run: PYTHONPATH=src python bench/bench_prescriptive_road.py [--repeat 5] [--only
 import argparse
 import os
 import statistics
+import sys
 import time
 
 # numpy's bundled OpenBLAS keeps its threads spinning after a call, taking cores from DuckDB and
@@ -40,6 +41,10 @@ import pandas as pd  # noqa: E402
 
 from morvik_duckdb import Float, Integer, Model, String, sum  # noqa: E402
 from morvik_duckdb.reasoners.prescriptive import Problem  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "library", "prescriptive"))
+# The transportation problem declared as the tests declare it.
+from prescriptive_models import transport_concepts as declare_transport  # noqa: E402
 
 INSTANCES = [
     ("transport", 3, 3),
@@ -88,20 +93,6 @@ def _frames(kind, a, b, data):
         "c": pd.DataFrame({"n": np.arange(b)}),
         "l": pd.DataFrame({"id": k, "f": k // b, "c": k % b, "cost": data["cost"].ravel()}),
     }
-
-
-def declare_transport(m):
-    """The transportation problem's concepts and properties, as a user declares them."""
-    S = m.Concept("Supplier", identify_by={"name": String})
-    S.supply = m.Property(f"{S} has {Float:supply}")
-    C = m.Concept("Customer", identify_by={"name": String})
-    C.demand = m.Property(f"{C} has {Float:demand}")
-    R = m.Concept("Route", identify_by={"id": Integer})
-    R.supplier = m.Property(f"{R} has {S:supplier}")
-    R.customer = m.Property(f"{R} has {C:customer}")
-    R.cost = m.Property(f"{R} has {Float:cost}")
-    R.flow = m.Property(f"{R} has {Float:flow}")
-    return S, C, R
 
 
 def road(kind, a, b, frames):
