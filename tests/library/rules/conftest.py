@@ -86,3 +86,20 @@ def engine_down(monkeypatch):
         return proxy_class, execute
 
     return down
+
+
+@pytest.fixture
+def insert_answers(monkeypatch):
+    """What each evaluation from inserted rows answered (True: the rules were evaluated from the
+    inserted rows alone), in order."""
+    from morvik_duckdb.reasoners.rules import datalog_compiler
+
+    answers = []
+    evaluate_inserts = datalog_compiler._evaluate_inserts
+
+    def spy(model, tables):
+        answers.append(evaluate_inserts(model, tables))
+        return answers[-1]
+
+    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", spy)
+    return answers

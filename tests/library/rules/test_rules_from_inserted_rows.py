@@ -17,7 +17,6 @@ import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb import Integer
-from morvik_duckdb.reasoners.rules import datalog_compiler
 from random_people import assert_rows_of_hand_sql
 
 SEEDS = range(int(os.environ.get("MORVIK_RANDOM_SEEDS", "2")))
@@ -120,16 +119,9 @@ def write_batch(rng, m, nodes, keyless):
 ], ids=["member-keyed", "relationship-keyless", "member-keyless-negation", "relationship-keyed-negation",
         "member-keyless-graph-road"])
 @pytest.mark.parametrize("seed", SEEDS)
-def test_rules_follow_random_inserts(seed, spelling, keyless, negation, road, monkeypatch):
+def test_rules_follow_random_inserts(seed, spelling, keyless, negation, road, insert_answers):
     rng = random.Random(seed + 64000)
-    answers = []
-    evaluate_inserts = datalog_compiler._evaluate_inserts
-
-    def spy(model, tables):
-        answers.append(evaluate_inserts(model, tables))
-        return answers[-1]
-
-    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", spy)
+    answers = insert_answers
     m, node, reach, hop, miss = graph_model(spelling, keyless, negation)
     # On the graph road a closure this small is walked whole again, faster than the steps from the
     # inserted rows; off it, the rounds' road evaluates from the inserted rows.
@@ -174,14 +166,11 @@ def test_inserts_reach_a_rule_two_strata_down(keyless):
         m.close()
 
 
-def test_rows_renumbered_by_a_checkpoint_are_evaluated_in_full(tmp_path, monkeypatch):
+def test_rows_renumbered_by_a_checkpoint_are_evaluated_in_full(tmp_path, insert_answers):
     """DuckDB renumbers a table's rows when a checkpoint compacts it after deletes: a row inserted
     then takes a rowid below the mark of the last evaluation, which tells it apart no more, and the
     rules are evaluated in full."""
-    answers = []
-    evaluate_inserts = datalog_compiler._evaluate_inserts
-    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts",
-                        lambda model, tables: answers.append(evaluate_inserts(model, tables)) or answers[-1])
+    answers = insert_answers
     pairs = 150_000
     m, node, reach, _hop, _ = graph_model("relationship", False, False, str(tmp_path / "renumbered.db"), 2 * pairs + 2)
     m.con.execute("SET vesk_datalog_graph_road = false")

@@ -13,7 +13,6 @@ Oracle: a recursive CTE by hand over the same tables, compared in SQL both ways.
 import pytest
 
 from morvik_duckdb import Integer, Model, String
-from morvik_duckdb.reasoners.rules import datalog_compiler
 
 CHAINS = 250_000  # 500,000 links: the graph road's closure is evaluated from inserts above that
 
@@ -43,15 +42,8 @@ def _differences(con):
     (String, True, 1, None),
 ], ids=["integer-keyed-1-thread", "integer-keyless-4-threads-memory-limit", "text-keyed-4-threads",
         "text-keyless-1-thread"])
-def test_inserts_after_a_walked_closure_start_from_its_marks(kind, keyless, threads, memory_limit, monkeypatch):
-    answers = []
-    evaluate_inserts = datalog_compiler._evaluate_inserts
-
-    def spy(model, tables):
-        answers.append(evaluate_inserts(model, tables))
-        return answers[-1]
-
-    monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", spy)
+def test_inserts_after_a_walked_closure_start_from_its_marks(kind, keyless, threads, memory_limit, insert_answers):
+    answers = insert_answers
     model = Model("walk_read_takes_the_marks")
     try:
         con = model.con
