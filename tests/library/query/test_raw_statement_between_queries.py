@@ -22,6 +22,19 @@ def _per_customer(s):
     return s.model.where(order_by(name)).select(name.alias("n"), count(line).per(name).alias("k"))
 
 
+def _statements_after_raw_reads(s):
+    """Three runs of the per-customer query after a raw read (the compile, the plan cache's first
+    hit, then checks after a raw read), then one more after a raw read: its frame and the
+    statements DuckDB ran for it."""
+    from query_log import rows_and_statements
+
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    s.con.execute("SELECT count(*) FROM line").fetchall()
+    return rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+
+
 @pytest.fixture(scope="module", params=[True, False], ids=["keys", "no_keys"])
 def shop(request):
     """One shop per kind for the module: every test leaves its rows as it found them."""
@@ -316,16 +329,10 @@ def test_keyless_probes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(
     mark's statement: one statement of its own. What a raw statement did to a table since (a row, a
     temporary table over it, the table made again, a view in its place, where the passes cannot
     run) is refused by the next query, and undone the query answers as hand SQL does."""
-    from query_log import rows_and_statements
-
     s = keyless_shop
     if probe == "passes":
         monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
-    for _ in range(3):
-        s.con.execute("SELECT count(*) FROM line").fetchall()
-        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
-    s.con.execute("SELECT count(*) FROM line").fetchall()
-    frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+    frame, statements = _statements_after_raw_reads(s)
     assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
     # The query's statement, the mark with the probes (no listing of the tables' state), and only
     # where a pass compared text by its bytes, the read of the collations.
@@ -498,14 +505,8 @@ def test_the_keyed_check_after_a_raw_read_reads_the_asked_keys_by_name(keyed_sho
     the keys of the tables asked by name (no listing of every table's state); once a raw statement
     has dropped the key of one of them (the table made again without it) and duplicated an
     identity, that statement sees it and the next query is refused."""
-    from query_log import rows_and_statements
-
     s = keyed_shop
-    for _ in range(3):
-        s.con.execute("SELECT count(*) FROM line").fetchall()
-        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
-    s.con.execute("SELECT count(*) FROM line").fetchall()
-    frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+    frame, statements = _statements_after_raw_reads(s)
     assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
     ran = [text for text in statements if "disable_logging" not in text]
     assert len(ran) == 2 and "txid_current" in ran[1]
