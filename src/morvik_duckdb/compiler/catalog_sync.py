@@ -10,7 +10,9 @@ The locks and the epoch live in `sql.session`.
 
 import logging
 
-from ..schema.catalog_batch import discard_cleared
+from ..schema.catalog_batch import CatalogBatch, discard_cleared
+from ..schema.concept_schema import identity_is_checked, registered_key_columns
+from ..schema.tables import concept_key_facts_known
 from ..schema.query_concepts import _identified_by_view
 from ..sql.session import _SYNC_EPOCH, _bump_sync_epoch, _catalog_lock, _connection_lock, catalog_epoch  # noqa: F401
 from ..sql.model_session import connection_of, declared_concepts, session_of
@@ -102,8 +104,6 @@ def get_inherited_property_names(concept):
 
 
 def _primary_key_text(concept):
-    from ..schema.concept_schema import registered_key_columns
-
     return ",".join(registered_key_columns(concept)) or "id"
 
 
@@ -207,10 +207,6 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     """
     if _is_in_sync(model, force):
         return
-    from ..schema.catalog_batch import CatalogBatch
-    from ..schema.concept_schema import identity_is_checked, registered_key_columns
-    from ..schema.tables import concept_key_facts_known
-
     had_errors = False
     batch = CatalogBatch()
     plan_cache = session_of(model).compiling.plan_cache
