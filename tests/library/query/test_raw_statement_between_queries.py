@@ -22,6 +22,19 @@ def _per_customer(s):
     return s.model.where(order_by(name)).select(name.alias("n"), count(line).per(name).alias("k"))
 
 
+def _refused_until_undone(s, ddl):
+    """The raw statements of `KEY_TAKING_DDL[ddl]` take the line's key away and duplicate an identity:
+    the next query is refused, and once they are undone it answers as hand SQL does."""
+    change, undo = KEY_TAKING_DDL[ddl]
+    for statement in change:
+        s.con.execute(statement)
+    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
+        _per_customer(s).to_df()
+    for statement in undo:
+        s.con.execute(statement)
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
 def _statements_after_raw_reads(s):
     """Three runs of the per-customer query after a raw read (the compile, the plan cache's first
     hit, then checks after a raw read), then one more after a raw read: its frame and the
@@ -204,14 +217,7 @@ def test_raw_ddl_that_takes_a_key_away_is_seen_by_the_next_check(keyed_shop, ddl
         # The compile, the plan cache's first hit, then checks after a raw read.
         s.con.execute("SELECT count(*) FROM line").fetchall()
         assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
-    change, undo = KEY_TAKING_DDL[ddl]
-    for statement in change:
-        s.con.execute(statement)
-    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
-        _per_customer(s).to_df()
-    for statement in undo:
-        s.con.execute(statement)
-    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    _refused_until_undone(s, ddl)
 
 
 def test_a_write_between_the_statement_and_its_check_runs_the_statement_again(shop, counted_reads, monkeypatch):
@@ -511,11 +517,4 @@ def test_the_keyed_check_after_a_raw_read_reads_the_asked_keys_by_name(keyed_sho
     ran = [text for text in statements if "disable_logging" not in text]
     assert len(ran) == 2 and "txid_current" in ran[1]
     assert "pragma_table_info" in ran[1] and "vesk_temporary_entry" in ran[1] and "duckdb_tables" not in ran[1]
-    change, undo = KEY_TAKING_DDL["made again without its key"]
-    for statement in change:
-        s.con.execute(statement)
-    with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Line'$"):
-        _per_customer(s).to_df()
-    for statement in undo:
-        s.con.execute(statement)
-    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+    _refused_until_undone(s, "made again without its key")
