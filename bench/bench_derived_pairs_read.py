@@ -13,8 +13,9 @@ reversed every other turn), each into a frame on the model's raw connection:
   the node keys are unique;
 - no index scan: the compiled text with DuckDB's `index_scan_max_count` at 0 (restored after), so
   that a range filter the optimiser derives on the node table's key is not read through its ART
-  index;
-- bare: the stored pairs alone (the answer only where every end is a node and no key repeats).
+  index (the setting changed outside the timed part);
+- bare: the stored pairs alone (the answer only where every end is a node and no key repeats), and
+  its `EXPLAIN` (bare plan only).
 Each process prints its medians; with --processes N the children run one after the other and the
 table gives, per form, the range of their medians and the median of them.
 
@@ -35,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_rules_road import build, dsl_road  # noqa: E402
 
 BRIDGES = {"closure": "rel_node_reach_node", "samegen": "rel_node_samegen_node"}
-FORMS = ("scan", "compiled", "plan only", "semi joins", "no index scan", "bare")
+FORMS = ("scan", "compiled", "plan only", "semi joins", "no index scan", "bare", "bare plan only")
 
 
 def scan_statement(model, query):
@@ -68,29 +69,35 @@ def one_process(program, size, turns):
             f'ON x.id = j.source_id SEMI JOIN node AS y ON y.id = j.target_id')
     bare = f'SELECT source_id AS "a", target_id AS "b" FROM {bridge}'
 
-    def no_index_scan():
-        raw.execute("SET index_scan_max_count = 0")
-        try:
-            return raw.execute(compiled).df()
-        finally:
-            raw.execute("RESET index_scan_max_count")
-
     runs = {
         "scan": (lambda: raw.execute(scan).df()) if scan else None,
         "compiled": lambda: raw.execute(compiled).df(),
         "plan only": lambda: raw.execute("EXPLAIN " + compiled).fetchall(),
         "semi joins": lambda: raw.execute(semi).df(),
-        "no index scan": no_index_scan,
+        "no index scan": lambda: raw.execute(compiled).df(),
         "bare": lambda: raw.execute(bare).df(),
+        "bare plan only": lambda: raw.execute("EXPLAIN " + bare).fetchall(),
     }
-    rows = {name: len(run()) for name, run in runs.items() if run and name != "plan only"}
+    # The setting is changed around its form's run, outside the timed part.
+    around = {"no index scan": ("SET index_scan_max_count = 0", "RESET index_scan_max_count")}
+
+    def timed(name):
+        before, after = around.get(name, (None, None))
+        if before:
+            raw.execute(before)
+        start = time.perf_counter()
+        out = runs[name]()
+        elapsed = time.perf_counter() - start
+        if after:
+            raw.execute(after)
+        return out, elapsed
+
+    rows = {name: len(timed(name)[0]) for name, run in runs.items() if run and "plan only" not in name}
     times = {name: [] for name in runs if runs[name]}
     order = [name for name in FORMS if runs[name]]
     for turn in range(turns):
         for name in (order if turn % 2 == 0 else order[::-1]):
-            start = time.perf_counter()
-            runs[name]()
-            times[name].append((time.perf_counter() - start) * 1000)
+            times[name].append(timed(name)[1] * 1000)
     model.close()
     return {"rows": rows, "ms": {name: statistics.median(values) for name, values in times.items()}}
 
