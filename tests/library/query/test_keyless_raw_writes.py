@@ -146,3 +146,43 @@ def test_a_check_passed_inside_a_transaction_does_not_outlive_it(keyless_shop, m
         s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
     for _ in range(2):
         _answers_as_hand_sql(s)
+
+
+def _orders_per_customer(s):
+    order = s.Order.ref()
+    name = order.customer.name
+    return s.model.where(order_by(name)).select(name.alias("n"), count(order).per(name).alias("k"))
+
+
+_ORDERS_ORACLE = (
+    "SELECT c.name, count(*) FROM orders o JOIN customer c ON c.cid = o.customer_id GROUP BY c.name ORDER BY c.name"
+)
+
+
+@pytest.mark.parametrize("probe", ["passes", "groupings"])
+@pytest.mark.parametrize("duplicated", [False, True])
+def test_an_identity_first_asked_while_a_check_stands_is_probed_with_the_sizes_its_mark_listed(
+        keyless_shop, monkeypatch, probe, duplicated):
+    """A check that stands reads the tables' state in its mark where it must probe an identity the
+    passed check did not cover: the tables' sizes come with that state, and no listing of sizes runs
+    of its own. A duplicate in that identity is refused all the same; else the rows are hand SQL's."""
+    from query_log import rows_and_statements
+
+    s = keyless_shop
+    if probe == "passes":
+        monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    if duplicated:
+        s.con.execute("INSERT INTO line VALUES ('l1', 'o2')")
+    # The passed check covers the orders and the customers, not the lines.
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_orders_per_customer(s).to_df()) == sorted(s.sql(_ORDERS_ORACLE), key=repr)
+    if duplicated:
+        with pytest.raises(ValueError, match=_REFUSAL):
+            rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+        statements = [m for (m,) in s.con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    else:
+        frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+        assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+    assert any("current_schema()" in text and "txid_current" in text for text in statements)
+    assert not any("estimated_size > -1" in text for text in statements)
