@@ -1382,6 +1382,9 @@ def _marks(model, state, passed=_ABSENT, asked=frozenset()):
     if passed.key_rows is None and _needs_key_rows(model, asked - passed.identities):
         tables = _identity_tables(model, asked)
         row = mark(*_KEY_STATE_MORE, *_temporary_entry_columns(model, tables), rows=_KEY_STATE_ROWS)
+        # The listing holds DuckDB's estimates of the tables' rows too: the probes of the identities
+        # the passed check did not cover take them, in place of a size listing of their own.
+        session_of(model).requirements.table_sizes_seen = _table_sizes((row[4], row[5], row[-1]))
         return ledger, reads, row[:4], _key_rows_read(model, row[4:], tables)
     return ledger, reads, mark(), None
 
@@ -1491,9 +1494,12 @@ def _check_under_lock(model, identities=None, read_at=None):
         missing = asked - passed.identities
         key_rows = passed.key_rows if passed.key_rows is not None else marks[3]
         if missing:
+            # The sizes listed with the key rows in the mark's own statement, where it read them.
+            sizes = session_of(model).requirements.table_sizes_seen if passed.key_rows is None and marks[3] is not None else None
             if key_rows is None or not _key_rows_cover(key_rows, _identity_tables(model, missing)):
                 key_rows = _key_rows_now(model)
-            _raise_first_violation(model, _identity_probes(model, key_rows, names=missing, ordered_first=True))
+            _raise_first_violation(
+                model, _identity_probes(model, key_rows, names=missing, ordered_first=True, sizes=sizes))
         asked = asked | passed.identities
     else:
         if marks is None:

@@ -1,0 +1,188 @@
+"""Raw statements on keyless tables between model queries, road by road: whatever a statement the
+library did not run did to `line` (a row appended, one changed in the middle, one deleted, rows
+written inside a transaction that is committed, rolled back or still open, a temporary table over
+it), the next query is refused exactly where `line`'s identity is repeated, and otherwise answers as
+hand SQL on the same connection does. A raw read changes nothing. Both probe kinds (the ordered
+passes, the groupings of small tables), 1 and 4 threads, and under a memory limit."""
+
+import pytest
+
+import shop_fixture
+from morvik_duckdb.reasoners.rules import ordered_identity
+from morvik_duckdb.std.aggregates import count, order_by
+
+_ORACLE = (
+    "SELECT c.name, count(*) FROM line l JOIN orders o ON o.oid = l.order_id "
+    "JOIN customer c ON c.cid = o.customer_id GROUP BY c.name ORDER BY c.name"
+)
+_REFUSAL = "^Identity uniqueness violation for concept 'Line'$"
+
+
+def _per_customer(s):
+    line = s.Line.ref()
+    name = line.order.customer.name
+    return s.model.where(order_by(name)).select(name.alias("n"), count(line).per(name).alias("k"))
+
+
+def _answers_as_hand_sql(s):
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+# name: (raw statements, whether the next query is refused, raw statements that undo them). `line`
+# holds l1..l7, stored in identity order; l3 is o2's only line, l4 o3's.
+ROADS = {
+    "a read": (["SELECT count(*) FROM line", "SELECT * FROM line WHERE lid = 'l3'"], False, []),
+    "a duplicate appended": (["INSERT INTO line VALUES ('l1', 'o2')"], True,
+                             ["DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'"]),
+    "a new identity appended": (["INSERT INTO line VALUES ('l8', 'o3')"], False,
+                                ["DELETE FROM line WHERE lid = 'l8'"]),
+    "a row in the middle made a duplicate": (["UPDATE line SET lid = 'l5' WHERE lid = 'l3'"], True,
+                                             ["UPDATE line SET lid = 'l3' WHERE order_id = 'o2'"]),
+    "a row in the middle given another order": (["UPDATE line SET order_id = 'o1' WHERE lid = 'l4'"], False,
+                                                ["UPDATE line SET order_id = 'o3' WHERE lid = 'l4'"]),
+    "a row deleted": (["DELETE FROM line WHERE lid = 'l6'"], False, ["INSERT INTO line VALUES ('l6', 'o4')"]),
+    "a duplicate after a delete": (["DELETE FROM line WHERE lid = 'l4'", "INSERT INTO line VALUES ('l2', 'o3')"], True,
+                                   ["DELETE FROM line WHERE order_id = 'o3'", "INSERT INTO line VALUES ('l4', 'o3')"]),
+    "a duplicate committed": (["BEGIN", "INSERT INTO line VALUES ('l7', 'o1')", "COMMIT"], True,
+                              ["DELETE FROM line WHERE lid = 'l7' AND order_id = 'o1'"]),
+    "a duplicate rolled back": (["BEGIN", "INSERT INTO line VALUES ('l7', 'o1')", "ROLLBACK"], False, []),
+    "a duplicate in the open transaction": (["BEGIN", "UPDATE line SET lid = 'l1' WHERE lid = 'l2'"], True, ["ROLLBACK"]),
+    "a duplicate deleted in the open transaction": (
+        ["INSERT INTO line VALUES ('l1', 'o2')", "BEGIN", "DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'"],
+        False, ["COMMIT"]),
+    "a temporary table over it with a duplicate": (
+        ["CREATE TEMP TABLE line AS SELECT * FROM main.line", "INSERT INTO line VALUES ('l3', 'o3')"], True,
+        ["DROP TABLE temp.line"]),
+    "a temporary table over it with other rows": (
+        ["CREATE TEMP TABLE line AS SELECT * FROM main.line WHERE lid <> 'l1'",
+         "INSERT INTO line VALUES ('l9', 'o3')"], False, ["DROP TABLE temp.line"]),
+}
+
+
+@pytest.fixture
+def keyless_shop():
+    s = shop_fixture.shop(False)
+    yield s
+    shop_fixture.close(s)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("probe", ["passes", "groupings"])
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_the_query_after_a_raw_statement_refuses_exactly_a_repeated_identity(keyless_shop, monkeypatch, road, probe,
+                                                                              threads):
+    s = keyless_shop
+    s.con.execute("SET threads = " + str(threads))
+    if probe == "passes":
+        monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    # Checks after raw reads first: the passed check, its mark and its probes' hints are in place.
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    change, refused, undo = ROADS[road]
+    for statement in change:
+        s.con.execute(statement)
+    for _ in range(2):
+        # Refused each time, or answered each time: the second run stands on the first's check.
+        if refused:
+            with pytest.raises(ValueError, match=_REFUSAL):
+                _per_customer(s).to_df()
+        else:
+            _answers_as_hand_sql(s)
+    for statement in undo:
+        s.con.execute(statement)
+    for _ in range(2):
+        _answers_as_hand_sql(s)
+        s.con.execute("SELECT 1").fetchall()
+
+
+@pytest.mark.parametrize("road", ["a duplicate appended", "a row in the middle made a duplicate",
+                                  "a duplicate rolled back", "a read"])
+def test_a_memory_limit_leaves_the_refusals_as_they_are(keyless_shop, monkeypatch, road):
+    s = keyless_shop
+    s.con.execute("SET threads = 2")
+    s.con.execute("SET memory_limit = '48MB'")
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    # A larger line table, in identity order, so the passes read more than one chunk.
+    s.con.execute("INSERT INTO line SELECT 'm' || lpad(i::VARCHAR, 7, '0'), 'o5' FROM range(200000) t(i)")
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    change, refused, undo = ROADS[road]
+    for statement in change:
+        s.con.execute(statement)
+    if refused:
+        with pytest.raises(ValueError, match=_REFUSAL):
+            _per_customer(s).to_df()
+    else:
+        _answers_as_hand_sql(s)
+    for statement in undo:
+        s.con.execute(statement)
+    _answers_as_hand_sql(s)
+
+
+@pytest.mark.parametrize("probe", ["passes", "groupings"])
+@pytest.mark.parametrize("end", ["ROLLBACK", "COMMIT"])
+def test_a_check_passed_inside_a_transaction_does_not_outlive_it(keyless_shop, monkeypatch, probe, end):
+    """A duplicate hidden by a DELETE inside a raw transaction: the query inside it answers, and
+    once the transaction ends the next query sees what it left (the duplicate back after a ROLLBACK,
+    gone after a COMMIT): the check passed inside the transaction does not stand after it."""
+    s = keyless_shop
+    if probe == "passes":
+        monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    s.con.execute("INSERT INTO line VALUES ('l1', 'o2')")
+    s.con.execute("BEGIN")
+    s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+    for _ in range(2):
+        _answers_as_hand_sql(s)
+    s.con.execute(end)
+    if end == "ROLLBACK":
+        for _ in range(2):
+            with pytest.raises(ValueError, match=_REFUSAL):
+                _per_customer(s).to_df()
+        s.con.execute("DELETE FROM line WHERE lid = 'l1' AND order_id = 'o2'")
+    for _ in range(2):
+        _answers_as_hand_sql(s)
+
+
+def _orders_per_customer(s):
+    order = s.Order.ref()
+    name = order.customer.name
+    return s.model.where(order_by(name)).select(name.alias("n"), count(order).per(name).alias("k"))
+
+
+_ORDERS_ORACLE = (
+    "SELECT c.name, count(*) FROM orders o JOIN customer c ON c.cid = o.customer_id GROUP BY c.name ORDER BY c.name"
+)
+
+
+@pytest.mark.parametrize("probe", ["passes", "groupings"])
+@pytest.mark.parametrize("duplicated", [False, True])
+def test_an_identity_first_asked_while_a_check_stands_is_probed_with_the_sizes_its_mark_listed(
+        keyless_shop, monkeypatch, probe, duplicated):
+    """A check that stands reads the tables' state in its mark where it must probe an identity the
+    passed check did not cover: the tables' sizes come with that state, and no listing of sizes runs
+    of its own. A duplicate in that identity is refused all the same; else the rows are hand SQL's."""
+    from query_log import rows_and_statements
+
+    s = keyless_shop
+    if probe == "passes":
+        monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    if duplicated:
+        s.con.execute("INSERT INTO line VALUES ('l1', 'o2')")
+    # The passed check covers the orders and the customers, not the lines.
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM line").fetchall()
+        assert shop_fixture.rows(_orders_per_customer(s).to_df()) == sorted(s.sql(_ORDERS_ORACLE), key=repr)
+    if duplicated:
+        with pytest.raises(ValueError, match=_REFUSAL):
+            rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+        statements = [m for (m,) in s.con.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    else:
+        frame, statements = rows_and_statements(s.model, lambda: _per_customer(s).to_df())
+        assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+    assert any("current_schema()" in text and "txid_current" in text for text in statements)
+    assert not any("estimated_size > -1" in text for text in statements)
