@@ -36,8 +36,9 @@ def models_of(*nodes):
     found = {}
     seen = set()
     stack = list(reversed(nodes))
-    pop, push, extend = stack.pop, stack.append, stack.extend
+    pop, extend = stack.pop, stack.extend
     readers = _READERS
+    kinds = _KINDS
     plans = _CHILD_PLANS
     own_dict = object.__getattribute__
     while stack:
@@ -71,7 +72,7 @@ def models_of(*nodes):
             fields = own_dict(node, "__dict__")
         except (AttributeError, TypeError):
             continue
-        if not isinstance(fields, dict):
+        if type(fields) is not dict and not isinstance(fields, dict):
             continue
         children = []
         add = children.append
@@ -79,15 +80,25 @@ def models_of(*nodes):
             value = fields.get(field)
             if value is None:
                 continue
-            if is_collection and isinstance(value, dict):
-                value = list(value.values())
-            if isinstance(value, (list, tuple)):
+            # Kinds by class (`_kind_of`): an `isinstance` on a node that fails reads its
+            # `__class__`, a member lookup of its own on a property reference.
+            kind = kinds.get(type(value)) or _kind_of(type(value))
+            if kind is _MAPPING:
+                if is_collection:
+                    value = value.values()
+                    kind = _SEQUENCE
+                else:
+                    add(value)
+                    continue
+            if kind is _SEQUENCE or kind is _LIST:
                 for item in value:
-                    if isinstance(item, list):
+                    if item is None:
+                        continue
+                    if (kinds.get(type(item)) or _kind_of(type(item))) is _LIST:
                         for inner in item:
                             if inner is not None:
                                 add(inner)
-                    elif item is not None:
+                    else:
                         add(item)
             else:
                 add(value)
@@ -95,6 +106,24 @@ def models_of(*nodes):
             children.reverse()
             extend(children)
     return list(found.values())
+
+
+# How the walk reads a field's value, by its class: a mapping, a list (a sequence whose items
+# that are lists stand for their own items), a tuple, anything else.
+_KINDS = {}
+_MAPPING, _LIST, _SEQUENCE, _OTHER = "mapping", "list", "sequence", "other"
+
+
+def _kind_of(klass):
+    if issubclass(klass, dict):
+        kind = _MAPPING
+    elif issubclass(klass, list):
+        kind = _LIST
+    elif issubclass(klass, tuple):
+        kind = _SEQUENCE
+    else:
+        kind = _OTHER
+    return _KINDS.setdefault(klass, kind)
 
 
 def _model_of_reference(item):
