@@ -155,3 +155,33 @@ def test_a_refused_part_fails_its_own_call_on_a_known_shape(tpch):
     finally:
         u.model.close()
         release_and_close(other)
+
+
+def test_builds_from_four_threads_at_once_each_answer_their_own_question(tpch):
+    """Four threads build the report and its variants anew at once on the one model: each build
+    gets its own question's plan, whichever thread stored it."""
+    import threading
+
+    t, con = tpch
+    expected = {name: _rows(con.execute(_report_sql(**sql)).df()) for name, (_, sql) in VARIANTS.items()}
+    names = list(VARIANTS)
+    wrong, failed = [], []
+    start = threading.Barrier(4)
+
+    def run(offset):
+        try:
+            start.wait()
+            for turn in range(8):
+                name = names[(offset + turn) % len(names)]
+                got = _rows(_report(t, **VARIANTS[name][0]).to_df())
+                if got != expected[name]:
+                    wrong.append((offset, turn, name))
+        except Exception as exc:  # reported below, with the thread's turn
+            failed.append((offset, repr(exc)))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failed == [] and wrong == []
