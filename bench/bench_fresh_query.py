@@ -43,7 +43,9 @@ from pathlib import Path
 from timing_support import median_time, record_ratio
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "src"))
+# PYTHONPATH comes first, so that this bench can time another checkout's package
+# (`cd OTHER && PYTHONPATH=OTHER/src python3 THIS/bench/bench_fresh_query.py`).
+sys.path.append(str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
 

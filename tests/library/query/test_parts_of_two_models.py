@@ -99,3 +99,62 @@ def test_parts_of_one_model_pass_every_call(two):
     assert sorted(zip(rows["x"], rows["y"])) == [("Ann", "Ann"), ("Bo", "Bo")]
     m1.where(p.name == "Bo").define(p.flag(1))
     assert m1.con.execute("SELECT id, flag FROM person ORDER BY id").fetchall() == [(1, None), (2, 1)]
+
+
+def _models_by_the_general_walk(*nodes):
+    """The models of `nodes` as read off `dsl.nodes.walk`, node by node: the reference for the
+    membership check's own walk."""
+    from morvik_duckdb.dsl.concept import Concept
+    from morvik_duckdb.dsl.concept_helpers import ConceptReference, EntityCreation
+    from morvik_duckdb.dsl.nodes import walk
+    from morvik_duckdb.dsl.upper_kinds import QueryColumnKind, QueryKind, SetOperationColumnKind, SetOperationKind
+
+    found = {}
+    for node in nodes:
+        for item in walk(node):
+            if isinstance(item, ConceptReference):
+                model = item.concept.model
+            elif isinstance(item, Concept):
+                model = item.model
+            elif isinstance(item, EntityCreation):
+                model = item.__dict__["_concept"].model
+            elif isinstance(item, (QueryKind, SetOperationKind)):
+                model = item.model
+            elif isinstance(item, QueryColumnKind):
+                model = item.query.model
+            elif isinstance(item, SetOperationColumnKind):
+                model = item.union_query.model
+            else:
+                continue
+            found.setdefault(id(model), model)
+    return list(found.values())
+
+
+def test_the_membership_walk_meets_the_models_the_general_walk_meets(two):
+    """Parts of the other model hidden where only one kind of field leads: a list inside a call's
+    arguments, a tuple, an entity creation's field values, a nested query, a node shared by two
+    parts; the first model met decides the order the refusal names them in."""
+    from morvik_duckdb.dsl.expression import FunctionCallExpression
+    from morvik_duckdb.query.model_membership import models_of
+
+    m1, a, m2, b = two
+    p, q = a.ref(), b.ref()
+    shared = q.name == "Xi"
+    cases = [
+        (p.id > 0,),
+        (p.id == q.id,),
+        (q.id == p.id,),
+        (FunctionCallExpression("coalesce", [[p.name, [q.name]], None]),),
+        (FunctionCallExpression("coalesce", [(p.name, q.name)]),),
+        (FunctionCallExpression("coalesce", [[None, q.name]]),),
+        (b.new(id=7, name=p.name),),
+        (count(m2.where(q.id > 0).select(q.id)),),
+        (p.id > 0, shared, shared & (p.id > 1)),
+        ([p.id > 0, [q.id > 0]],),
+        (None, p.name),
+    ]
+    for nodes in cases:
+        expected = _models_by_the_general_walk(*nodes)
+        assert [id(m) for m in models_of(*nodes)] == [id(m) for m in expected], nodes
+    assert models_of(q.id == p.id) == [m2, m1]
+    assert models_of(FunctionCallExpression("coalesce", [[p.name, [q.name]]])) == [m1, m2]
