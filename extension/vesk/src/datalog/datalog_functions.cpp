@@ -1091,12 +1091,32 @@ private:
 	void RemakeBridge(const std::string &table) {
 		TakePendingMarks();
 		empty_bridges_.erase(Lower(table));
+		ends_definition_.erase(Lower(table));
 		std::string quoted = QuoteIdentifier(table);
 		Exec("CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + " WITH NO DATA");
 	}
 
 	// Empties a bridge that the rules write, before its rows are stored: no statement when the
 	// bridge held no rows as the evaluation began (ReadMarks) and was not emptied since.
+	// Makes a plain link bridge anew for its rows, empty, its two ends NOT NULL and no key: by one
+	// CREATE of its columns when the bridge's check read them (PlainBridge), else from its columns
+	// and then the ends set NOT NULL.
+	void RemakeBridgeWithEnds(const Mapping &m) {
+		auto known = ends_definition_.find(Lower(m.table));
+		if (known == ends_definition_.end()) {
+			RemakeBridge(m.table);
+			for (const std::string *end : {&m.source_column, &m.target_column}) {
+				Exec("ALTER TABLE " + QuoteIdentifier(m.table) + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
+			}
+			return;
+		}
+		std::string create = known->second;
+		ends_definition_.erase(known);
+		TakePendingMarks();
+		empty_bridges_.erase(Lower(m.table));
+		Exec(create);
+	}
+
 	void EmptyBridge(const std::string &table) {
 		TakePendingMarks();
 		if (!empty_bridges_.erase(Lower(table))) {
@@ -1220,9 +1240,13 @@ private:
 	void Exec(const std::string &sql) {
 		Count(sql);
 	}
-	// Runs one INSERT outside the prepared statements; returns the rows it inserted.
-	int64_t Inserted(const std::string &sql) {
-		TakePendingMarks();
+	// Runs one INSERT outside the prepared statements; returns the rows it inserted. `marked`: the
+	// statement may write a table the marks count (false for one that writes only the evaluation's
+	// own temporary tables, which the marks may follow).
+	int64_t Inserted(const std::string &sql, bool marked = true) {
+		if (marked) {
+			TakePendingMarks();
+		}
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
@@ -2483,11 +2507,7 @@ private:
 				ThroughWork();
 				return;
 			}
-			std::string table = QuoteIdentifier(m.table);
-			evaluation_.RemakeBridge(m.table);
-			for (const std::string *end : {&m.source_column, &m.target_column}) {
-				evaluation_.Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
-			}
+			evaluation_.RemakeBridgeWithEnds(m);
 			if (!OpenBridge()) {
 				ThroughWork();
 			}
@@ -3142,6 +3162,10 @@ private:
 	// statement, and each catalog function is read once: DuckDB's planning of the statement costs
 	// more than reading the catalog (as one CASE over duckdb_constraints() plus duckdb_indexes() the
 	// check took 3.5 ms, 2.6 ms so).
+	// The same statement reads the table's columns with their types and whether its definition
+	// spells a collation (a column type's text leaves it out), so that a plain bridge of its two ends
+	// alone is made anew by one CREATE with them NOT NULL (RemakeBridgeWithEnds); and the marks Run
+	// waits for ride on it (TakePendingMarks): it comes before the first write of a table they count.
 	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
@@ -3149,14 +3173,26 @@ private:
 		std::string source = "lower(" + QuoteLiteral(m.source_column) + ")";
 		std::string target = "lower(" + QuoteLiteral(m.target_column) + ")";
 		std::string names = "constraint_column_names";
+		std::string nothing = ", NULL, NULL, NULL, NULL, NULL";
 		std::string sql =
 		    "SELECT constraint_type, len(" + names + "), lower(" + names + "[1]) = " + source + ", lower(" + names +
-		    "[1]) = " + target + ", lower(" + names + "[2]) = " + target + ", " + here +
+		    "[1]) = " + target + ", lower(" + names + "[2]) = " + target + ", " + here + nothing +
 		    " FROM duckdb_constraints() WHERE " + here + " OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " +
-		    table + ") UNION ALL SELECT 'OTHER', NULL, NULL, NULL, NULL, true FROM duckdb_columns() WHERE " + here +
-		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT 'OTHER', NULL, "
-		    "NULL, NULL, NULL, true FROM duckdb_tables() WHERE " + here +
-		    " AND (comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END)";
+		    table + ") UNION ALL SELECT 'OTHER', NULL, NULL, NULL, NULL, true" + nothing + " FROM duckdb_columns() WHERE " +
+		    here + " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT "
+		    "'OTHER', NULL, NULL, NULL, NULL, true" + nothing + " FROM duckdb_tables() WHERE " + here +
+		    " AND (comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END)"
+		    " UNION ALL SELECT 'COLUMN', column_index, NULL, NULL, NULL, true, NULL, NULL, NULL, column_name, data_type FROM "
+		    "duckdb_columns() WHERE " + here + " UNION ALL SELECT 'COLLATED', NULL, NULL, NULL, NULL, true" + nothing +
+		    " FROM duckdb_tables() WHERE " + here + " AND contains(upper(sql), 'COLLATE')";
+		std::optional<MarkRead> marks;
+		if (pending_marks_) {
+			marks = MarkParts(InputTables(), WrittenBridges());
+			for (const std::string &part : marks->parts) {
+				sql += " UNION ALL SELECT 'MARK', NULL, NULL, NULL, NULL, true, *, NULL, NULL FROM (" + part +
+				       ") AS __vesk_dl_m";
+			}
+		}
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
@@ -3166,9 +3202,35 @@ private:
 		auto is = [](const TextRow &row, size_t column, const char *text) {
 			return row.size() > column && row[column] && *row[column] == text;
 		};
+		if (marks) {
+			std::vector<std::array<int64_t, 3>> mark_rows;
+			for (const TextRow &row : rows) {
+				if (is(row, 0, "MARK") && row.size() > 8 && row[6] && row[7] && row[8]) {
+					mark_rows.push_back({std::stoll(*row[6]), std::stoll(*row[7]), std::stoll(*row[8])});
+				}
+			}
+			InputMarks *out = pending_marks_;
+			pending_marks_ = nullptr;
+			*out = TakeMarkRows(*marks, mark_rows);
+		}
 		size_t keys = 0;
 		std::set<std::string> not_null_ends;
+		std::map<int64_t, std::pair<std::string, std::string>> columns;
+		bool collated = false;
 		for (const TextRow &row : rows) {
+			if (is(row, 0, "MARK")) {
+				continue;
+			}
+			if (is(row, 0, "COLUMN")) {
+				if (row.size() > 10 && row[1] && row[9] && row[10]) {
+					columns[std::stoll(*row[1])] = {*row[9], *row[10]};
+				}
+				continue;
+			}
+			if (is(row, 0, "COLLATED")) {
+				collated = true;
+				continue;
+			}
 			if (!is(row, 5, "true")) {
 				return BridgeDefinition::Other; // a foreign key of another table pointing at it
 			}
@@ -3183,7 +3245,45 @@ private:
 		if (keys != 1 && not_null_ends.size() != 2) {
 			return BridgeDefinition::Other;
 		}
+		// The CREATE of the table of its two ends, when its columns are those two, of types whose text
+		// DuckDB reads back as the same type.
+		std::vector<std::string> defined;
+		std::set<std::string> ends {Lower(m.source_column), Lower(m.target_column)};
+		for (const auto &column : columns) {
+			if (!ends.erase(Lower(column.second.first)) || !TypeTextReadsBack(column.second.second)) {
+				defined.clear();
+				break;
+			}
+			defined.push_back(QuoteIdentifier(column.second.first) + " " + column.second.second + " NOT NULL");
+		}
+		if (!collated && ends.empty() && defined.size() == 2) {
+			ends_definition_[Lower(m.table)] = "CREATE OR REPLACE TABLE " + QuoteIdentifier(m.table) + " (" +
+			                                   Join(defined, ", ") + ")";
+		}
 		return keys > 0 ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
+	}
+
+	// Whether a column type's text, as the catalog gives it, names the same type when read back: the
+	// built-in types of keys (a user type shows as its definition, which would make a new type).
+	static bool TypeTextReadsBack(const std::string &type) {
+		static const std::set<std::string> plain {"BOOLEAN",  "TINYINT",   "SMALLINT",  "INTEGER",   "BIGINT",
+		                                          "HUGEINT",  "UTINYINT",  "USMALLINT", "UINTEGER",  "UBIGINT",
+		                                          "UHUGEINT", "VARCHAR",   "UUID",      "DATE",      "TIME",
+		                                          "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "FLOAT", "DOUBLE", "BLOB"};
+		if (plain.count(type)) {
+			return true;
+		}
+		// DECIMAL(width,scale)
+		if (type.rfind("DECIMAL(", 0) != 0 || type.back() != ')') {
+			return false;
+		}
+		std::string inside = type.substr(8, type.size() - 9);
+		size_t comma = inside.find(',');
+		auto digits = [](const std::string &text) {
+			return !text.empty() && text.size() <= 2 &&
+			       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+		};
+		return comma != std::string::npos && digits(inside.substr(0, comma)) && digits(inside.substr(comma + 1));
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
@@ -3299,8 +3399,8 @@ private:
 				return 0;
 			}
 			// The table is made anew from its columns (a new table object: its table_oid changes).
-			RemakeBridge(m.table);
 			if (target.has_v) {
+				RemakeBridge(m.table);
 				// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
 				// time it takes to check them into a keyed table (and emptying a keyed table first
 				// costs as much again), so it is filled in key order and keyed afterwards.
@@ -3313,9 +3413,7 @@ private:
 			// needs no key to stay a set; its writers leave out stored rows by themselves. Keeping the
 			// key would cost most of the evaluation: DuckDB builds it at the COMMIT, 20 to 100 times
 			// slower than storing the rows. The ends stay NOT NULL.
-			for (const std::string *end : {&m.source_column, &m.target_column}) {
-				Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
-			}
+			RemakeBridgeWithEnds(m);
 			Exec(insert);
 			return 0;
 		}
@@ -3846,7 +3944,8 @@ private:
 					if (!target.work_made && !make) {
 						MakeWork(target);
 					}
-					target.rows_bound += Inserted(OneStatementSql(target, make));
+					// It writes only the work table: the marks may ride on a later read.
+					target.rows_bound += Inserted(OneStatementSql(target, make), false);
 					target.work_made = true;
 					done = true;
 				}
@@ -3980,6 +4079,9 @@ private:
 	// ReadMarks's: the lower-cased bridges the rules write that held no rows as the evaluation began
 	// and were not emptied since (EmptyBridge).
 	std::set<std::string> empty_bridges_;
+	// PlainBridge's: the CREATE that makes a plain link bridge of its two ends anew, by lower-cased
+	// table (RemakeBridgeWithEnds).
+	std::map<std::string, std::string> ends_definition_;
 	// Run's marks while they wait for the read that takes them (TakePendingMarks).
 	InputMarks *pending_marks_ = nullptr;
 	std::string current_;
