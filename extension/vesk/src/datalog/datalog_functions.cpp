@@ -64,6 +64,9 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
+// Up to this many least path values of a column go to its UPDATE as list parameters (the values
+// are made one by one through the C API); more go through the full work table and an appender.
+constexpr int64_t kValuesAsParameters = 50000;
 // Below this many rows in the tables the rules read, a recursive component that the graph road
 // takes is evaluated in full after inserts rather than from the inserted rows (see RunInserts).
 constexpr int64_t kGraphRoadFromInsertsRows = 500000;
@@ -2364,6 +2367,16 @@ private:
 		bool direct = kept[0] == read_type && kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : read_type);
 		BulkAppender<int64_t>::Texts texts {codes, plan.least_values ? nullptr : codes};
 		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
+		if (plan.least_values) {
+			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
+			// Least values of a column, not through the full work table: set from the walk's values.
+			if (direct && !target.work_made && ValuesGoStraightIn(target) &&
+			    values.size() <= static_cast<size_t>(kValuesAsParameters)) {
+				SetValuesStraight(target, values, codes);
+				target.stored = true;
+				return true;
+			}
+		}
 		// Plain pairs into a link bridge go there straight from the walk, without the full work table.
 		bool straight = direct && !plan.least_values && !target.work_made && PairsGoStraightIn(target);
 		if (!straight && !target.work_made) {
@@ -2375,7 +2388,6 @@ private:
 			     (plan.least_values ? "v\" DOUBLE)" : "t\" " + read_as + ")"));
 		}
 		if (plan.least_values) {
-			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
 			if (base_values.empty()) {
 				Exec("DELETE FROM " + full);
 			}
@@ -2414,6 +2426,72 @@ private:
 			Exec("DROP TABLE " + QuoteIdentifier(into));
 		}
 		return true;
+	}
+
+	// Whether the relation is a value column whose values a semiring combines, so that the walk's
+	// least values, one per entity, are its values as the store would set them from the full rows.
+	static bool ValuesGoStraightIn(const Target &target) {
+		return target.columns.empty() && target.storage.kind == StorageKind::Column && !target.has_t &&
+		       target.has_v && target.Aggregates();
+	}
+
+	// The column's values set from the walk's (node, value) pairs, handed to one UPDATE as two list
+	// parameters, after its old values are cleared: the store's two UPDATEs, without the full work
+	// table made, appended to and dropped. `codes`: the text keys' codes, when the keys are text.
+	void SetValuesStraight(const Target &target, const std::vector<std::pair<int64_t, double>> &values,
+	                       const TextCodes *codes) {
+		const Storage &s = target.storage;
+		std::string t = QuoteIdentifier(s.owner.table);
+		std::string c = QuoteIdentifier(s.column);
+		Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		if (values.empty()) {
+			return;
+		}
+		std::string sql = "UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT \"k\", min(\"v\") AS \"v\" FROM (SELECT "
+		                  "unnest(?::" + std::string(codes ? "VARCHAR" : "BIGINT") + "[]) AS \"k\", unnest(?::DOUBLE[]) AS "
+		                  "\"v\") GROUP BY \"k\") AS w WHERE " + t + "." + QuoteIdentifier(s.owner.keys.at(0)) + " = w.\"k\"";
+		std::vector<handles::Value> keys;
+		std::vector<handles::Value> numbers;
+		keys.reserve(values.size());
+		numbers.reserve(values.size());
+		for (const auto &entry : values) {
+			if (codes) {
+				std::string_view text = codes->Text(entry.first);
+				keys.emplace_back(duckdb_create_varchar_length(text.data(), text.size()));
+			} else {
+				keys.emplace_back(duckdb_create_int64(entry.first));
+			}
+			numbers.emplace_back(duckdb_create_double(entry.second));
+		}
+		auto list = [](duckdb_type type, std::vector<handles::Value> &items) {
+			handles::LogicalType child(duckdb_create_logical_type(type));
+			std::vector<duckdb_value> raw;
+			raw.reserve(items.size());
+			for (handles::Value &item : items) {
+				raw.push_back(item.Get());
+			}
+			return handles::Value(duckdb_create_list_value(child.Get(), raw.data(), raw.size()));
+		};
+		handles::Value key_list = list(codes ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT, keys);
+		handles::Value value_list = list(DUCKDB_TYPE_DOUBLE, numbers);
+		TakePendingMarks();
+		handles::PreparedStatement statement;
+		StatementTally::Note(sql.c_str());
+		if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBError) {
+			const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " +
+			              (message ? message : "a statement could not be prepared"));
+		}
+		if (!key_list.Get() || !value_list.Get() || duckdb_bind_value(statement.Get(), 1, key_list.Get()) == DuckDBError ||
+		    duckdb_bind_value(statement.Get(), 2, value_list.Get()) == DuckDBError) {
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": the values could not be bound");
+		}
+		StatementResult result;
+		try {
+			result.Check(duckdb_execute_prepared(statement.Get(), result.Get()), "vesk: statement failed");
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
+		}
 	}
 
 	void MakeWork(Target &target) {
@@ -3899,7 +3977,10 @@ private:
 			for (int64_t pass = 1;; pass++) {
 				// The graph road of a closure whose base rows are the edges makes the full work table
 				// only when it needs one; so does the one statement, which makes it with its rows.
-				bool lazy = (graph && graph->base_is_edges && !graph->least_values) ||
+				// So does the graph road of least values of a column, which sets them from the walk's.
+				bool least_lazy = graph && graph->least_values && !graph->base_is_edges && !naive && members.size() == 1 &&
+				                  ValuesGoStraightIn(targets_[members[0]]);
+				bool lazy = (graph && graph->base_is_edges && !graph->least_values) || least_lazy ||
 				            (!graph && OneStatement(stratum, members, naive) && HasBaseRule(targets_[members[0]]));
 				for (size_t t : members) {
 					Target &target = targets_[t];
@@ -3914,7 +3995,7 @@ private:
 				bool one_statement = !done && !graph && OneStatement(stratum, members, naive) &&
 				                     !targets_[members[0]].work_made;
 				for (size_t t : members) {
-					if (!targets_[t].work_made && !targets_[t].stored && !one_statement) {
+					if (!targets_[t].work_made && !targets_[t].stored && !one_statement && !least_lazy) {
 						MakeWork(targets_[t]);
 					}
 				}
@@ -3930,6 +4011,10 @@ private:
 					std::string base_values = graph->least_values ? BaseValueRows(target) : std::string();
 					done = !base_values.empty() && RunGraph(*graph, target, base_values);
 					if (!done) {
+						// The data is outside the road's terms: the rounds go on from the base round.
+						if (!target.work_made) {
+							MakeWork(target);
+						}
 						int64_t added = Round(target, true, false, 'f', true);
 						target.rows_bound += added;
 						done = added == 0 || RunGraph(*graph, target);
