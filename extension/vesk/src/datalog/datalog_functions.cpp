@@ -3240,10 +3240,10 @@ private:
 	// statement, and each catalog function is read once: DuckDB's planning of the statement costs
 	// more than reading the catalog (as one CASE over duckdb_constraints() plus duckdb_indexes() the
 	// check took 3.5 ms, 2.6 ms so).
-	// The same statement reads the table's columns with their types and whether its definition
-	// spells a collation (a column type's text leaves it out), so that a plain bridge of its two ends
-	// alone is made anew by one CREATE with them NOT NULL (RemakeBridgeWithEnds); and the marks Run
-	// waits for ride on it (TakePendingMarks): it comes before the first write of a table they count.
+	// The same statement tells whether the table's definition spells a collation (its description's
+	// types leave it out), so that a plain bridge of its two ends alone is made anew by one CREATE
+	// with them NOT NULL (NoteEndsDefinition, RemakeBridgeWithEnds); and the marks Run waits for ride
+	// on it (TakePendingMarks): it comes before the first write of a table they count.
 	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
@@ -3251,23 +3251,21 @@ private:
 		std::string source = "lower(" + QuoteLiteral(m.source_column) + ")";
 		std::string target = "lower(" + QuoteLiteral(m.target_column) + ")";
 		std::string names = "constraint_column_names";
-		std::string nothing = ", NULL, NULL, NULL, NULL, NULL";
+		std::string nothing = ", NULL, NULL, NULL";
+		std::string lost = "comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END";
 		std::string sql =
 		    "SELECT constraint_type, len(" + names + "), lower(" + names + "[1]) = " + source + ", lower(" + names +
 		    "[1]) = " + target + ", lower(" + names + "[2]) = " + target + ", " + here + nothing +
 		    " FROM duckdb_constraints() WHERE " + here + " OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " +
 		    table + ") UNION ALL SELECT 'OTHER', NULL, NULL, NULL, NULL, true" + nothing + " FROM duckdb_columns() WHERE " +
 		    here + " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT "
-		    "'OTHER', NULL, NULL, NULL, NULL, true" + nothing + " FROM duckdb_tables() WHERE " + here +
-		    " AND (comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END)"
-		    " UNION ALL SELECT 'COLUMN', column_index, NULL, NULL, NULL, true, NULL, NULL, NULL, column_name, data_type FROM "
-		    "duckdb_columns() WHERE " + here + " UNION ALL SELECT 'COLLATED', NULL, NULL, NULL, NULL, true" + nothing +
-		    " FROM duckdb_tables() WHERE " + here + " AND contains(upper(sql), 'COLLATE')";
+		    "CASE WHEN " + lost + " THEN 'OTHER' ELSE 'COLLATED' END, NULL, NULL, NULL, NULL, true" + nothing +
+		    " FROM duckdb_tables() WHERE " + here + " AND (" + lost + " OR contains(upper(sql), 'COLLATE'))";
 		std::optional<MarkRead> marks;
 		if (pending_marks_) {
 			marks = MarkParts(InputTables(), WrittenBridges());
 			for (const std::string &part : marks->parts) {
-				sql += " UNION ALL SELECT 'MARK', NULL, NULL, NULL, NULL, true, *, NULL, NULL FROM (" + part +
+				sql += " UNION ALL SELECT 'MARK', NULL, NULL, NULL, NULL, true, * FROM (" + part +
 				       ") AS __vesk_dl_m";
 			}
 		}
@@ -3293,16 +3291,9 @@ private:
 		}
 		size_t keys = 0;
 		std::set<std::string> not_null_ends;
-		std::map<int64_t, std::pair<std::string, std::string>> columns;
 		bool collated = false;
 		for (const TextRow &row : rows) {
 			if (is(row, 0, "MARK")) {
-				continue;
-			}
-			if (is(row, 0, "COLUMN")) {
-				if (row.size() > 10 && row[1] && row[9] && row[10]) {
-					columns[std::stoll(*row[1])] = {*row[9], *row[10]};
-				}
 				continue;
 			}
 			if (is(row, 0, "COLLATED")) {
@@ -3323,45 +3314,52 @@ private:
 		if (keys != 1 && not_null_ends.size() != 2) {
 			return BridgeDefinition::Other;
 		}
-		// The CREATE of the table of its two ends, when its columns are those two, of types whose text
-		// DuckDB reads back as the same type.
-		std::vector<std::string> defined;
-		std::set<std::string> ends {Lower(m.source_column), Lower(m.target_column)};
-		for (const auto &column : columns) {
-			if (!ends.erase(Lower(column.second.first)) || !TypeTextReadsBack(column.second.second)) {
-				defined.clear();
-				break;
-			}
-			defined.push_back(QuoteIdentifier(column.second.first) + " " + column.second.second + " NOT NULL");
-		}
-		if (!collated && ends.empty() && defined.size() == 2) {
-			ends_definition_[Lower(m.table)] = "CREATE OR REPLACE TABLE " + QuoteIdentifier(m.table) + " (" +
-			                                   Join(defined, ", ") + ")";
+		if (!collated) {
+			NoteEndsDefinition(m);
 		}
 		return keys > 0 ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
 	}
 
-	// Whether a column type's text, as the catalog gives it, names the same type when read back: the
-	// built-in types of keys (a user type shows as its definition, which would make a new type).
-	static bool TypeTextReadsBack(const std::string &type) {
-		static const std::set<std::string> plain {"BOOLEAN",  "TINYINT",   "SMALLINT",  "INTEGER",   "BIGINT",
-		                                          "HUGEINT",  "UTINYINT",  "USMALLINT", "UINTEGER",  "UBIGINT",
-		                                          "UHUGEINT", "VARCHAR",   "UUID",      "DATE",      "TIME",
-		                                          "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "FLOAT", "DOUBLE", "BLOB"};
-		if (plain.count(type)) {
-			return true;
+	// Notes the CREATE that makes the bridge anew as a table of its two ends NOT NULL, when its
+	// columns are those two and of built-in types that their names spell whole (no width, no
+	// collation: the caller has seen that the definition spells none), read from the table's
+	// description (no statement); nothing otherwise, and RemakeBridgeWithEnds makes it from its
+	// columns then.
+	void NoteEndsDefinition(const Mapping &m) {
+		static const std::map<duckdb_type, const char *> spelt {
+		    {DUCKDB_TYPE_BOOLEAN, "BOOLEAN"},   {DUCKDB_TYPE_TINYINT, "TINYINT"},   {DUCKDB_TYPE_SMALLINT, "SMALLINT"},
+		    {DUCKDB_TYPE_INTEGER, "INTEGER"},   {DUCKDB_TYPE_BIGINT, "BIGINT"},     {DUCKDB_TYPE_HUGEINT, "HUGEINT"},
+		    {DUCKDB_TYPE_UTINYINT, "UTINYINT"}, {DUCKDB_TYPE_USMALLINT, "USMALLINT"}, {DUCKDB_TYPE_UINTEGER, "UINTEGER"},
+		    {DUCKDB_TYPE_UBIGINT, "UBIGINT"},   {DUCKDB_TYPE_UHUGEINT, "UHUGEINT"}, {DUCKDB_TYPE_VARCHAR, "VARCHAR"},
+		    {DUCKDB_TYPE_UUID, "UUID"},         {DUCKDB_TYPE_DATE, "DATE"},         {DUCKDB_TYPE_TIME, "TIME"},
+		    {DUCKDB_TYPE_TIMESTAMP, "TIMESTAMP"}, {DUCKDB_TYPE_TIMESTAMP_TZ, "TIMESTAMP WITH TIME ZONE"},
+		    {DUCKDB_TYPE_FLOAT, "FLOAT"},       {DUCKDB_TYPE_DOUBLE, "DOUBLE"},     {DUCKDB_TYPE_BLOB, "BLOB"}};
+		handles::TableDescription description;
+		if (duckdb_table_description_create_ext(con_, nullptr, nullptr, m.table.c_str(), description.Out()) ==
+		    DuckDBError) {
+			return;
 		}
-		// DECIMAL(width,scale)
-		if (type.rfind("DECIMAL(", 0) != 0 || type.back() != ')') {
-			return false;
+		if (duckdb_table_description_get_column_count(description.Get()) != 2) {
+			return;
 		}
-		std::string inside = type.substr(8, type.size() - 9);
-		size_t comma = inside.find(',');
-		auto digits = [](const std::string &text) {
-			return !text.empty() && text.size() <= 2 &&
-			       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-		};
-		return comma != std::string::npos && digits(inside.substr(0, comma)) && digits(inside.substr(comma + 1));
+		std::set<std::string> ends {Lower(m.source_column), Lower(m.target_column)};
+		std::vector<std::string> defined;
+		for (idx_t i = 0; i < 2; i++) {
+			char *name = duckdb_table_description_get_column_name(description.Get(), i);
+			if (!name) {
+				return;
+			}
+			std::string text(name);
+			duckdb_free(name);
+			handles::LogicalType type(duckdb_table_description_get_column_type(description.Get(), i));
+			auto found = type ? spelt.find(duckdb_get_type_id(type.Get())) : spelt.end();
+			if (found == spelt.end() || !ends.erase(Lower(text))) {
+				return;
+			}
+			defined.push_back(QuoteIdentifier(text) + " " + found->second + " NOT NULL");
+		}
+		ends_definition_[Lower(m.table)] =
+		    "CREATE OR REPLACE TABLE " + QuoteIdentifier(m.table) + " (" + Join(defined, ", ") + ")";
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
