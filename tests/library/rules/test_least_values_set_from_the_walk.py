@@ -121,13 +121,13 @@ def test_the_column_holds_the_cte_distances(text, keyed, threads, memory, infini
 
 
 def test_more_values_than_one_statement_takes_go_through_the_work_table():
-    con, key = road_graph(23, 60_000, 150_000, False, True)
+    con, key = road_graph(23, 6_000, 15_000, False, True)
     model, query = shortest_model(con, False, key(0))
     try:
         raw = model.con._con
         frame, logged = rows_and_statements(model, query)
         wanted = sorted(raw.execute(SHORTEST, [key(0)]).fetchall())
-        assert len(wanted) > 50_000
+        assert len(wanted) > 2_000
         assert stored(raw) == wanted and len(frame) == len(wanted)
         assert [text for text in logged if "__vesk_dl_f" in text]
     finally:

@@ -64,9 +64,10 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
-// Up to this many least path values of a column go to its UPDATE as list parameters (the values
-// are made one by one through the C API); more go through the full work table and an appender.
-constexpr int64_t kValuesAsParameters = 50000;
+// Up to this many least path values of a column go to its UPDATE as list parameters; more go
+// through the full work table and an appender, which DuckDB joins faster from a few thousand rows
+// on (an UPDATE over the unnested lists of 40,000 values took 3 times the temporary table's road).
+constexpr int64_t kValuesAsParameters = 2000;
 // Below this many rows in the tables the rules read, a recursive component that the graph road
 // takes is evaluated in full after inserts rather than from the inserted rows (see RunInserts).
 constexpr int64_t kGraphRoadFromInsertsRows = 500000;
