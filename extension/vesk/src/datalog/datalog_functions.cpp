@@ -2487,7 +2487,9 @@ private:
 		    duckdb_bind_value(statement.Get(), 2, value_list.Get()) == DuckDBError) {
 			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": the values could not be bound");
 		}
+		// Preparing took a statement number of DuckDB's, and so does running.
 		StatementResult result;
+		StatementTally::Note(sql.c_str());
 		try {
 			result.Check(duckdb_execute_prepared(statement.Get(), result.Get()), "vesk: statement failed");
 		} catch (const Error &e) {
