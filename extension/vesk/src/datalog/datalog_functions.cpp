@@ -64,6 +64,10 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
+// Up to this many least path values of a column go to its UPDATE as list parameters; more go
+// through the full work table and an appender, which DuckDB joins faster from a few thousand rows
+// on (an UPDATE over the unnested lists of 40,000 values took 3 times the temporary table's road).
+constexpr int64_t kValuesAsParameters = 2000;
 // Below this many rows in the tables the rules read, a recursive component that the graph road
 // takes is evaluated in full after inserts rather than from the inserted rows (see RunInserts).
 constexpr int64_t kGraphRoadFromInsertsRows = 500000;
@@ -1091,12 +1095,32 @@ private:
 	void RemakeBridge(const std::string &table) {
 		TakePendingMarks();
 		empty_bridges_.erase(Lower(table));
+		ends_definition_.erase(Lower(table));
 		std::string quoted = QuoteIdentifier(table);
 		Exec("CREATE OR REPLACE TABLE " + quoted + " AS SELECT * FROM " + quoted + " WITH NO DATA");
 	}
 
 	// Empties a bridge that the rules write, before its rows are stored: no statement when the
 	// bridge held no rows as the evaluation began (ReadMarks) and was not emptied since.
+	// Makes a plain link bridge anew for its rows, empty, its two ends NOT NULL and no key: by one
+	// CREATE of its columns when the bridge's check read them (PlainBridge), else from its columns
+	// and then the ends set NOT NULL.
+	void RemakeBridgeWithEnds(const Mapping &m) {
+		auto known = ends_definition_.find(Lower(m.table));
+		if (known == ends_definition_.end()) {
+			RemakeBridge(m.table);
+			for (const std::string *end : {&m.source_column, &m.target_column}) {
+				Exec("ALTER TABLE " + QuoteIdentifier(m.table) + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
+			}
+			return;
+		}
+		std::string create = known->second;
+		ends_definition_.erase(known);
+		TakePendingMarks();
+		empty_bridges_.erase(Lower(m.table));
+		Exec(create);
+	}
+
 	void EmptyBridge(const std::string &table) {
 		TakePendingMarks();
 		if (!empty_bridges_.erase(Lower(table))) {
@@ -1220,9 +1244,13 @@ private:
 	void Exec(const std::string &sql) {
 		Count(sql);
 	}
-	// Runs one INSERT outside the prepared statements; returns the rows it inserted.
-	int64_t Inserted(const std::string &sql) {
-		TakePendingMarks();
+	// Runs one INSERT outside the prepared statements; returns the rows it inserted. `marked`: the
+	// statement may write a table the marks count (false for one that writes only the evaluation's
+	// own temporary tables, which the marks may follow).
+	int64_t Inserted(const std::string &sql, bool marked = true) {
+		if (marked) {
+			TakePendingMarks();
+		}
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
@@ -2340,6 +2368,16 @@ private:
 		bool direct = kept[0] == read_type && kept[1] == (plan.least_values ? DUCKDB_TYPE_DOUBLE : read_type);
 		BulkAppender<int64_t>::Texts texts {codes, plan.least_values ? nullptr : codes};
 		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
+		if (plan.least_values) {
+			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
+			// Least values of a column, not through the full work table: set from the walk's values.
+			if (direct && !target.work_made && ValuesGoStraightIn(target) &&
+			    values.size() <= static_cast<size_t>(kValuesAsParameters)) {
+				SetValuesStraight(target, values, codes);
+				target.stored = true;
+				return true;
+			}
+		}
 		// Plain pairs into a link bridge go there straight from the walk, without the full work table.
 		bool straight = direct && !plan.least_values && !target.work_made && PairsGoStraightIn(target);
 		if (!straight && !target.work_made) {
@@ -2351,7 +2389,6 @@ private:
 			     (plan.least_values ? "v\" DOUBLE)" : "t\" " + read_as + ")"));
 		}
 		if (plan.least_values) {
-			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
 			if (base_values.empty()) {
 				Exec("DELETE FROM " + full);
 			}
@@ -2390,6 +2427,74 @@ private:
 			Exec("DROP TABLE " + QuoteIdentifier(into));
 		}
 		return true;
+	}
+
+	// Whether the relation is a value column whose values a semiring combines, so that the walk's
+	// least values, one per entity, are its values as the store would set them from the full rows.
+	static bool ValuesGoStraightIn(const Target &target) {
+		return target.columns.empty() && target.storage.kind == StorageKind::Column && !target.has_t &&
+		       target.has_v && target.Aggregates();
+	}
+
+	// The column's values set from the walk's (node, value) pairs, handed to one UPDATE as two list
+	// parameters, after its old values are cleared: the store's two UPDATEs, without the full work
+	// table made, appended to and dropped. `codes`: the text keys' codes, when the keys are text.
+	void SetValuesStraight(const Target &target, const std::vector<std::pair<int64_t, double>> &values,
+	                       const TextCodes *codes) {
+		const Storage &s = target.storage;
+		std::string t = QuoteIdentifier(s.owner.table);
+		std::string c = QuoteIdentifier(s.column);
+		Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		if (values.empty()) {
+			return;
+		}
+		std::string sql = "UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT \"k\", min(\"v\") AS \"v\" FROM (SELECT "
+		                  "unnest(?::" + std::string(codes ? "VARCHAR" : "BIGINT") + "[]) AS \"k\", unnest(?::DOUBLE[]) AS "
+		                  "\"v\") GROUP BY \"k\") AS w WHERE " + t + "." + QuoteIdentifier(s.owner.keys.at(0)) + " = w.\"k\"";
+		std::vector<handles::Value> keys;
+		std::vector<handles::Value> numbers;
+		keys.reserve(values.size());
+		numbers.reserve(values.size());
+		for (const auto &entry : values) {
+			if (codes) {
+				std::string_view text = codes->Text(entry.first);
+				keys.emplace_back(duckdb_create_varchar_length(text.data(), text.size()));
+			} else {
+				keys.emplace_back(duckdb_create_int64(entry.first));
+			}
+			numbers.emplace_back(duckdb_create_double(entry.second));
+		}
+		auto list = [](duckdb_type type, std::vector<handles::Value> &items) {
+			handles::LogicalType child(duckdb_create_logical_type(type));
+			std::vector<duckdb_value> raw;
+			raw.reserve(items.size());
+			for (handles::Value &item : items) {
+				raw.push_back(item.Get());
+			}
+			return handles::Value(duckdb_create_list_value(child.Get(), raw.data(), raw.size()));
+		};
+		handles::Value key_list = list(codes ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT, keys);
+		handles::Value value_list = list(DUCKDB_TYPE_DOUBLE, numbers);
+		TakePendingMarks();
+		handles::PreparedStatement statement;
+		StatementTally::Note(sql.c_str());
+		if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBError) {
+			const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " +
+			              (message ? message : "a statement could not be prepared"));
+		}
+		if (!key_list.Get() || !value_list.Get() || duckdb_bind_value(statement.Get(), 1, key_list.Get()) == DuckDBError ||
+		    duckdb_bind_value(statement.Get(), 2, value_list.Get()) == DuckDBError) {
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": the values could not be bound");
+		}
+		// Preparing took a statement number of DuckDB's, and so does running.
+		StatementResult result;
+		StatementTally::Note(sql.c_str());
+		try {
+			result.Check(duckdb_execute_prepared(statement.Get(), result.Get()), "vesk: statement failed");
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
+		}
 	}
 
 	void MakeWork(Target &target) {
@@ -2483,11 +2588,7 @@ private:
 				ThroughWork();
 				return;
 			}
-			std::string table = QuoteIdentifier(m.table);
-			evaluation_.RemakeBridge(m.table);
-			for (const std::string *end : {&m.source_column, &m.target_column}) {
-				evaluation_.Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
-			}
+			evaluation_.RemakeBridgeWithEnds(m);
 			if (!OpenBridge()) {
 				ThroughWork();
 			}
@@ -3142,6 +3243,10 @@ private:
 	// statement, and each catalog function is read once: DuckDB's planning of the statement costs
 	// more than reading the catalog (as one CASE over duckdb_constraints() plus duckdb_indexes() the
 	// check took 3.5 ms, 2.6 ms so).
+	// The same statement tells whether the table's definition spells a collation (its description's
+	// types leave it out), so that a plain bridge of its two ends alone is made anew by one CREATE
+	// with them NOT NULL (NoteEndsDefinition, RemakeBridgeWithEnds); and the marks Run waits for ride
+	// on it (TakePendingMarks): it comes before the first write of a table they count.
 	BridgeDefinition PlainBridge(const Mapping &m) {
 		std::string table = "lower(" + QuoteLiteral(m.table) + ")";
 		std::string here = "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = " +
@@ -3149,14 +3254,24 @@ private:
 		std::string source = "lower(" + QuoteLiteral(m.source_column) + ")";
 		std::string target = "lower(" + QuoteLiteral(m.target_column) + ")";
 		std::string names = "constraint_column_names";
+		std::string nothing = ", NULL, NULL, NULL";
+		std::string lost = "comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END";
 		std::string sql =
 		    "SELECT constraint_type, len(" + names + "), lower(" + names + "[1]) = " + source + ", lower(" + names +
-		    "[1]) = " + target + ", lower(" + names + "[2]) = " + target + ", " + here +
+		    "[1]) = " + target + ", lower(" + names + "[2]) = " + target + ", " + here + nothing +
 		    " FROM duckdb_constraints() WHERE " + here + " OR (constraint_type = 'FOREIGN KEY' AND lower(referenced_table) = " +
-		    table + ") UNION ALL SELECT 'OTHER', NULL, NULL, NULL, NULL, true FROM duckdb_columns() WHERE " + here +
-		    " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT 'OTHER', NULL, "
-		    "NULL, NULL, NULL, true FROM duckdb_tables() WHERE " + here +
-		    " AND (comment IS NOT NULL OR cardinality(tags) > 0 OR index_count > CASE WHEN has_primary_key THEN 1 ELSE 0 END)";
+		    table + ") UNION ALL SELECT 'OTHER', NULL, NULL, NULL, NULL, true" + nothing + " FROM duckdb_columns() WHERE " +
+		    here + " AND (column_default IS NOT NULL OR comment IS NOT NULL OR cardinality(tags) > 0) UNION ALL SELECT "
+		    "CASE WHEN " + lost + " THEN 'OTHER' ELSE 'COLLATED' END, NULL, NULL, NULL, NULL, true" + nothing +
+		    " FROM duckdb_tables() WHERE " + here + " AND (" + lost + " OR contains(upper(sql), 'COLLATE'))";
+		std::optional<MarkRead> marks;
+		if (pending_marks_) {
+			marks = MarkParts(InputTables(), WrittenBridges());
+			for (const std::string &part : marks->parts) {
+				sql += " UNION ALL SELECT 'MARK', NULL, NULL, NULL, NULL, true, * FROM (" + part +
+				       ") AS __vesk_dl_m";
+			}
+		}
 		std::vector<TextRow> rows;
 		try {
 			rows = QueryText(con_, sql);
@@ -3166,9 +3281,28 @@ private:
 		auto is = [](const TextRow &row, size_t column, const char *text) {
 			return row.size() > column && row[column] && *row[column] == text;
 		};
+		if (marks) {
+			std::vector<std::array<int64_t, 3>> mark_rows;
+			for (const TextRow &row : rows) {
+				if (is(row, 0, "MARK") && row.size() > 8 && row[6] && row[7] && row[8]) {
+					mark_rows.push_back({std::stoll(*row[6]), std::stoll(*row[7]), std::stoll(*row[8])});
+				}
+			}
+			InputMarks *out = pending_marks_;
+			pending_marks_ = nullptr;
+			*out = TakeMarkRows(*marks, mark_rows);
+		}
 		size_t keys = 0;
 		std::set<std::string> not_null_ends;
+		bool collated = false;
 		for (const TextRow &row : rows) {
+			if (is(row, 0, "MARK")) {
+				continue;
+			}
+			if (is(row, 0, "COLLATED")) {
+				collated = true;
+				continue;
+			}
 			if (!is(row, 5, "true")) {
 				return BridgeDefinition::Other; // a foreign key of another table pointing at it
 			}
@@ -3183,7 +3317,52 @@ private:
 		if (keys != 1 && not_null_ends.size() != 2) {
 			return BridgeDefinition::Other;
 		}
+		if (!collated) {
+			NoteEndsDefinition(m);
+		}
 		return keys > 0 ? BridgeDefinition::Keyed : BridgeDefinition::Unkeyed;
+	}
+
+	// Notes the CREATE that makes the bridge anew as a table of its two ends NOT NULL, when its
+	// columns are those two and of built-in types that their names spell whole (no width, no
+	// collation: the caller has seen that the definition spells none), read from the table's
+	// description (no statement); nothing otherwise, and RemakeBridgeWithEnds makes it from its
+	// columns then.
+	void NoteEndsDefinition(const Mapping &m) {
+		static const std::map<duckdb_type, const char *> spelt {
+		    {DUCKDB_TYPE_BOOLEAN, "BOOLEAN"},   {DUCKDB_TYPE_TINYINT, "TINYINT"},   {DUCKDB_TYPE_SMALLINT, "SMALLINT"},
+		    {DUCKDB_TYPE_INTEGER, "INTEGER"},   {DUCKDB_TYPE_BIGINT, "BIGINT"},     {DUCKDB_TYPE_HUGEINT, "HUGEINT"},
+		    {DUCKDB_TYPE_UTINYINT, "UTINYINT"}, {DUCKDB_TYPE_USMALLINT, "USMALLINT"}, {DUCKDB_TYPE_UINTEGER, "UINTEGER"},
+		    {DUCKDB_TYPE_UBIGINT, "UBIGINT"},   {DUCKDB_TYPE_UHUGEINT, "UHUGEINT"}, {DUCKDB_TYPE_VARCHAR, "VARCHAR"},
+		    {DUCKDB_TYPE_UUID, "UUID"},         {DUCKDB_TYPE_DATE, "DATE"},         {DUCKDB_TYPE_TIME, "TIME"},
+		    {DUCKDB_TYPE_TIMESTAMP, "TIMESTAMP"}, {DUCKDB_TYPE_TIMESTAMP_TZ, "TIMESTAMP WITH TIME ZONE"},
+		    {DUCKDB_TYPE_FLOAT, "FLOAT"},       {DUCKDB_TYPE_DOUBLE, "DOUBLE"},     {DUCKDB_TYPE_BLOB, "BLOB"}};
+		handles::TableDescription description;
+		if (duckdb_table_description_create_ext(con_, nullptr, nullptr, m.table.c_str(), description.Out()) ==
+		    DuckDBError) {
+			return;
+		}
+		if (duckdb_table_description_get_column_count(description.Get()) != 2) {
+			return;
+		}
+		std::set<std::string> ends {Lower(m.source_column), Lower(m.target_column)};
+		std::vector<std::string> defined;
+		for (idx_t i = 0; i < 2; i++) {
+			char *name = duckdb_table_description_get_column_name(description.Get(), i);
+			if (!name) {
+				return;
+			}
+			std::string text(name);
+			duckdb_free(name);
+			handles::LogicalType type(duckdb_table_description_get_column_type(description.Get(), i));
+			auto found = type ? spelt.find(duckdb_get_type_id(type.Get())) : spelt.end();
+			if (found == spelt.end() || !ends.erase(Lower(text))) {
+				return;
+			}
+			defined.push_back(QuoteIdentifier(text) + " " + found->second + " NOT NULL");
+		}
+		ends_definition_[Lower(m.table)] =
+		    "CREATE OR REPLACE TABLE " + QuoteIdentifier(m.table) + " (" + Join(defined, ", ") + ")";
 	}
 
 	// Replaces the stored rows of the relation with the full rows; returns the number of entities
@@ -3299,8 +3478,8 @@ private:
 				return 0;
 			}
 			// The table is made anew from its columns (a new table object: its table_oid changes).
-			RemakeBridge(m.table);
 			if (target.has_v) {
+				RemakeBridge(m.table);
 				// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
 				// time it takes to check them into a keyed table (and emptying a keyed table first
 				// costs as much again), so it is filled in key order and keyed afterwards.
@@ -3313,9 +3492,7 @@ private:
 			// needs no key to stay a set; its writers leave out stored rows by themselves. Keeping the
 			// key would cost most of the evaluation: DuckDB builds it at the COMMIT, 20 to 100 times
 			// slower than storing the rows. The ends stay NOT NULL.
-			for (const std::string *end : {&m.source_column, &m.target_column}) {
-				Exec("ALTER TABLE " + table + " ALTER COLUMN " + QuoteIdentifier(*end) + " SET NOT NULL");
-			}
+			RemakeBridgeWithEnds(m);
 			Exec(insert);
 			return 0;
 		}
@@ -3801,7 +3978,10 @@ private:
 			for (int64_t pass = 1;; pass++) {
 				// The graph road of a closure whose base rows are the edges makes the full work table
 				// only when it needs one; so does the one statement, which makes it with its rows.
-				bool lazy = (graph && graph->base_is_edges && !graph->least_values) ||
+				// So does the graph road of least values of a column, which sets them from the walk's.
+				bool least_lazy = graph && graph->least_values && !graph->base_is_edges && !naive && members.size() == 1 &&
+				                  ValuesGoStraightIn(targets_[members[0]]);
+				bool lazy = (graph && graph->base_is_edges && !graph->least_values) || least_lazy ||
 				            (!graph && OneStatement(stratum, members, naive) && HasBaseRule(targets_[members[0]]));
 				for (size_t t : members) {
 					Target &target = targets_[t];
@@ -3816,7 +3996,7 @@ private:
 				bool one_statement = !done && !graph && OneStatement(stratum, members, naive) &&
 				                     !targets_[members[0]].work_made;
 				for (size_t t : members) {
-					if (!targets_[t].work_made && !targets_[t].stored && !one_statement) {
+					if (!targets_[t].work_made && !targets_[t].stored && !one_statement && !least_lazy) {
 						MakeWork(targets_[t]);
 					}
 				}
@@ -3832,6 +4012,10 @@ private:
 					std::string base_values = graph->least_values ? BaseValueRows(target) : std::string();
 					done = !base_values.empty() && RunGraph(*graph, target, base_values);
 					if (!done) {
+						// The data is outside the road's terms: the rounds go on from the base round.
+						if (!target.work_made) {
+							MakeWork(target);
+						}
 						int64_t added = Round(target, true, false, 'f', true);
 						target.rows_bound += added;
 						done = added == 0 || RunGraph(*graph, target);
@@ -3846,7 +4030,8 @@ private:
 					if (!target.work_made && !make) {
 						MakeWork(target);
 					}
-					target.rows_bound += Inserted(OneStatementSql(target, make));
+					// It writes only the work table: the marks may ride on a later read.
+					target.rows_bound += Inserted(OneStatementSql(target, make), false);
 					target.work_made = true;
 					done = true;
 				}
@@ -3980,6 +4165,9 @@ private:
 	// ReadMarks's: the lower-cased bridges the rules write that held no rows as the evaluation began
 	// and were not emptied since (EmptyBridge).
 	std::set<std::string> empty_bridges_;
+	// PlainBridge's: the CREATE that makes a plain link bridge of its two ends anew, by lower-cased
+	// table (RemakeBridgeWithEnds).
+	std::map<std::string, std::string> ends_definition_;
 	// Run's marks while they wait for the read that takes them (TakePendingMarks).
 	InputMarks *pending_marks_ = nullptr;
 	std::string current_;
