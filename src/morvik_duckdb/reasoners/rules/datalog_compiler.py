@@ -854,6 +854,11 @@ def _evaluate_with_catalog(model, noted, catalog):
         return
     except Exception as exc:
         failed = exc
+    except BaseException:
+        # Interrupted: whether the engine took the catalog is not known, so the next statement
+        # resynchronises in full.
+        session_of(model).schema.dirty = True
+        raise
     if not send_waiting_catalog(model, batch):
         session_of(model).rules.waiting_texts = taken[0] if taken is not None else None
         _run_evaluation(model)
