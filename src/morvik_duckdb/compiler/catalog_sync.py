@@ -278,13 +278,19 @@ def _sync_catalog_to_cpp_locked(model, force=False):
             had_errors = True
             _log.warning("failed to queue extra catalog registrations: " + str(exc))
 
-    if not views:
+    waits = not views and _catalog_may_wait(model)
+    if waits:
+        # The rules' evaluation about to run registers the catalog in its own call, first.
+        session_of(model).schema.catalog_waiting = batch
+        my_epoch = _bump_sync_epoch(model)
+    elif not views:
+        session_of(model).schema.catalog_waiting = None
         if not _clearing_internally(con, batch.replace_catalog):
             _clear_engine_catalog(con)
         my_epoch = _bump_sync_epoch(model)
     # With views the rows go in one statement where they can; without, the one statement above was
     # refused where rows are left, and they go function by function to learn each refusal.
-    for fn, args, exc in batch.flush(con, folded=bool(views)):
+    for fn, args, exc in () if waits else batch.flush(con, folded=bool(views)):
         had_errors = True
         _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
 
@@ -315,6 +321,52 @@ def _sync_catalog_to_cpp_locked(model, force=False):
     if not had_errors:
         session_of(model).schema.synced_epoch = my_epoch
         session_of(model).schema.dirty = False
+
+
+def _catalog_may_wait(model):
+    """True when a full resynchronisation may leave its catalog to the evaluation about to run
+    (`take_waiting_catalog`): inside the evaluation driver's block, and where nothing the
+    resynchronisation sends after the catalog needs it in place (no extra syncs, constraints or
+    foreign keys to ask again; views go before the catalog and are never left waiting)."""
+    schema = session_of(model).schema
+    return bool(session_of(model).rules.waiting_for_evaluation and not schema.extra_syncs
+                and not schema.constraints and not schema.fk_registration_failures)
+
+
+def take_waiting_catalog(model):
+    """(functions, arguments) of the whole catalog a resynchronisation left to the evaluation about
+    to run, taken off the model, with the batch itself; None when none waits. The evaluation's call
+    registers them first (clearing the catalog, as `vesk_register_catalog` does); should that call
+    fail, `send_waiting_catalog(model, batch)` registers them as the resynchronisation would have."""
+    schema = session_of(model).schema
+    batch, schema.catalog_waiting = schema.catalog_waiting, None
+    if batch is None:
+        return None
+    functions, arguments = batch._rows_in_order(known=True)
+    return (functions, arguments), batch
+
+
+def send_waiting_catalog(model, batch=None):
+    """Register the whole catalog left waiting for an evaluation (or `batch`, as taken) with a
+    statement of its own, as the resynchronisation that left it would have: where the engine
+    refuses a row, function by function, each refusal logged and the model left out of sync.
+    True when every row was taken (or none waited)."""
+    schema = session_of(model).schema
+    if batch is None:
+        batch, schema.catalog_waiting = schema.catalog_waiting, None
+        if batch is None:
+            return True
+    con = session_of(model).database.con
+    if _clearing_internally(con, batch.replace_catalog):
+        return True
+    _clear_engine_catalog(con)
+    refused = False
+    for fn, args, exc in batch.flush(con, folded=False):
+        refused = True
+        _log.warning("failed to register " + fn + repr(tuple(args)) + ": " + str(exc))
+    if refused:
+        schema.dirty = True
+    return not refused
 
 
 def sync_catalog_to_cpp(model, force=False):

@@ -29,6 +29,7 @@ from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import run_in_caller_scope
+from morvik_duckdb.compiler import catalog_sync as _catalog_sync
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 from morvik_duckdb.schema.concept_schema import TABLE_PROBE_SQL
@@ -1697,6 +1698,9 @@ class ConnectionProxy:
             # A rollback reads nothing the rules derive, and settling first could fail it and
             # leave the caller's transaction open with no way out.
             self._settle_rules(model)
+        if model is not None and session_of(model).schema.catalog_waiting is not None:
+            # A catalog left for an evaluation goes to the engine before anything else reads it.
+            _catalog_sync.send_waiting_catalog(model)
         folded = self._report_writes(query if isinstance(query, str) else str(query), fold=True)
         if folded is None:
             return self._execute_reported(query, args, kwargs, own, catalog_neutral, model)

@@ -211,6 +211,9 @@ class SchemaState:
     `extra_syncs`: callables every full resynchronisation runs after its statement, or None.
     `pending_batch`: the registrations queued for the engine's catalog that the next statement
     through the model's connection sends first (a `CatalogBatch`), or None when none wait.
+    `catalog_waiting`: a full resynchronisation's whole catalog (a `CatalogBatch`) kept for the
+    rules' evaluation about to run, which registers it in its own call; any other statement
+    through the model's connection sends it first. None when none waits.
     `concepts`: the model's concept registry, concept name -> concept (the model's public
     `concept_index`), or None before one is set. `views`: view concept name -> the SQL of its
     view (the model's public `views`), or None before one is set. `constraints`: requirement
@@ -233,6 +236,7 @@ class SchemaState:
     extra_rows: list | None = None
     extra_syncs: list | None = None
     pending_batch: Any = None
+    catalog_waiting: Any = None
     concepts: Any = None
     views: Any = None
     constraints: Any = None

@@ -128,7 +128,12 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
         carrying = [text for text in texts if text.endswith("WHERE vesk_note_writes()")]
         assert len(carrying) == 1, texts
         ranges = "SELECT (SELECT {'low': MIN("
-        assert carrying[0].startswith(ranges if program == "shortest" else "SELECT vesk_register_catalog("), carrying
+        # The catalog's registration rides in the evaluation's own call, which carries the report.
+        assert carrying[0].startswith(ranges if program == "shortest" else "SELECT vesk_evaluate_datalog_rules("), carrying
+        registering = [text for text in texts if "vesk_register_catalog(" in text]
+        evaluating = [text for text in texts if text.startswith("SELECT vesk_evaluate_datalog_rules(")]
+        assert not registering and len(evaluating) == 1, texts
+        assert evaluating[0].startswith("SELECT vesk_evaluate_datalog_rules(" + ", ".join(["?::VARCHAR[]"] * 4) + ")")
         if program == "closure":
             # The evaluation's marks of the tables it read ride on the walk's read of the edges.
             marking = [text for text in texts if "max(rowid)" in text]

@@ -420,7 +420,8 @@ ScalarValue TablesNotDefinedRow(const CallContext &call, const RowArgs &args) {
 
 // The registration rows of vesk_register_catalog and vesk_register_rows: row i calls functions[i],
 // one of RowFunctions(), with the next entries of `arguments`, as many as that function takes.
-std::vector<CatalogRow> CatalogRowsOf(const RowArgs &args, const std::vector<std::optional<std::string>> &functions,
+std::vector<CatalogRow> CatalogRowsOf(const RowArgs &args, size_t first,
+                                      const std::vector<std::optional<std::string>> &functions,
                                       const std::vector<std::optional<std::string>> &arguments) {
 	std::vector<CatalogRow> rows;
 	size_t next = 0;
@@ -432,11 +433,11 @@ std::vector<CatalogRow> CatalogRowsOf(const RowArgs &args, const std::vector<std
 			}
 		}
 		if (!found) {
-			args.Fail(0, "entry " + std::to_string(i + 1) + " is not a registration function: " +
+			args.Fail(first, "entry " + std::to_string(i + 1) + " is not a registration function: " +
 			                 (functions[i] ? "'" + *functions[i] + "'" : std::string("NULL")));
 		}
 		if (arguments.size() - next < found->parameters.size()) {
-			args.Fail(1, "ends before the arguments of entry " + std::to_string(i + 1) + " (" + found->name + ")");
+			args.Fail(first + 1, "ends before the arguments of entry " + std::to_string(i + 1) + " (" + found->name + ")");
 		}
 		CatalogRow row {found, {}, {}, arguments.data() + next};
 		for (const auto &parameter : found->parameters) {
@@ -447,20 +448,20 @@ std::vector<CatalogRow> CatalogRowsOf(const RowArgs &args, const std::vector<std
 		rows.push_back(std::move(row));
 	}
 	if (next != arguments.size()) {
-		args.Fail(1, "holds " + std::to_string(arguments.size() - next) + " entries beyond the last row's arguments");
+		args.Fail(first + 1, "holds " + std::to_string(arguments.size() - next) + " entries beyond the last row's arguments");
 	}
 	return rows;
 }
 
-// Registers the rows of `args` (functions, arguments) in their order, the catalog cleared first
-// when `clear`. The columns of all the concepts' tables are read in one statement, before the
-// clear; a run of rows of a function that takes a chunk at a time (the foreign keys) goes to it as
-// one chunk, so their checks read the database once. The first row refused stops the call with
-// that row's own error (the rows before it stay registered).
-void RegisterRows(const CallContext &call, const RowArgs &args, bool clear) {
-	std::vector<std::optional<std::string>> functions = args.TextList(0);
-	std::vector<std::optional<std::string>> arguments = args.TextList(1);
-	std::vector<CatalogRow> rows = CatalogRowsOf(args, functions, arguments);
+// Registers the rows of `args` (functions, arguments: the arguments at `first` and `first + 1`) in
+// their order, the catalog cleared first when `clear`. The columns of all the concepts' tables are
+// read in one statement, before the clear; a run of rows of a function that takes a chunk at a time
+// (the foreign keys) goes to it as one chunk, so their checks read the database once. The first row
+// refused stops the call with that row's own error (the rows before it stay registered).
+void RegisterRows(const CallContext &call, const RowArgs &args, bool clear, size_t first = 0) {
+	std::vector<std::optional<std::string>> functions = args.TextList(first);
+	std::vector<std::optional<std::string>> arguments = args.TextList(first + 1);
+	std::vector<CatalogRow> rows = CatalogRowsOf(args, first, functions, arguments);
 	const ScalarFunctionSpec *concept_function = &RowFunctions().front();
 	std::vector<std::string> tables;
 	for (const CatalogRow &row : rows) {
@@ -517,6 +518,10 @@ ScalarValue RegisterRowsRow(const CallContext &call, const RowArgs &args) {
 }
 
 } // namespace
+
+void ReplaceCatalogRows(const CallContext &call, const RowArgs &args, size_t first) {
+	RegisterRows(call, args, true, first);
+}
 
 void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db) {
 	std::vector<ScalarFunctionSpec> functions = RowFunctions();

@@ -1,11 +1,18 @@
 #pragma once
 
 #include "../runtime/database_state.hpp"
+#include "../runtime/scalar_function.hpp"
 
 namespace vesk {
 namespace catalog {
 
 void RegisterCatalogFunctions(duckdb_connection con, const std::shared_ptr<DatabaseState> &db);
+
+// The catalog cleared and given the registration rows of `args` (two VARCHAR lists: the functions
+// at `first`, their flat arguments at `first + 1`), as vesk_register_catalog gives them: for a
+// call that registers a whole model before its own work. The first row refused stops it with that
+// row's error (the rows before it stay registered).
+void ReplaceCatalogRows(const CallContext &call, const RowArgs &args, size_t first);
 
 // vesk_ordered_identity, the parallel proof that a keyless table's identity is unique
 // (ordered_identity_function.cpp).

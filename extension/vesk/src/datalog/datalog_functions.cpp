@@ -14,6 +14,7 @@
 #include "runtime/error_kinds.hpp"
 
 #include "../catalog/catalog.hpp"
+#include "../catalog/catalog_functions.hpp"
 #include "../compile/catalog_adapter.hpp"
 #include "../compile/compile_error.hpp"
 #include "../compile/compiler.hpp"
@@ -4495,6 +4496,23 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	      {{"names", SqlType::VarcharList}, {"texts", SqlType::VarcharList}},
 	      SqlType::Boolean,
 	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		      ReplaceRules(call, args);
+		      return EvaluateRules(call, std::nullopt);
+	      }},
+	     // A model's whole registration, then its rules, then the evaluation, in that order inside
+	     // one call: the catalog is cleared and given the rows (functions, arguments) as
+	     // vesk_register_catalog gives them, the rules become the texts, and they are evaluated. A
+	     // refused row stops the call with its own error before the rules are touched (they stay
+	     // cleared with the catalog); a refused text leaves no rule registered; either evaluates
+	     // nothing.
+	     {"vesk_evaluate_datalog_rules",
+	      {{"names", SqlType::VarcharList},
+	       {"texts", SqlType::VarcharList},
+	       {"functions", SqlType::VarcharList},
+	       {"arguments", SqlType::VarcharList}},
+	      SqlType::Boolean,
+	      [](const CallContext &call, const RowArgs &args) -> ScalarValue {
+		      catalog::ReplaceCatalogRows(call, args, 2);
 		      ReplaceRules(call, args);
 		      return EvaluateRules(call, std::nullopt);
 	      }}});

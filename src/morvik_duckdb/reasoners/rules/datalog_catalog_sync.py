@@ -40,6 +40,7 @@ from ...std.aggregates import (
 from ...dsl.ast_clone import clone_expression
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.model_session import session_of
+from ...compiler.catalog_sync import send_waiting_catalog
 
 _log = logging.getLogger(__name__)
 
@@ -552,8 +553,10 @@ def rules_registered_with_evaluation(model):
 
     The evaluation driver runs the rules' registration and the evaluation inside it: the texts a
     registration writes are kept (`take_waiting_rule_texts`) and go to the engine in the evaluation's
-    own call. Texts still waiting when the block ends (nothing evaluated them) are registered then,
-    so the engine holds the model's rules after the block as it would without it.
+    own call. A full resynchronisation inside the block leaves its whole catalog to that call too
+    (`compiler.catalog_sync.take_waiting_catalog`). A catalog and texts still waiting when the block
+    ends (nothing evaluated them) are registered then, the catalog first, so the engine holds the
+    model's catalog and rules after the block as it would without it.
     """
     outer = session_of(model).rules.waiting_for_evaluation
     session_of(model).rules.waiting_for_evaluation = True
@@ -567,7 +570,10 @@ def rules_registered_with_evaluation(model):
             evaluating = session_of(model).rules.evaluating
             session_of(model).rules.evaluating = True
             try:
-                register_waiting_rule_texts(model)
+                try:
+                    send_waiting_catalog(model)
+                finally:
+                    register_waiting_rule_texts(model)
             finally:
                 session_of(model).rules.evaluating = evaluating
 

@@ -32,7 +32,7 @@ from ...dsl.expression import Expression, PropertyReference, RelationshipCall
 from ...dsl.node_utils import extract_variables
 from ...dsl.property import ForeignKey
 from ...dsl.relationship import middle_columns
-from ...compiler.catalog_sync import _is_in_sync, sync_rules_to_cpp
+from ...compiler.catalog_sync import _is_in_sync, send_waiting_catalog, sync_rules_to_cpp, take_waiting_catalog
 from ...compiler.datalog_helpers import entity_field_column, get_dest_table, get_relation_value_sum
 from ...sql.quoting import TakesReport
 from ...sql.errors import StatementUnfinished, engine_error, refused_rule_name
@@ -714,6 +714,10 @@ _EVALUATE_WITH_RULES = "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARC
 # Either, reading the database's views as well, for the tables the rules read (`keep_rule_inputs`).
 _EVALUATE_NOTING_VIEWS = "SELECT vesk_evaluate_datalog_rules(), " + UNDEFINED_TABLES_COLUMN
 _EVALUATE_WITH_RULES_NOTING_VIEWS = _EVALUATE_WITH_RULES + ", " + UNDEFINED_TABLES_COLUMN
+# The model's whole catalog registered first, then the rules, then the evaluation, in one call (the
+# engine runs the three in that order): the catalog a resynchronisation left to the evaluation.
+_EVALUATE_WITH_CATALOG = "SELECT vesk_evaluate_datalog_rules(?::VARCHAR[], ?::VARCHAR[], ?::VARCHAR[], ?::VARCHAR[])"
+_EVALUATE_WITH_CATALOG_NOTING_VIEWS = _EVALUATE_WITH_CATALOG + ", " + UNDEFINED_TABLES_COLUMN
 
 
 def _marking(statement):
@@ -732,7 +736,8 @@ def _marking(statement):
 
 # The evaluation statements as they run; the columns after their own answers.
 _RUN_AS = {statement: _marking(statement) for statement in
-           (_EVALUATE, _EVALUATE_WITH_RULES, _EVALUATE_NOTING_VIEWS, _EVALUATE_WITH_RULES_NOTING_VIEWS)}
+           (_EVALUATE, _EVALUATE_WITH_RULES, _EVALUATE_NOTING_VIEWS, _EVALUATE_WITH_RULES_NOTING_VIEWS,
+            _EVALUATE_WITH_CATALOG, _EVALUATE_WITH_CATALOG_NOTING_VIEWS)}
 _AFTER_ANSWERS = 3 + EVALUATION_MARK_WIDTH
 
 
@@ -798,6 +803,10 @@ def _run_evaluation(model):
     """
     # The tables the rules read, worked out before the evaluation, wait for the views it reads.
     noted = session_of(model).rules.inputs_waiting
+    catalog = take_waiting_catalog(model)
+    if catalog is not None:
+        _evaluate_with_catalog(model, noted, catalog)
+        return
     taken = take_waiting_rule_texts(model)
     if taken is None:
         if noted is None:
@@ -819,6 +828,44 @@ def _run_evaluation(model):
         if not register_waiting_rule_texts(model, waiting):
             raise _RulesRefused() from exc
         raise
+
+
+def _evaluate_with_catalog(model, noted, catalog):
+    """`_run_evaluation` where a resynchronisation left the whole catalog to it (`catalog`, as
+    `take_waiting_catalog` took it): the catalog, the rule texts waiting and the evaluation go in
+    one call, which the engine runs in that order.
+
+    When that call fails, the catalog is registered as the resynchronisation would have (one
+    function at a time when a row is refused). A refused row stopped the call before the rules
+    and the evaluation: the refusal is recorded as a resynchronisation records it, and the rules
+    are registered and evaluated by the call they would have had. Otherwise the rules or the
+    evaluation failed, told apart as `_run_evaluation` tells them."""
+    (functions, arguments), batch = catalog
+    taken = take_waiting_rule_texts(model)
+    names, texts = taken[1] if taken is not None else ([], [])
+    args = [names, texts, functions, arguments]
+    try:
+        if noted is None:
+            _engine_evaluation(model, _EVALUATE_WITH_CATALOG, args)
+        else:
+            _keep_noted_inputs(model, noted,
+                               _engine_evaluation(model, _EVALUATE_WITH_CATALOG_NOTING_VIEWS,
+                                                  [*args, tables_to_find(noted)]))
+        return
+    except Exception as exc:
+        failed = exc
+    except BaseException:
+        # Interrupted: whether the engine took the catalog is not known, so the next statement
+        # resynchronises in full.
+        session_of(model).schema.dirty = True
+        raise
+    if not send_waiting_catalog(model, batch):
+        session_of(model).rules.waiting_texts = taken[0] if taken is not None else None
+        _run_evaluation(model)
+        return
+    if taken is not None and not register_waiting_rule_texts(model, taken[0]):
+        raise _RulesRefused() from failed
+    raise failed
 
 
 _EVALUATE_INSERTS = "SELECT vesk_evaluate_datalog_inserts(?::VARCHAR[])"
