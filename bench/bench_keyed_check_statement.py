@@ -13,7 +13,17 @@ exact (the keys without the temporary tables, which miss a keyless temporary tab
 one; pragma_table_info of the names, which cannot tell a temporary table with the same key from the
 table it shadows), then the two listings alone.
 
-Run: PYTHONPATH=src python bench/bench_keyed_check_statement.py [--query 3] [--rounds 40]
+`--ride` times instead, right after the official text, the query's own statement with its mark's
+LIMIT followed by the check's statement (as a run that stands on a separate check reads), beside the
+query's statement carrying the keyed check in its LIMIT (as a run after a raw statement now reads:
+`keyed_ride` in reasoners/rules/model_requirements.py), and the statement alone (the floor).
+
+`--roads` times whole `to_df()` calls of Q3, Q42, Q52 and Q55, each right after the official text
+on the raw connection, the two roads alternating round by round in one process: the check riding in
+the query's statement, and the check's statement of its own after the query's (`keyed_ride` made to
+decline), each timed run following an untimed one of the same road; medians and ratios to the SQL.
+
+Run: PYTHONPATH=src python bench/bench_keyed_check_statement.py [--query 3] [--rounds 40] [--ride] [--roads]
 """
 
 import argparse
@@ -78,6 +88,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--tables", nargs="*", default=["item", "date_dim"],
                         help="the tables whose identities the query's check asks (for pragma_table_info)")
+    parser.add_argument("--ride", action="store_true",
+                        help="time the query's statement carrying its keyed check against it and the check's statement")
+    parser.add_argument("--roads", action="store_true",
+                        help="time to_df() with the check riding in the query's statement against it in its own")
     args = parser.parse_args()
     database, queries_file = ensure_data(1.0, DEFAULT_DIR)
     official = load_queries(queries_file)[args.query]
@@ -100,6 +114,16 @@ def main():
     for (message,) in logged:
         if "disable_logging" not in message:
             print("  " + " ".join(message.split())[:160] + (" ... " + " ".join(message.split())[-200:] if "txid_current" in message else ""))
+    if args.roads:
+        roads(con, t, args.rounds)
+        t.model.close()
+        con.close()
+        return
+    if args.ride:
+        ride(con, t, official, build, args.rounds)
+        t.model.close()
+        con.close()
+        return
     timed = shapes(args.tables)
     times = {name: [] for name in timed}
     for _ in range(args.rounds):
@@ -113,6 +137,83 @@ def main():
         print(f"{name:40s} {statistics.median(values):6.2f} ms")
     t.model.close()
     con.close()
+
+
+def ride(con, t, official, build, rounds):
+    """Medians (ms) of the query's statement and the check's, and of the statement carrying the
+    check, each right after the official text, interleaved round by round."""
+    from morvik_duckdb.reasoners.rules.model_requirements import keyed_ride
+    from morvik_duckdb.sql.execution import noting_mark
+    from morvik_duckdb.sql.model_session import session_of
+
+    requirements = session_of(t.model).requirements
+    asked = requirements.passed_check.identities if requirements.passed_check is not None else None
+    carried = keyed_ride(t.model, asked) if asked else None
+    if carried is None:
+        print("the check of this query cannot ride in its statement (more tables, or no key sparing them)")
+        return
+    text = build(t).to_sql()
+    folded = noting_mark(text)
+    ridden = noting_mark(text, False, carried.limit)
+    check = _check_statement(carried)
+    forms = {
+        "statement, then the check's (before)": lambda: (con.execute(folded).df(), con.execute(check).fetchall()),
+        "statement carrying the check (now)": lambda: con.execute(ridden).df(),
+        "statement alone (the floor)": lambda: con.execute(folded).df(),
+    }
+    times = {name: [] for name in forms}
+    for _ in range(rounds):
+        for name, run in forms.items():
+            con.execute(official).df()
+            begin = time.perf_counter()
+            run()
+            times[name].append((time.perf_counter() - begin) * 1000.0)
+    for name, values in times.items():
+        print(f"{name:40s} {statistics.median(values):6.2f} ms")
+
+
+def roads(con, t, rounds):
+    """Medians of `to_df()` after the official text on either road of the keyed check, alternating."""
+    from morvik_duckdb.reasoners.rules import model_requirements
+
+    _database, queries_file = ensure_data(1.0, DEFAULT_DIR)
+    queries = load_queries(queries_file)
+    carrying = model_requirements.keyed_ride
+    try:
+        for number in (3, 42, 52, 55):
+            official, build = queries[number], TPCDS_DSL_QUERIES[number]
+            for _ in range(3):
+                con.execute(official).df()
+                build(t).to_df()
+            times = {"sql": [], "riding": [], "apart": []}
+            for _ in range(rounds):
+                for road in ("riding", "apart"):
+                    model_requirements.keyed_ride = carrying if road == "riding" else (lambda model, identities: None)
+                    con.execute(official).df()
+                    build(t).to_df()
+                    begin = time.perf_counter()
+                    con.execute(official).df()
+                    times["sql"].append(time.perf_counter() - begin)
+                    begin = time.perf_counter()
+                    build(t).to_df()
+                    times[road].append(time.perf_counter() - begin)
+            sql = statistics.median(times["sql"])
+            apart, riding = statistics.median(times["apart"]), statistics.median(times["riding"])
+            print(f"Q{number}: SQL {sql * 1e3:.1f} ms; check apart {apart * 1e3:.1f} ms ({apart / sql:.2f}); "
+                  f"riding {riding * 1e3:.1f} ms ({riding / sql:.2f})")
+    finally:
+        model_requirements.keyed_ride = carrying
+
+
+def _check_statement(carried):
+    """The check's statement of its own for the tables `carried` names (the mark with their keys by name)."""
+    tables = [table for table, _keys in carried.key_rows]
+    return (
+        "SELECT " + _MARK + ", current_database(), current_schema(), "
+        + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
+        + ", vesk_keys.i, vesk_keys.cid, vesk_keys.name" + _FROM + " LEFT JOIN (" + " UNION ALL ".join(
+            f"SELECT {i} AS i, cid, name FROM pragma_table_info('\"memory\".\"main\".\"{table}\"') WHERE pk"
+            for i, table in enumerate(tables)) + ") AS vesk_keys ON true")
 
 
 if __name__ == "__main__":

@@ -45,6 +45,12 @@ class _ModelRequirementChecker(RequirementChecker):
     def finish_folded_check(self, model, fold, mark, reads):
         return model._finish_folded_check(fold, mark, reads)
 
+    def keyed_ride(self, model, identities):
+        return model._keyed_ride(identities)
+
+    def finish_keyed_ride(self, model, fold, ride, mark):
+        return model._finish_keyed_ride(fold, ride, mark)
+
     def check_after_read(self, model, identities=None, read_at=None):
         return model._check_after_read(identities, read_at)
 

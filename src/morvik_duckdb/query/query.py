@@ -371,6 +371,28 @@ def _folded_statement(model, key, entry):
     return parsed, reader
 
 
+def _ridden_statement(model, entry, ride):
+    """(a plan-cache hit's statement whose LIMIT carries the keyed check `ride` and notes the mark,
+    parsed once per check; the reader of the mark), or None where the hit's statement cannot note
+    its mark (`_folded_statement`)."""
+    if not _foldable(entry) or _entry_engine_calls(entry) != "none":
+        return None
+    reader_of = getattr(session_of(model).database.con, "statement_mark_reader", None)
+    reader = reader_of() if reader_of is not None else None
+    if reader is None:
+        return None
+    sql = entry["scan_sql"]
+    kept = entry.get("ridden")
+    if kept is not None and kept[0] == sql and kept[1] == ride.limit:
+        return kept[2], reader
+    text = noting_mark(sql, True, ride.limit)
+    parsed = parse_one_statement(session_of(model).database.con, text)
+    if parsed is text:
+        parsed = parse_one_statement(session_of(model).database.con, noting_mark(sql, False, ride.limit))
+    entry["ridden"] = (sql, ride.limit, parsed)
+    return parsed, reader
+
+
 def _note_fold(entry, stood):
     if entry is not None:
         entry["fold_misses"] = 0 if stood else entry.get("fold_misses", 0) + 1
@@ -736,7 +758,14 @@ class Query(QueryKind):
         self._evaluate_rules()
         # Settling may have changed the schema (and so emptied the cache): the entry is looked up again.
         entry = plan_cache_hit(self, model, "sql", known_key)
-        folded = _folded_statement(model, known_key, entry)
+        # After a run whose mark did not stand (a statement of the user's between two queries), the
+        # statement carries the keyed check itself where it can: one statement, not the query's and
+        # then the check's.
+        ride = checker.keyed_ride(model, identities) if entry is not None and entry.get("after_raw") else None
+        folded = _ridden_statement(model, entry, ride) if ride is not None else None
+        if folded is None:
+            ride = None
+            folded = _folded_statement(model, known_key, entry)
         if folded is None:
             return None
         parsed, read_mark = folded
@@ -746,6 +775,20 @@ class Query(QueryKind):
         # A statement that returned no row may have noted nothing: the slot then holds an older mark.
         mark = read_mark()
         mark = mark if mark != before else None
+        if ride is not None:
+            if mark is None:
+                # The keys were not those read last (the LIMIT was 0), or no row was read: the rows
+                # are not taken; the check runs (and refuses what it finds broken), then the plan.
+                checker.check_after_read(model, identities)
+                _note_fold(entry, False)
+                return self._run_table_name_road(known_key)
+            if checker.finish_folded_check(model, fold, mark, reads):
+                # Nothing ran since the last check: the next run folds its mark alone.
+                entry["after_raw"] = False
+                _note_fold(entry, True)
+                return self._kept_folded_rows(model, known_key, entry, df)
+            if checker.finish_keyed_ride(model, fold, ride, mark):
+                return self._kept_folded_rows(model, known_key, entry, df)
         # A check after the statement vouches for its rows where it saw the data the statement read:
         # a statement past the library before this one (a read of the user's own) costs the check,
         # never a second run of the statement. Not so for a statement that calls the engine: what the
@@ -753,11 +796,17 @@ class Query(QueryKind):
         # reported the possible write, after the statement read it.
         plain = _entry_engine_calls(entry) == "none"
         read_at = (mark, fold.ledger.reads) if mark is not None and plain else None
-        stood = checker.finish_folded_check(model, fold, mark, reads) or checker.check_after_read(
-            model, identities, read_at)
+        folded_stood = checker.finish_folded_check(model, fold, mark, reads)
+        # A statement ran between the last check and this one's: the next run carries its check.
+        entry["after_raw"] = not folded_stood
+        stood = folded_stood or checker.check_after_read(model, identities, read_at)
         _note_fold(entry, mark is not None and stood)
         if not stood:
             return self._run_table_name_road(known_key)
+        return self._kept_folded_rows(model, known_key, entry, df)
+
+    def _kept_folded_rows(self, model, known_key, entry, df):
+        """The rows of a folded run that stood, its internal columns left out."""
         df = _leave_out_internal_columns(model, known_key, entry, entry.get("scan_sql"), df)
         _note_rows(entry, df)
         return df

@@ -70,18 +70,19 @@ def _takes_limit_at_end(sql):
     return not any(text in lowered for text in _NOT_AT_END)
 
 
-def noting_mark(sql, at_end=False):
+def noting_mark(sql, at_end=False, limit=NOTED_MARK_LIMIT):
     """The statement `sql` with the same rows in the same order, having the engine note its mark.
 
     The call stands in a LIMIT that is always NULL (no limit): DuckDB evaluates a LIMIT's
     expression once per statement, where a filter would call the engine once per row (a tenth
     of the statement's time for 10^4 ordered rows). With `at_end`, a query that can take the
     LIMIT at its own end (`_takes_limit_at_end`) gets it there, which spares DuckDB the subquery
-    around it; any other gets it over itself as a subquery.
+    around it; any other gets it over itself as a subquery. `limit`: another expression of the
+    LIMIT that notes the mark (the keyed check a query's statement carries).
     """
     if at_end and _takes_limit_at_end(sql):
-        return sql + "\nLIMIT " + NOTED_MARK_LIMIT
-    return "SELECT * FROM (\n" + sql + "\n) LIMIT " + NOTED_MARK_LIMIT
+        return sql + "\nLIMIT " + limit
+    return "SELECT * FROM (\n" + sql + "\n) LIMIT " + limit
 
 
 # The FROM of a mark's statement that lists rows beside the mark but reads nothing else.

@@ -83,6 +83,14 @@ class RequirementChecker:
         """Whether the check `begin_folded_check` began stands at the statement's `mark`."""
         return False
 
+    def keyed_ride(self, model: Any, identities: Any) -> Any:
+        """The keyed check a run's own statement may carry in its LIMIT, or None."""
+        return None
+
+    def finish_keyed_ride(self, model: Any, fold: Any, ride: Any, mark: Any) -> bool:
+        """Whether the rows of a statement that carried `ride` and noted `mark` stand."""
+        return False
+
     def check_after_read(self, model: Any, identities: Any = None, read_at: Any = None) -> bool:
         """The checks after a run's statement read; True when its rows stand."""
         return True

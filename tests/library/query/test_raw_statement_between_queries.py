@@ -197,6 +197,23 @@ KEY_TAKING_DDL = {
          "CREATE TEMP VIEW line AS SELECT * FROM main.line_copy UNION ALL SELECT 'l1', 'o2'"],
         ["ROLLBACK", "DROP TABLE line_copy"],
     ),
+    "made again without its key in an explicit transaction, rolled back": (
+        ["BEGIN", "CREATE OR REPLACE TABLE line AS SELECT * FROM line", "INSERT INTO line VALUES ('l1', 'o2')"],
+        ["ROLLBACK"],
+    ),
+    # The same names reach another schema's keyless copies once it is the one in use.
+    "USE of a schema with keyless copies": (
+        ["CREATE SCHEMA other"]
+        + ["CREATE TABLE other." + t + " AS SELECT * FROM main." + t for t in ("customer", "orders", "line")]
+        + ["INSERT INTO other.line VALUES ('l1', 'o2')", "USE memory.other"],
+        ["USE memory.main", "DROP SCHEMA other CASCADE"],
+    ),
+    "USE of an attached database with keyless copies": (
+        ["ATTACH ':memory:' AS elsewhere"]
+        + ["CREATE TABLE elsewhere." + t + " AS SELECT * FROM memory.main." + t for t in ("customer", "orders", "line")]
+        + ["INSERT INTO elsewhere.line VALUES ('l1', 'o2')", "USE elsewhere"],
+        ["USE memory", "DETACH elsewhere"],
+    ),
 }
 
 
@@ -515,6 +532,91 @@ def test_the_keyed_check_after_a_raw_read_reads_the_asked_keys_by_name(keyed_sho
     frame, statements = _statements_after_raw_reads(s)
     assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
     ran = [text for text in statements if "disable_logging" not in text]
-    assert len(ran) == 2 and "txid_current" in ran[1]
-    assert "pragma_table_info" in ran[1] and "vesk_temporary_entry" in ran[1] and "duckdb_tables" not in ran[1]
+    assert len(ran) == 1 and "vesk_statement_mark_limit" in ran[0]
+    assert "pragma_table_info" in ran[0] and "vesk_temporary_entry" in ran[0] and "duckdb_tables" not in ran[0]
     _refused_until_undone(s, "made again without its key")
+
+
+def _ridden(s):
+    """Whether the per-customer query's cached statement carries its keyed check."""
+    from morvik_duckdb.sql.model_session import session_of
+
+    cache = session_of(s.model).compiling.plan_cache
+    return any(isinstance(entry, dict) and "ridden" in entry and entry.get("after_raw") for entry in cache.values())
+
+
+@pytest.mark.parametrize("ddl", sorted(KEY_TAKING_DDL))
+def test_a_query_carrying_its_keyed_check_refuses_what_raw_ddl_broke(keyed_shop, ddl):
+    """Once a query carries its keyed check in its own statement (after raw reads), raw DDL that
+    takes the key away from what the name reaches leaves its next run refused, the rows of that
+    statement never taken; undone, it answers as hand SQL after raw reads again."""
+    s = keyed_shop
+    _statements_after_raw_reads(s)
+    assert _ridden(s)
+    _refused_until_undone(s, ddl)
+    frame, _statements = _statements_after_raw_reads(s)
+    assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
+
+
+@pytest.mark.parametrize("raw", [sql for _n, sql in RAW_STATEMENTS], ids=[n for n, _s in RAW_STATEMENTS])
+def test_a_query_carrying_its_keyed_check_reads_its_rows_once(keyed_shop, counted_reads, raw):
+    """After each kind of raw statement (a read, a write of another table, an insert into a read
+    one), a query that carries its keyed check reads its rows once and answers as hand SQL; a
+    key-sparing insert of a duplicate identity is refused by the key itself."""
+    s = keyed_shop
+    _statements_after_raw_reads(s)
+    for statement in (raw, "SELECT count(*) FROM line"):
+        s.con.execute(statement)
+        del counted_reads[:]
+        assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+        assert len(counted_reads) == 1
+    assert _ridden(s)
+    with pytest.raises(Exception, match="(?i)constraint"):
+        s.con.execute("INSERT INTO line VALUES ('l2', 'o2')")
+    assert shop_fixture.rows(_per_customer(s).to_df()) == sorted(s.sql(_ORACLE), key=repr)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_queries_carrying_their_keyed_check_under_threads(keyed_shop, threads):
+    """Threads each read the raw connection through a cursor of their own between queries of the
+    shared model (a connection open beside: no pass is kept at a ridden mark): every query answers
+    as hand SQL; once the key is taken away with a duplicate, every next query is refused."""
+    import threading
+
+    s = keyed_shop
+    _statements_after_raw_reads(s)
+    expected = sorted(s.sql(_ORACLE), key=repr)
+    changed = threading.Barrier(threads + 1)
+    refused, failures = [], []
+
+    def work():
+        cursor = s.con.cursor()
+        try:
+            for _ in range(6):
+                cursor.execute("SELECT count(*) FROM line").fetchall()
+                if shop_fixture.rows(_per_customer(s).to_df()) != expected:
+                    failures.append("rows")
+            changed.wait()
+            changed.wait()
+            cursor.execute("SELECT count(*) FROM line").fetchall()
+            try:
+                _per_customer(s).to_df()
+            except ValueError as error:
+                refused.append(str(error))
+        except Exception as error:  # a failure in a thread is reported by the test
+            failures.append(repr(error))
+            changed.abort()
+        finally:
+            cursor.close()
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    changed.wait()
+    for statement in KEY_TAKING_DDL["made again without its key"][0]:
+        s.con.execute(statement)
+    changed.wait()
+    for worker in workers:
+        worker.join(timeout=120)
+    assert not failures
+    assert refused == ["Identity uniqueness violation for concept 'Line'"] * threads

@@ -1802,6 +1802,117 @@ def _keyed_probing_mark(model, asked):
     return mark, key_rows, requirements.table_sizes_seen, trusted, None
 
 
+class KeyedRide:
+    """The keyed check a query's own statement carries in its LIMIT (`keyed_ride`): `limit`, the
+    LIMIT's expression, and `key_rows`, the keys it vouches for where the statement noted its mark
+    (`_KeyRowsOf` of the tables asked)."""
+
+    __slots__ = ("limit", "key_rows", "identities")
+
+    def __init__(self, limit, key_rows, identities):
+        self.limit = limit
+        self.key_rows = key_rows
+        self.identities = identities
+
+
+# The most tables whose keys a query's own statement reads (`keyed_ride`): in the query's statement
+# each pragma_table_info costs about 0.5 ms, so at six tables (the 5-hop report) the ride costs what
+# the check's own statement does (3-4 ms, the tables' state listed), while at two (TPC-DS Q3) it
+# saves about 1.2 ms of that statement's 3.5-4.4 (bench/bench_keyed_check_statement.py --ride).
+_RIDE_TABLES = 4
+
+
+# The transaction number a ridden statement notes in place of its own where a connection is open
+# beside it (`keyed_ride`): its rows stand, but no pass is kept at that mark.
+RIDE_UNTRUSTED = 0
+
+
+def keyed_ride(model, identities):
+    """The keyed check after a raw statement, as the query's own statement can carry it, or None
+    where it cannot (the check then runs as before: a statement of its own after the query's).
+
+    It applies where the last check passed on the primary keys alone: every identity the plan rests
+    on (`identities`, concept names) is spared by a key the last check read, of at most
+    `_RIDE_TABLES` tables, the model has no requirement, and the database and schema the
+    names were qualified with are known. The LIMIT then notes the statement's mark only when, in
+    the statement's own transaction, the database and schema are those, no temporary table or view
+    shadows a name (`vesk_temporary_entry`, at bind) and each table's primary-key columns are the
+    ones read last (`pragma_table_info` of the qualified name: a table made again without its key,
+    or a view in its place, has other or none); else the LIMIT is 0 and no mark is noted, so the
+    rows are never taken. The same LIMIT reports a possible write to the engine, as a check's mark
+    does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
+    (`reporting_mark` of the proxy)."""
+    requirements = session_of(model).requirements
+    passed = requirements.passed_check
+    kept = requirements.key_rows_seen
+    if (passed is None or passed.key_rows is None or kept is None or requirements.registered
+            or requirements.bypass or not identities):
+        return None
+    asked = frozenset(identities)
+    if not passed.identities.issuperset(asked):
+        return None
+    probed = _concepts_to_probe(model, asked)
+    tables = list(dict.fromkeys(str(concept.table_name) for concept, _keys in probed))
+    if not tables or len(tables) > _RIDE_TABLES or not _temporary_entry_columns(model, tables):
+        return None
+    if not _key_rows_cover(passed.key_rows, tables):
+        return None
+    enforced = _enforced_keys(model, passed.key_rows)
+    if any((str(concept.table_name).lower(), frozenset(k.lower() for k in keys)) not in enforced
+           for concept, keys in probed):
+        return None
+    keys_of = {}
+    for table, keys in passed.key_rows:
+        if keys is not None:
+            keys_of.setdefault(str(table).lower(), list(keys))
+    _tables, database, schema = kept[0]
+    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
+    read = [(table, keys_of[table.lower()]) for table in tables]
+    listing = " UNION ALL ".join(
+        "SELECT " + str(i) + " AS i, name FROM pragma_table_info("
+        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
+        for i, table in enumerate(tables)
+    )
+    expected = "[" + ", ".join(
+        "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read) for name in sorted(keys)
+    ) + "]"
+    condition = " AND ".join(
+        ["current_database() = " + sql_literal(database), "current_schema() = " + sql_literal(schema)]
+        + ["NOT " + column for column in _temporary_entry_columns(model, tables)]
+        + ["(SELECT list((vesk_keys.i, vesk_keys.name) ORDER BY vesk_keys.i, vesk_keys.name) FROM ("
+           + listing + ") AS vesk_keys) = " + expected, "vesk_note_writes()"]
+    )
+    transaction = (
+        "CASE WHEN vesk_connections_beside(CAST((SELECT count FROM duckdb_connection_count()) AS BIGINT)) = 0 "
+        "THEN txid_current() ELSE CAST(" + str(RIDE_UNTRUSTED) + " AS UBIGINT) END"
+    )
+    limit = ("CASE WHEN " + condition + " THEN vesk_statement_mark_limit(" + transaction
+             + ", current_query_id()) ELSE 0 END")
+    key_rows = _KeyRowsOf(tuple(read))
+    key_rows.tables = frozenset(table.lower() for table in tables)
+    return KeyedRide(limit, key_rows, asked)
+
+
+def finish_keyed_ride(model, fold, ride, mark):
+    """Whether the rows of a statement that carried `ride` (`keyed_ride`) and noted `mark` stand:
+    its LIMIT found, in the statement's own transaction, the keys that spare every identity its plan
+    rests on, so those identities held for the rows it read. The check is then kept as passed at
+    that mark (the keys it read, the identities it vouches for), as a check's own statement would
+    have kept it, unless a connection was open beside (`RIDE_UNTRUSTED`) or the model asks something
+    else now (then the next query checks first). `fold`: the folded check the run began."""
+    with _connection_lock(model):
+        requirements = session_of(model).requirements
+        if requirements.passed_check is not fold.passed or requirements.registered or requirements.bypass:
+            return False
+        requirements.passed_check = None
+        state = _checked_state(model)
+        ledger = fold.ledger
+        ledger.window = ledger.bracket > 0
+        if mark[0] != RIDE_UNTRUSTED and state is not None and state == fold.state:
+            requirements.passed_check = _PassedCheck(state, ledger, tuple(mark), ledger.reads, ride.identities, ride.key_rows)
+        return True
+
+
 def _light_probing_mark(model, asked):
     """`_probing_mark` without the tables' state, or None where the check needs it: where every
     identity `asked` is proven by its rows alone, the primary keys are not read.
