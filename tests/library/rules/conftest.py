@@ -103,3 +103,4 @@ def insert_answers(monkeypatch):
 
     monkeypatch.setattr(datalog_compiler, "_evaluate_inserts", spy)
     return answers
+

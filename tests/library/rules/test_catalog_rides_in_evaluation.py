@@ -19,6 +19,8 @@ from morvik_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from morvik_duckdb.reasoners.rules.datalog_catalog_sync import rules_registered_with_evaluation
 from morvik_duckdb.sql.model_session import session_of
 
+from links_support import open_links_model
+
 CLOSURE = (
     "WITH RECURSIVE c(s, t) AS (SELECT e.source_id, e.target_id FROM {edges} e "
     "JOIN node a ON a.id = e.source_id JOIN node b ON b.id = e.target_id UNION "
@@ -40,17 +42,8 @@ def _logged(raw):
 
 
 def _closure_model(kind, keyless, threads=1, memory_limit=None):
-    model = Model("catalog_rides_in_evaluation")
+    model, node = open_links_model("catalog_rides_in_evaluation", kind, keyless, threads, memory_limit)
     con = model.con
-    con.execute(f"SET threads = {threads}")
-    if memory_limit:
-        con.execute(f"SET memory_limit = '{memory_limit}'")
-    key_type = "VARCHAR" if kind is String else "BIGINT"
-    if keyless:
-        con.execute(f"CREATE TABLE rel_node_edge_node (source_id {key_type}, target_id {key_type})")
-    node = model.Concept("Node", identify_by={"id": kind})
-    model.Relationship(f"{node} links {node:edge}")
-    model.Relationship(f"{node} reaches {node:reach}")
     con._con.executemany("INSERT INTO node (id) VALUES (?)", [(_key(kind, i),) for i in range(10)])
     links = [(_key(kind, s), _key(kind, t)) for s, t in LINKS]
     if keyless:

@@ -12,7 +12,9 @@ Oracle: a recursive CTE by hand over the same tables, compared in SQL both ways.
 
 import pytest
 
-from morvik_duckdb import Integer, Model, String
+from morvik_duckdb import Integer, String
+
+from links_support import open_links_model
 
 CHAINS = 250_000  # 500,000 links: the graph road's closure is evaluated from inserts above that
 
@@ -44,18 +46,9 @@ def _differences(con):
         "text-keyless-1-thread"])
 def test_inserts_after_a_walked_closure_start_from_its_marks(kind, keyless, threads, memory_limit, insert_answers):
     answers = insert_answers
-    model = Model("walk_read_takes_the_marks")
+    model, node = open_links_model("walk_read_takes_the_marks", kind, keyless, threads, memory_limit)
     try:
         con = model.con
-        con.execute(f"SET threads = {threads}")
-        if memory_limit:
-            con.execute(f"SET memory_limit = '{memory_limit}'")
-        key_type = "VARCHAR" if kind is String else "BIGINT"
-        if keyless:
-            con.execute(f"CREATE TABLE rel_node_edge_node (source_id {key_type}, target_id {key_type})")
-        node = model.Concept("Node", identify_by={"id": kind})
-        model.Relationship(f"{node} links {node:edge}")
-        model.Relationship(f"{node} reaches {node:reach}")
 
         def key(sql):
             return f"('n' || ({sql}))" if kind is String else f"({sql})::BIGINT"
