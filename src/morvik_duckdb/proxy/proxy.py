@@ -967,8 +967,14 @@ def _only_writes_rows(con: Any, model: Any, query: Any, args: tuple, kwargs: dic
     it, or the whole text one setting of threads or memory, with no call of the engine in it (the
     engine's calls run statements of their own, except a registration of catalog entries, which
     only reads), and no rule to settle nor incremental view to keep
-    before or after it (both run the engine)."""
-    if model is None or not isinstance(query, str) or _holds_rules(model):
+    before or after it (both run the engine). With rules held, the library's own reads that carry
+    the write report (a `TakesReport` without an engine call, such as a rule check's ranges read
+    while its rules settle) stand too when they are SELECTs only: a settle before one runs its
+    evaluation through this pipeline, which forgets the tables itself."""
+    if model is None or not isinstance(query, str):
+        return False
+    rules_held = _holds_rules(model)
+    if rules_held and not (isinstance(query, TakesReport) and "vesk_" not in query.lower()):
         return False
     try:
         views = session_of(model).views
@@ -980,6 +986,8 @@ def _only_writes_rows(con: Any, model: Any, query: Any, args: tuple, kwargs: dic
     if "vesk_" in lowered and not (_REGISTRATION_RE.match(query) and lowered.count("vesk_") == 1):
         return False
     types = statement_types(con, query.strip())
+    if rules_held:
+        return bool(types) and all(t == "SELECT" for t in types)
     if types == ("SET",):
         return _PLAIN_SETTING_RE.match(query) is not None
     return bool(types) and all(t in ("SELECT", "INSERT", "UPDATE", "DELETE") for t in types)

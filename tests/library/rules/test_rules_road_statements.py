@@ -124,6 +124,9 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
         listings = [text for text in texts
                     if any(f in text for f in ("duckdb_tables()", "duckdb_views()", "duckdb_columns()"))]
         assert not listings, listings
+        # The model's own tables are registered with their keys' facts: no key is read, the ranges'
+        # read before the evaluation included.
+        assert not [text for text in texts if "pragma_table_info" in text], texts
         assert "SELECT vesk_note_writes()" not in texts
         carrying = [text for text in texts if text.endswith("WHERE vesk_note_writes()")]
         assert len(carrying) == 1, texts
