@@ -59,6 +59,22 @@ ROADS = {
 }
 
 
+def _take_road(s, road, runs):
+    """Run the raw statements of `ROADS[road]`, then the query `runs` times (refused each time where
+    the road repeats an identity, else answered as hand SQL), then the statements that undo it."""
+    change, refused, undo = ROADS[road]
+    for statement in change:
+        s.con.execute(statement)
+    for _ in range(runs):
+        if refused:
+            with pytest.raises(ValueError, match=_REFUSAL):
+                _per_customer(s).to_df()
+        else:
+            _answers_as_hand_sql(s)
+    for statement in undo:
+        s.con.execute(statement)
+
+
 @pytest.fixture
 def keyless_shop():
     s = shop_fixture.shop(False)
@@ -79,18 +95,8 @@ def test_the_query_after_a_raw_statement_refuses_exactly_a_repeated_identity(key
     for _ in range(3):
         s.con.execute("SELECT count(*) FROM orders").fetchall()
         _answers_as_hand_sql(s)
-    change, refused, undo = ROADS[road]
-    for statement in change:
-        s.con.execute(statement)
-    for _ in range(2):
-        # Refused each time, or answered each time: the second run stands on the first's check.
-        if refused:
-            with pytest.raises(ValueError, match=_REFUSAL):
-                _per_customer(s).to_df()
-        else:
-            _answers_as_hand_sql(s)
-    for statement in undo:
-        s.con.execute(statement)
+    # Refused each time, or answered each time: the second run stands on the first's check.
+    _take_road(s, road, runs=2)
     for _ in range(2):
         _answers_as_hand_sql(s)
         s.con.execute("SELECT 1").fetchall()
@@ -108,16 +114,7 @@ def test_a_memory_limit_leaves_the_refusals_as_they_are(keyless_shop, monkeypatc
     for _ in range(2):
         s.con.execute("SELECT count(*) FROM orders").fetchall()
         _answers_as_hand_sql(s)
-    change, refused, undo = ROADS[road]
-    for statement in change:
-        s.con.execute(statement)
-    if refused:
-        with pytest.raises(ValueError, match=_REFUSAL):
-            _per_customer(s).to_df()
-    else:
-        _answers_as_hand_sql(s)
-    for statement in undo:
-        s.con.execute(statement)
+    _take_road(s, road, runs=1)
     _answers_as_hand_sql(s)
 
 

@@ -893,12 +893,7 @@ def _key_rows_of(model, key_state):
                 unread.append(table)
     if not unread:
         return tuple(rows)
-    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
-    sql = " UNION ALL ".join(
-        "SELECT " + str(i) + ", list(name ORDER BY cid) FROM pragma_table_info("
-        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
-        for i, table in enumerate(unread)
-    )
+    sql = _keys_by_name(database, schema, unread, "list(name ORDER BY cid)")
     try:
         found = _read(model, sql)
     except Exception:
@@ -1760,6 +1755,17 @@ def _key_rows_cover(rows, tables):
     return not isinstance(rows, _KeyRowsOf) or all(str(table).lower() in rows.tables for table in tables)
 
 
+def _keys_by_name(database, schema, tables, columns):
+    """The primary-key columns (`columns` of `pragma_table_info`, after the table's place `i` in
+    `tables`) of what `database`.`schema` holds under each of `tables`' names, as one UNION ALL."""
+    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
+    return " UNION ALL ".join(
+        "SELECT " + str(i) + " AS i, " + columns + " FROM pragma_table_info("
+        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
+        for i, table in enumerate(tables)
+    )
+
+
 def _keyed_probing_mark(model, asked):
     """`_probing_mark` reading the keys of the tables of the identities `asked` alone, or None where
     the whole state is read instead (more than `_KEYED_MARK_TABLES` tables, no engine, no database
@@ -1780,12 +1786,7 @@ def _keyed_probing_mark(model, asked):
     if kept is None or requirements.table_sizes_seen is None or not shadows or len(tables) > _KEYED_MARK_TABLES:
         return None
     _tables, database, schema = kept[0]
-    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
-    listing = " UNION ALL ".join(
-        "SELECT " + str(i) + " AS i, cid, name FROM pragma_table_info("
-        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
-        for i, table in enumerate(tables)
-    )
+    listing = _keys_by_name(database, schema, tables, "cid, name")
     rows = (("vesk_keys.i", "vesk_keys.cid", "vesk_keys.name"), " LEFT JOIN (" + listing + ") AS vesk_keys ON true")
     try:
         mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, rows=rows)
@@ -1866,13 +1867,8 @@ def keyed_ride(model, identities):
         if keys is not None:
             keys_of.setdefault(str(table).lower(), list(keys))
     _tables, database, schema = kept[0]
-    prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
     read = [(table, keys_of[table.lower()]) for table in tables]
-    listing = " UNION ALL ".join(
-        "SELECT " + str(i) + " AS i, name FROM pragma_table_info("
-        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
-        for i, table in enumerate(tables)
-    )
+    listing = _keys_by_name(database, schema, tables, "name")
     expected = "[" + ", ".join(
         "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read) for name in sorted(keys)
     ) + "]"
