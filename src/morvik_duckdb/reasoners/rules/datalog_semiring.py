@@ -242,10 +242,16 @@ def _declared_type_name(prop):
 
 
 def _numeric_body_columns(model, rule):
-    """Yield (table, column) for each numeric property the rule's body reads, its own head excepted."""
+    """Yield (table, column) for each numeric property whose values reach the rule's head value
+    (`value_properties`: the weights and values it adds or multiplies), its own head excepted.
+
+    A number the body only uses as an identity, a join key or a filter (a node's Integer id) is
+    no weight: its sign says nothing of whether the recursion converges.
+    """
     get_dest_table = dest_table_finder()
+    values = rule.value_properties
     for prop, _kind in rule.body_properties:
-        if prop in rule.head_properties:
+        if prop in rule.head_properties or prop not in values:
             continue
         type_name = _declared_type_name(prop)
         # A sized number (DECIMAL) holds weights as much as a Float does.
