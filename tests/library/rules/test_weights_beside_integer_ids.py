@@ -19,7 +19,7 @@ from morvik_duckdb import Float, Integer, Model
 from morvik_duckdb.reasoners.rules.datalog_fivm_bridge import get_fivm_eligible_relations
 from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 from morvik_duckdb.reasoners.rules.datalog_semiring import (
-    COUNTING, REAL, TROPICAL, _checked_columns, _numeric_body_columns)
+    COUNTING, REAL, TROPICAL, _checked_columns, _value_columns)
 from morvik_duckdb.sql.refusals import RuleError
 from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.std import aggregates as agg
@@ -296,21 +296,22 @@ def test_a_weight_reaching_the_head_through_variables_is_still_read(build, value
     m, node, road = _model("integer", False)
     try:
         rule = build(m, node, road)
-        assert sorted(c for _t, c in _numeric_body_columns(m, rule)) == values
+        assert sorted(c for _t, c in _value_columns(m, rule)) == values
     finally:
         _close(m)
 
 
-def _view_graph(ids):
+def _view_graph(ids, body):
     """The shape the engine keeps as a view: edges in the join table of Node.edge that the Edge
-    concept, identified by Integer ends, also holds the weights of; TROPICAL set on `dist`."""
+    concept also holds the weights of; TROPICAL set on `dist`. `body` gives the recursive rule's
+    conditions beside `p.edge(q)`."""
     from morvik_duckdb import JoinTable
 
     m = Model("weights_beside_integer_ids_view")
     m.enable_fivm_bridge = True
     node = m.Concept("Node", identify_by={"id": Integer})
     m.Property(f"{node} has {Float:dist}")
-    edge = m.Concept("Edge", table_name="edges", identify_by={"src": Integer, "dst": Integer})
+    edge = m.Concept("Edge", table_name="edges", identify_by={"src": node, "dst": node})
     m.Property(f"{edge} has {Float:w}")
     m.Relationship(f"{node} links {node:edge}", mapped_to=JoinTable("edges", "src", "dst"))
     m.con._con.executemany("INSERT INTO node (id) VALUES (?)", [(i,) for i in ids])
@@ -318,29 +319,51 @@ def _view_graph(ids):
     getattr(dist, "prop_obj", dist).semiring = TROPICAL
     n, p, q, e = node.ref(), node.ref(), node.ref(), edge.ref()
     m.where(n.id == ids[1]).define(n.dist(0.0))
-    m.where(p.edge(q), e.src == p.id, e.dst == q.id).define(q.dist(p.dist + e.w))
-    return m, node
+    m.where(p.edge(q), e.src == p, e.dst == q, *body(p, q, e)).define(q.dist(p.dist + e.w))
+    return m, node, getattr(dist, "prop_obj", dist)
 
 
-@pytest.mark.parametrize("ids", [NODES, [i + 10 for i in NODES]], ids=["negative-ids", "positive-ids"])
+def _view_answers(m, node, ids, rows, kept):
+    graph = nx.DiGraph()
+    graph.add_weighted_edges_from([(s, d, w) for s, d, w in rows if kept(s, d)])
+    graph.add_node(ids[1])
+    return sorted(nx.single_source_dijkstra_path_length(graph, ids[1]).items())
+
+
+VIEW_IDS = {"negative-ids": NODES, "positive-ids": [i + 10 for i in NODES]}
+
+
+@pytest.mark.parametrize("ids", list(VIEW_IDS.values()), ids=list(VIEW_IDS))
 def test_shortest_paths_over_integer_ids_keep_their_view(ids):
-    m, node = _view_graph(ids)
+    m, node, dist = _view_graph(ids, lambda p, q, e: ())
     try:
         shift = ids[0] - NODES[0]
         rows = [(s + shift, d + shift, w) for s, d, w in CYCLIC]
-        prop = getattr(node.properties["dist"], "prop_obj", node.properties["dist"])
-        assert prop in get_fivm_eligible_relations(m)
+        assert dist in get_fivm_eligible_relations(m)
         m.con._con.executemany("INSERT INTO edges (src, dst, w) VALUES (?, ?, ?)", rows)
-        graph = nx.DiGraph()
-        graph.add_weighted_edges_from(rows)
-        expected = sorted(nx.single_source_dijkstra_path_length(graph, ids[1]).items())
+        expected = _view_answers(m, node, ids, rows, lambda s, d: True)
         assert _distances(m, node) == _approx(expected)
-        assert m.con._con.execute("SELECT count(*) FROM vesk_fivm_view('__fivm__node__dist')").fetchone()[0] == len(expected)
+        view = "SELECT count(*) FROM vesk_fivm_view('__fivm__node__dist')"
+        assert m.con._con.execute(view).fetchone()[0] == len(expected)
         # A write reaches the view: a cheaper way round.
         m.con.execute("UPDATE edges SET w = 0.5 WHERE src = ? AND dst = ?", [ids[1], ids[3]])
-        graph[ids[1]][ids[3]]["weight"] = 0.5
-        expected = sorted(nx.single_source_dijkstra_path_length(graph, ids[1]).items())
-        assert _distances(m, node) == _approx(expected)
+        rows = [(s, d, 0.5 if (s, d) == (ids[1], ids[3]) else w) for s, d, w in rows]
+        assert _distances(m, node) == _approx(_view_answers(m, node, ids, rows, lambda s, d: True))
     finally:
         _close(m)
 
+
+@pytest.mark.parametrize("body, kept", [
+    # The view holds the link and the weight alone: a condition on a number besides them keeps the
+    # rule with the engine's evaluation, which honours it.
+    (lambda p, q, e: (q.id != 3,), lambda s, d: d != 3),
+    (lambda p, q, e: (p.id != 0,), lambda s, d: s != 0),
+], ids=["target-id-filtered", "source-id-filtered"])
+def test_a_condition_on_an_integer_id_the_view_would_not_hold_is_honoured(body, kept):
+    m, node, dist = _view_graph(NODES, body)
+    try:
+        assert dist not in get_fivm_eligible_relations(m)
+        m.con._con.executemany("INSERT INTO edges (src, dst, w) VALUES (?, ?, ?)", CYCLIC)
+        assert _distances(m, node) == _approx(_view_answers(m, node, NODES, CYCLIC, kept))
+    finally:
+        _close(m)
