@@ -5,12 +5,14 @@ but no value of it reaches the derived value. The data check of the semiring rea
 rule adds or multiplies, never those ids, so such a program answers; a negative weight is still
 refused, once, by the statement that met it, and leaves the model as it was.
 
-Oracles: networkx's Dijkstra for least costs, a recursive CTE by hand (every walk of a DAG,
+Oracles: networkx's Dijkstra for least costs and greatest products (on -log w), a recursive CTE by hand (every walk of a DAG,
 UNION ALL) for the sums of products over paths, and the sums over body matches in a topological
 order (networkx) for the counting semiring. The roads' table is keyed (a concept's own table) or keyless
 (made first, holding NULL weights and NULL or dangling ends); the edges end in nodes named by
 reference (`r.src == p`) or by an Integer column joined with the id (`r.src == p.id`).
 """
+
+import math
 
 import networkx as nx
 import pytest
@@ -19,7 +21,7 @@ from morvik_duckdb import Float, Integer, Model
 from morvik_duckdb.reasoners.rules.datalog_fivm_bridge import get_fivm_eligible_relations
 from morvik_duckdb.reasoners.rules.datalog_rule import DatalogRule
 from morvik_duckdb.reasoners.rules.datalog_semiring import (
-    COUNTING, REAL, TROPICAL, _checked_columns, _value_columns)
+    COUNTING, REAL, TROPICAL, VITERBI, _checked_columns, _value_columns)
 from morvik_duckdb.sql.refusals import RuleError
 from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.std import aggregates as agg
@@ -137,6 +139,17 @@ def _dijkstra(rows):
     return sorted(nx.single_source_dijkstra_path_length(graph, SOURCE).items())
 
 
+def _most_likely(rows):
+    """The greatest product of weights in [0, 1] over the paths from the source: Dijkstra on -log w
+    (a weight of 0 gives the zero of the semiring, no value)."""
+    graph = nx.DiGraph()
+    graph.add_node(SOURCE)
+    for s, d, w in _kept(rows):
+        if w > 0 and (not graph.has_edge(s, d) or graph[s][d]["weight"] > -math.log(w)):
+            graph.add_edge(s, d, weight=-math.log(w))
+    return sorted((n, math.exp(-c)) for n, c in nx.single_source_dijkstra_path_length(graph, SOURCE).items())
+
+
 def _path_sums(m, rows, start, op):
     edges = " UNION ALL ".join(f"SELECT {s} AS s, {d} AS d, {w}::DOUBLE AS w" for s, d, w in _kept(rows))
     sql = PATH_SUMS.format(source=SOURCE, start=start, op=op, edges=edges)
@@ -173,6 +186,8 @@ CASES = [
     ("shortest", "integer", True, 4, None),
     ("shortest", "integer", False, 4, "1GB"),
     ("shortest", "relationship", True, 1, None),
+    ("viterbi", "reference", True, 4, None),
+    ("viterbi", "integer", False, 1, None),
     # A sum over paths has no fixed-point guarantee: it is taken along stored links that form a DAG.
     ("real", "links", True, 1, None),
     ("real", "links", False, 4, "1GB"),
@@ -190,6 +205,10 @@ def test_a_weighted_program_over_negative_ids_answers_as_its_oracle(program, end
             rows = _load(m, ends, CYCLIC, keyless)
             _define(m, node, road, ends, 0.0, lambda d, w: agg.min(d + w))
             expected, ring = _dijkstra(rows), TROPICAL
+        elif program == "viterbi":
+            rows = _load(m, ends, [(s, d, w / 10) for s, d, w in CYCLIC], keyless)
+            _define(m, node, road, ends, 1.0, lambda d, w: agg.max(d * w))
+            expected, ring = _most_likely(rows), VITERBI
         elif program == "real":
             rows = _load(m, ends, DAG, keyless)
             _define(m, node, road, ends, 1.0, lambda d, w: agg.sum(d * w))
@@ -210,6 +229,8 @@ def test_a_weighted_program_over_negative_ids_answers_as_its_oracle(program, end
         try:
             if program == "shortest":
                 expected = _dijkstra(rows)
+            elif program == "viterbi":
+                expected = _most_likely(rows)
             else:
                 expected = _path_sums(m, rows, 1.0, "*") if program == "real" else _sums_over_matches(rows, 1.0)
         finally:
