@@ -307,7 +307,29 @@ def _filter_on_a_float(m, node, road):
     return DatalogRule([q.dist(agg.min(p.dist + 1.0))], m.where(r.src == p.id, r.dst == q.id, r.w > -5))
 
 
+def _grouped_by_an_integer_end(m, node, road):
+    # An aggregate's grouping names the entities its values are gathered for.
+    p, q, r = node.ref(), node.ref(), road.ref()
+    return DatalogRule([q.dist(agg.min(p.dist + r.w).per(r.dst))], m.where(r.src == p.id, r.dst == q.id))
+
+
+def _weight_bound_in_the_aggregates_filter(m, node, road):
+    p, q, r, x = node.ref(), node.ref(), road.ref(), Float.ref("x")
+    return DatalogRule([q.dist(agg.min(p.dist + x).where(r.w == x))], m.where(r.src == p.id, r.dst == q.id))
+
+
+def _new_entity_identified_by_an_integer(m, node, road):
+    # A new entity's identity fields name it; its other fields are values.
+    hop = m.Concept("Hop", identify_by={"start": Integer})
+    m.Property(f"{hop} has {Float:cost}")
+    r = road.ref()
+    return DatalogRule([hop.new(start=r.src, cost=r.w * 2)], m.where(r.dst > -5))
+
+
 @pytest.mark.parametrize("build, values", [
+    (_grouped_by_an_integer_end, ["w"]),
+    (_weight_bound_in_the_aggregates_filter, ["w"]),
+    (_new_entity_identified_by_an_integer, ["w"]),
     (_bound_weight, ["w"]),
     (_weight_by_member_call, ["w"]),
     (_weight_through_two_variables, ["w"]),

@@ -188,8 +188,9 @@ def _written_values(consequence, c):
 
 
 def _value_reads(values, c, props, variables, conditions):
-    """Add to `props` the members whose values make up `values`, to `variables` (by id) the value
-    variables they read, and to `conditions` the filters of their aggregates.
+    """Add to `props` the members whose values make up `values`, to `variables` the value variables
+    they read (by name: copies of one variable are one), and to `conditions` the filters of their
+    aggregates.
 
     An entity named in a value (a reference, the owner of a member read) is an identity, and
     the grouping of an aggregate or a window names entities: neither adds a value. A count's
@@ -203,7 +204,8 @@ def _value_reads(values, c, props, variables, conditions):
         seen.add(id(node))
         kind = type(node)
         if isinstance(node, PrimitiveReference):
-            variables[id(node)] = node
+            name = getattr(node, "var_name", None)
+            variables[id(node) if name is None else name] = node
         elif kind is c.AggregateExpression:
             stack.append(getattr(node, "arg", None))
             conditions.extend(_items(getattr(node, "_filters", None)))
