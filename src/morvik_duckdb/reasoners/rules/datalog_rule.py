@@ -38,7 +38,6 @@ from ...dsl.nodes import field_of, node_classes, walk
 from ...dsl.node_utils import extract_variables
 from ...query.loader import _reset_traversal_cache
 from ...dsl.concept_helpers import ConceptReference, EntityCreation, PropertyFact
-from ...dsl.types import PrimitiveReference
 from ...sql.refusals import NotSupportedError, RuleError
 
 __all__ = [
@@ -203,7 +202,7 @@ def _value_reads(values, c, props, variables, conditions):
             continue
         seen.add(id(node))
         kind = type(node)
-        if isinstance(node, PrimitiveReference):
+        if isinstance(node, c.PrimitiveReference):
             name = getattr(node, "var_name", None)
             variables[id(node) if name is None else name] = node
         elif kind is c.AggregateExpression:
