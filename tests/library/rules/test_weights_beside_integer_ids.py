@@ -127,8 +127,8 @@ def _distances(m, node):
 
 
 def _kept(rows):
-    """The edges between nodes with a weight: those the rules can walk."""
-    return [(s, d, w) for s, d, w in rows if s in NODES and d in NODES and w is not None]
+    """The edges between nodes with a weight: those the rules can walk (-9 and -8 are no nodes)."""
+    return [(s, d, w) for s, d, w in rows if None not in (s, d, w) and not {s, d} & {-9, -8}]
 
 
 def _dijkstra(rows):
@@ -196,46 +196,31 @@ CASES = [
 ]
 
 
+# program -> (edges, the source's value, the recursive step's aggregate, oracle, semiring inferred).
+# 0 is the counting semiring's zero, no value: its source starts at 1.
+PROGRAMS = {
+    "shortest": (CYCLIC, 0.0, lambda d, w: agg.min(d + w), lambda m, rows: _dijkstra(rows), TROPICAL),
+    "viterbi": ([(s, d, w / 10) for s, d, w in CYCLIC], 1.0, lambda d, w: agg.max(d * w),
+                lambda m, rows: _most_likely(rows), VITERBI),
+    "real": (DAG, 1.0, lambda d, w: agg.sum(d * w), lambda m, rows: _path_sums(m, rows, 1.0, "*"), REAL),
+    "counting": (DAG, 1.0, lambda d, w: agg.sum(d + w), lambda m, rows: _sums_over_matches(rows, 1.0), COUNTING),
+}
+
+
 @pytest.mark.parametrize("program, ends, keyless, threads, memory_limit", CASES,
                          ids=["-".join(str(v) for v in case if v is not None) for case in CASES])
 def test_a_weighted_program_over_negative_ids_answers_as_its_oracle(program, ends, keyless, threads, memory_limit):
+    edges, start, step, oracle, ring = PROGRAMS[program]
     m, node, road = _model(ends, keyless, threads, memory_limit)
     try:
-        if program == "shortest":
-            rows = _load(m, ends, CYCLIC, keyless)
-            _define(m, node, road, ends, 0.0, lambda d, w: agg.min(d + w))
-            expected, ring = _dijkstra(rows), TROPICAL
-        elif program == "viterbi":
-            rows = _load(m, ends, [(s, d, w / 10) for s, d, w in CYCLIC], keyless)
-            _define(m, node, road, ends, 1.0, lambda d, w: agg.max(d * w))
-            expected, ring = _most_likely(rows), VITERBI
-        elif program == "real":
-            rows = _load(m, ends, DAG, keyless)
-            _define(m, node, road, ends, 1.0, lambda d, w: agg.sum(d * w))
-            expected, ring = _path_sums(m, rows, 1.0, "*"), REAL
-        else:
-            rows = _load(m, ends, DAG, keyless)
-            # 0 is the counting semiring's zero, no value: the source starts at 1.
-            _define(m, node, road, ends, 1.0, lambda d, w: agg.sum(d + w))
-            expected, ring = _sums_over_matches(rows, 1.0), COUNTING
-        assert _distances(m, node) == _approx(expected)
+        rows = _load(m, ends, edges, keyless)
+        _define(m, node, road, ends, start, step)
+        assert _distances(m, node) == _approx(oracle(m, rows))
         assert node.properties["dist"].semiring is ring
-        # The ids stay keys when they change: a new node with a negative id reached by a new road.
+        # The ids stay keys when they change: a new node with a negative id reached by a new edge.
         m.con.execute("INSERT INTO node (id) VALUES (-7)")
-        new = (3, -7, 0.5)
-        _insert_edges(m.con, ends, [new], first_id=100)
-        rows = rows + [new]
-        NODES.append(-7)
-        try:
-            if program == "shortest":
-                expected = _dijkstra(rows)
-            elif program == "viterbi":
-                expected = _most_likely(rows)
-            else:
-                expected = _path_sums(m, rows, 1.0, "*") if program == "real" else _sums_over_matches(rows, 1.0)
-        finally:
-            NODES.remove(-7)
-        assert _distances(m, node) == _approx(expected)
+        _insert_edges(m.con, ends, [(3, -7, 0.5)], first_id=100)
+        assert _distances(m, node) == _approx(oracle(m, rows + [(3, -7, 0.5)]))
     finally:
         _close(m)
 
