@@ -4,7 +4,10 @@ A `DatalogRule` keeps a rule's consequences and its body query and works out,
 once, what the rule writes (`head_properties`), what it reads and how
 (`body_properties`: pairs of a property object and a dependency kind), and
 the aggregate of its derived value with the operator inside it
-(`head_aggregate`, `propagation_op`). Property objects are the model's own
+(`head_aggregate`, `propagation_op`), and the members whose values make up the
+head's value (`value_properties`: the weights a weighted rule adds or
+multiplies, as against the identities, join keys and filters of its body).
+Property objects are the model's own
 `Property` and `Relationship` objects, matched by identity. A head is a
 member call (`p.status("x")`, `p.friend(q)`), the fields of a new entity that
 its concept declares, or a link stated through the relationship itself
@@ -169,6 +172,122 @@ def _with_member_calls(node, c):
     return as_member_call(node, c)
 
 
+def _written_values(consequence, c):
+    """The parts of a consequence that are values written, not the entities it names: a member
+    call's arguments, a relationship call's arguments, and a new entity's fields other than its
+    identity."""
+    if isinstance(consequence, c.PropertyReferenceCall):
+        return _items(consequence.target)
+    if isinstance(consequence, c.RelationshipCall):
+        return _items(consequence.args)
+    if isinstance(consequence, EntityCreation):
+        identity = getattr(consequence._concept, "identify_by", None) or {}
+        return tuple(v for k, v in consequence._properties.items() if k not in identity)
+    return ()
+
+
+def _value_reads(values, c, props, variables, conditions):
+    """Add to `props` the members whose values make up `values`, to `variables` the value variables
+    they read (by name: copies of one variable are one), and to `conditions` the filters of their
+    aggregates.
+
+    An entity named in a value (a reference, the owner of a member read) is an identity, and
+    the grouping of an aggregate or a window names entities: neither adds a value. A count's
+    value does not depend on the values it counts over.
+    """
+    stack, seen = list(values), set()
+    while stack:
+        node = stack.pop()
+        if node is None or id(node) in seen:
+            continue
+        seen.add(id(node))
+        kind = type(node)
+        if isinstance(node, c.PrimitiveReference):
+            name = getattr(node, "var_name", None)
+            variables[id(node) if name is None else name] = node
+        elif kind is c.AggregateExpression:
+            stack.append(getattr(node, "arg", None))
+            conditions.extend(_items(getattr(node, "_filters", None)))
+        elif kind in c.window_kinds:
+            stack.append(getattr(node, "arg", None))
+            for key in _items(getattr(node, "sort_keys", None)):
+                stack.append(getattr(key, "expr", key) if isinstance(key, c.SortKey) else key)
+        elif kind is c.ExistsExpression:
+            continue
+        elif isinstance(node, c.PropertyReference):
+            prop = getattr(node, "prop_obj", None)
+            if prop is not None and prop:
+                props.add(prop)
+        elif isinstance(node, c.PropertyReferenceCall):
+            prop = getattr(node.prop_ref, "prop_obj", None)
+            if prop is not None and prop:
+                props.add(prop)
+            stack.append(node.target)
+        elif isinstance(node, c.RelationshipCall):
+            if node.rel:
+                props.add(node.rel)
+            stack.extend(_items(node.args))
+        elif isinstance(node, c.Expression):
+            stack.extend((node.left, node.right))
+        elif isinstance(node, (c.FunctionCallExpression, c.DistinctExpression)):
+            stack.extend(_items(getattr(node, "args", None)) + _items(getattr(node, "exprs", None)))
+        elif isinstance(node, (list, tuple)):
+            stack.extend(node)
+        elif isinstance(node, (c.Concept, c.ConceptReference)):
+            continue
+        else:
+            inner = field_of(node, "expr")
+            if inner is not None:
+                stack.append(inner)
+
+
+def _binding_atoms(conditions, c):
+    """The equalities and member calls that the conditions combine by and, or and not."""
+    atoms, stack = [], list(conditions)
+    while stack:
+        node = stack.pop()
+        if type(node) is c.Expression and node.op in ("&", "|"):
+            stack.extend((node.left, node.right))
+        elif isinstance(node, c.NegatedExpression):
+            stack.append(node.expr)
+        elif type(node) is c.Expression and node.op in ("=", "=="):
+            atoms.append((node.left, node.right))
+        elif isinstance(node, (c.PropertyReferenceCall, c.RelationshipCall)):
+            atoms.append((node,))
+    return atoms
+
+
+def _head_value_properties(consequences, filters, c):
+    """The members whose values reach the value a rule's head writes.
+
+    These are the members the head's value expression reads, and those the body binds to a
+    value variable that reaches it (`where(r.w == x).define(q.dist(min(p.dist + x)))`, or a
+    member call `r.w(x)`), followed through chains of such bindings. A member the body only
+    compares with a literal, joins on or reads as an identity is not among them.
+    """
+    props, variables, conditions = set(), {}, []
+    _value_reads([v for consequence in consequences for v in _written_values(consequence, c)],
+                 c, props, variables, conditions)
+    atoms = _binding_atoms(list(filters) + conditions, c)
+    while variables and atoms:
+        bound = []
+        for atom in atoms:
+            sides = []
+            for side in atom:
+                side_props, side_variables = set(), {}
+                _value_reads([side], c, side_props, side_variables, conditions)
+                sides.append((side_props, side_variables))
+            if any(key in variables for _props, found in sides for key in found):
+                bound.append(atom)
+                for side_props, side_variables in sides:
+                    props |= side_props
+                    variables.update(side_variables)
+        if not bound:
+            break
+        atoms = [atom for atom in atoms if not any(atom is b for b in bound)]
+    return props
+
+
 class DatalogRule:
     """One rule: consequences derived wherever the query's filters hold."""
 
@@ -204,6 +323,7 @@ class DatalogRule:
             self._analyse_head(consequence, c)
         for condition in query.filters:
             self._extract_referenced_properties(condition, self.body_properties)
+        self.value_properties = _head_value_properties(consequences, query.filters, c)
         for consequence in consequences:
             if isinstance(consequence, c.PropertyReferenceCall):
                 _reset_traversal_cache(consequence.prop_ref)

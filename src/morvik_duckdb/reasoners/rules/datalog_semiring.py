@@ -241,18 +241,43 @@ def _declared_type_name(prop):
     return getattr(prop, "type", "")
 
 
-def _numeric_body_columns(model, rule):
-    """Yield (table, column) for each numeric property the rule's body reads, its own head excepted."""
+def _is_numeric(type_name):
+    # A sized number (DECIMAL) holds weights as much as a Float does.
+    return type_name in _NUMERIC_TYPE_NAMES or str(type_name).startswith(_SIZED_NUMBER_PREFIX)
+
+
+def _numeric_body_reads(model, rule):
+    """Yield (property, (table, column)) for each numeric property the rule's body reads, its own
+    head excepted."""
     get_dest_table = dest_table_finder()
     for prop, _kind in rule.body_properties:
-        if prop in rule.head_properties:
+        if prop in rule.head_properties or not _is_numeric(_declared_type_name(prop)):
             continue
-        type_name = _declared_type_name(prop)
-        # A sized number (DECIMAL) holds weights as much as a Float does.
-        if type_name not in _NUMERIC_TYPE_NAMES and not str(type_name).startswith(_SIZED_NUMBER_PREFIX):
-            continue
-        column = getattr(prop, "column_name", None) or prop.name
-        yield get_dest_table(model, prop), column
+        yield prop, (get_dest_table(model, prop), getattr(prop, "column_name", None) or prop.name)
+
+
+def _numeric_body_columns(model, rule):
+    """Yield (table, column) for each numeric property the rule's body reads, its own head excepted.
+
+    Every one of them, whatever the body does with it: the incremental-view bridge, which keeps a
+    weighted rule as a view of its link and its weight alone, asks for exactly one, so that a rule
+    whose body also filters or joins on a number is left to the engine's evaluation.
+    """
+    for _prop, found in _numeric_body_reads(model, rule):
+        yield found
+
+
+def _value_columns(model, rule):
+    """Yield (table, column) for each numeric property whose values reach the rule's head value
+    (`value_properties`: the weights and values it adds or multiplies), its own head excepted.
+
+    A number the body only uses as an identity, a join key or a filter (a node's Integer id) is
+    no weight: its sign says nothing of whether the recursion converges.
+    """
+    values = rule.value_properties
+    for prop, found in _numeric_body_reads(model, rule):
+        if prop in values:
+            yield found
 
 
 def _value_bridge_columns(model, rule):
@@ -266,8 +291,7 @@ def _value_bridge_columns(model, rule):
         value_type = getattr(prop, "value_type", None)
         if prop in rule.head_properties or value_type is None or getattr(prop, "target_type", None) is not None:
             continue
-        type_name = getattr(value_type, "name", value_type)
-        if type_name not in _NUMERIC_TYPE_NAMES and not str(type_name).startswith(_SIZED_NUMBER_PREFIX):
+        if not _is_numeric(getattr(value_type, "name", value_type)):
             continue
         table = get_dest_table(model, prop)
         if table:
@@ -275,8 +299,9 @@ def _value_bridge_columns(model, rule):
 
 
 def _checked_columns(model, rule):
-    """The numeric columns a data check reads: properties' columns, then relationships' value columns."""
-    yield from _numeric_body_columns(model, rule)
+    """The numeric columns a data check reads: the columns of the properties whose values reach the
+    head's value, then the value columns of the relationships the body reads."""
+    yield from _value_columns(model, rule)
     yield from _value_bridge_columns(model, rule)
 
 
