@@ -43,7 +43,7 @@ of an unchanged table is one statement; only where that pass now proves nothing 
 other passes follow.
 """
 
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import quote_identifier, sql_literal
 
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
 # costs about what the pass costs, and its one statement is spared. A smaller table rides in the
@@ -81,6 +81,11 @@ KEPT_PASSES = 1024
 _LAST_PASSES = {}
 
 
+# For each identity of `_LAST_PASSES` the answer of its last proving pass: `PROVEN`, or
+# `PROVEN_BY_TEXT_BYTES` (`riding_pass_sql`).
+_PROVEN_BY = {}
+
+
 # The answers of `vesk_ordered_identity` and `vesk_identity_blocks`: not proven, proven, and proven
 # where text was compared by its bytes (which holds only where no collation decides how the text
 # groups); and of `vesk_identity_blocks` only, a column of a type it does not compare.
@@ -111,6 +116,13 @@ def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None, run
         answers.append("vesk_identity_runs(rowid, " + ", ".join(columns) + ")")
     sql = "SELECT [" + ", ".join(answers) + "] AS answers FROM " + quote_identifier(table)
     return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
+
+
+def _proving_answer(answers, column):
+    """The answer in `answers` (as `_proving_pass` reads them) of the pass `column` names."""
+    if column is None:
+        return answers[0]
+    return answers[-1] if column == "runs" else answers[1 + column]
 
 
 # What `_proving_pass` gives where no pass proved the identity.
@@ -158,12 +170,45 @@ def _first_branches(i, table, keys, small):
     return branches
 
 
-def _remember(candidate, column):
-    """Keeps `column` (as `_LAST_PASSES` holds it) as the pass that proved `candidate`."""
+def _remember(candidate, column, answer):
+    """Keeps `column` (as `_LAST_PASSES` holds it) as the pass that proved `candidate`, with its
+    `answer`."""
     table, keys = candidate
     if len(_LAST_PASSES) >= KEPT_PASSES:
         _LAST_PASSES.clear()
-    _LAST_PASSES[(table.lower(), tuple(keys))] = column
+        _PROVEN_BY.clear()
+    last = (table.lower(), tuple(keys))
+    _LAST_PASSES[last] = column
+    _PROVEN_BY[last] = answer
+
+
+def _forget(candidate):
+    """Forgets the pass that proved `candidate` last."""
+    last = (candidate[0].lower(), tuple(candidate[1]))
+    _LAST_PASSES.pop(last, None)
+    _PROVEN_BY.pop(last, None)
+
+
+def riding_pass_sql(table, keys):
+    """(the pass over the whole of `table` that last proved its identity `keys` unique
+    (`_LAST_PASSES`), as one row whose list `answers` holds the pass's answer, whether that proof
+    compared text by its bytes), or None where no pass is kept (never proven by a pass over the
+    whole table, or an identity too long for the engine's aggregates)."""
+    last = (table.lower(), tuple(keys))
+    if last not in _LAST_PASSES or last not in _PROVEN_BY:
+        return None
+    return _whole_pass_sql(table, keys, _LAST_PASSES[last]), _PROVEN_BY[last] == PROVEN_BY_TEXT_BYTES
+
+
+def uncollated_sql(tables):
+    """A condition, true where no collation may decide how the text of `tables`' identities groups
+    (see `_COLLATED_SQL`): where it holds, a pass that compared text by its bytes proves as a
+    grouping would."""
+    names = ", ".join(sql_literal(table.lower()) for table in tables)
+    return (
+        "current_setting('default_collation') = '' AND NOT EXISTS (SELECT 1 FROM duckdb_tables() "
+        "WHERE contains(lower(sql), 'collate') AND lower(table_name) IN (" + names + "))"
+    )
 
 
 def run_breaks_sql(table, keys):
@@ -267,14 +312,14 @@ def ordered_identities(read, candidates, rows=None):
                     answered.extend((i, a) for a in answers if a is not None)
                     column = _proving_pass(answers, candidates[i][1])
                     if column is not _NO_PASS:
-                        _remember(candidates[i], column)
+                        _remember(candidates[i], column, _proving_answer(answers, column))
 
         take(read(" UNION ALL ".join(branches)))
         proven = {i for i in wide if i not in refuted}
         # A last proving pass that proved nothing now: what the first statement would have run.
         missed = [i for i in hinted if not any(a in may_prove for a in whole.get(i, ()))]
         for i in missed:
-            _LAST_PASSES.pop((candidates[i][0].lower(), tuple(candidates[i][1])), None)
+            _forget(candidates[i])
         if missed:
             take(read(" UNION ALL ".join(branch for i in missed for branch in waiting[i])))
         # Each unproven candidate's passes over its whole table, cheapest first: the ordered pass
@@ -305,7 +350,7 @@ def ordered_identities(read, candidates, rows=None):
             answered += found
             done = {i for i, a in found if a in may_prove}
             for i in done:
-                _remember(candidates[i], running[i])
+                _remember(candidates[i], running[i], PROVEN if (i, PROVEN) in found else PROVEN_BY_TEXT_BYTES)
             tries = {i: columns for i, columns in tries.items() if columns and i not in done}
         by_answer = {}
         for i, answer in answered:
