@@ -2042,11 +2042,7 @@ def keyless_ride(model, identities):
     # or bytes while no collation may decide how any of the tables' text groups (read in the same
     # statement).
     answers = [str(ordered_identity.PROVEN)] + ([str(ordered_identity.PROVEN_BY_TEXT_BYTES)] if by_bytes else [])
-    conditions = [
-        "(SELECT count(*) FROM (" + " UNION ALL ".join("(" + text + ")" for text in passes)
-        + ") AS vesk_passes WHERE list_has_any(vesk_passes.answers, [" + ", ".join(answers) + "]::TINYINT[])) = "
-        + str(len(passes))
-    ]
+    conditions = [text + " IN (" + ", ".join(answers) + ")" for text in passes]
     if by_bytes:
         conditions.append(ordered_identity.uncollated_sql(tables))
     limit = ("CASE WHEN " + " AND ".join(conditions) + " AND vesk_note_writes() THEN vesk_statement_mark_limit("

@@ -191,13 +191,25 @@ def _forget(candidate):
 
 def riding_pass_sql(table, keys):
     """(the pass over the whole of `table` that last proved its identity `keys` unique
-    (`_LAST_PASSES`), as one row whose list `answers` holds the pass's answer, whether that proof
-    compared text by its bytes), or None where no pass is kept (never proven by a pass over the
-    whole table, or an identity too long for the engine's aggregates)."""
+    (`_LAST_PASSES`), as a scalar subquery of its answer, whether that proof compared text by its
+    bytes), or None where no pass is kept (never proven by a pass over the whole table, or an
+    identity too long for the engine's aggregates). A bare answer, not the list `ordered_proof_sql`
+    gives: in a query's own statement the list and a union over the passes cost about 1 ms more
+    (bench/bench_keyless_ride.py)."""
     last = (table.lower(), tuple(keys))
     if last not in _LAST_PASSES or last not in _PROVEN_BY:
         return None
-    return _whole_pass_sql(table, keys, _LAST_PASSES[last]), _PROVEN_BY[last] == PROVEN_BY_TEXT_BYTES
+    column = _LAST_PASSES[last]
+    columns = [quote_identifier(k) for k in keys]
+    if column is None:
+        answer = "vesk_ordered_identity(rowid, " + ", ".join(columns) + ")"
+    elif column == "runs":
+        answer = "vesk_identity_runs(rowid, " + ", ".join(columns) + ")"
+    else:
+        rotated = [columns[column]] + columns[:column] + columns[column + 1:]
+        answer = "vesk_identity_blocks(rowid, " + ", ".join(rotated) + ")"
+    sql = "(SELECT " + answer + " FROM " + quote_identifier(table) + ")"
+    return sql, _PROVEN_BY[last] == PROVEN_BY_TEXT_BYTES
 
 
 def uncollated_sql(tables):
