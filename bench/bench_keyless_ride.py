@@ -14,7 +14,12 @@ must check its keyless identities again):
   run after an untimed one of the same road: the check riding, and the check apart (`keyless_ride`
   made to decline); medians and ratios to the official SQL.
 
-Run: PYTHONPATH=src python bench/bench_keyless_ride.py [--only 3 96] [--rounds 30] [--statements] [--threads 2]
+`--tpch` runs TPC-H at sf 1 without keys instead (tests/fixtures/tpch_data.py; default queries 2, 11
+and 12). `--tables N --rows N` set the ride's caps (`KEYLESS_RIDE_TABLES`, `KEYLESS_RIDE_ROWS`), to
+find where riding stops paying.
+
+Run: PYTHONPATH=src python bench/bench_keyless_ride.py [--tpch] [--only 3 96] [--rounds 30] [--statements]
+     [--threads 2] [--tables 4] [--rows 4000000]
 """
 
 import argparse
@@ -103,19 +108,42 @@ def roads(con, t, official, build, rounds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--only", type=int, nargs="*", default=[3, 42, 52, 55, 6, 96])
+    parser.add_argument("--only", type=int, nargs="*")
+    parser.add_argument("--tpch", action="store_true", help="TPC-H at sf 1 in place of TPC-DS")
+    parser.add_argument("--tables", type=int, help="the most tables whose passes ride")
+    parser.add_argument("--rows", type=int, help="the most rows whose passes ride")
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--statements", action="store_true", help="time the statements rather than to_df()")
     args = parser.parse_args()
-    database, queries_file = ensure_data(1.0, DEFAULT_DIR)
-    queries = load_queries(queries_file)
+    from morvik_duckdb.reasoners.rules import model_requirements
+
+    if args.tables is not None:
+        model_requirements.KEYLESS_RIDE_TABLES = args.tables
+    if args.rows is not None:
+        model_requirements.KEYLESS_RIDE_ROWS = args.rows
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute(f"SET threads = {args.threads}")
-    copy_tables(con, database, False)
-    t = tpcds_model(con)
-    for number in args.only:
-        official, build = queries[number], TPCDS_DSL_QUERIES[number]
+    if args.tpch:
+        import warnings
+
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+        from acceptance.tpch_model import TPCH_DSL_QUERIES, tpch_model
+        from fixtures.tpch_data import load_tpch
+        from fixtures.tpch_sql import TPCH_QUERIES
+
+        load_tpch(con, sf=1.0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            t = tpch_model(con)
+        queries, builds, default = TPCH_QUERIES, TPCH_DSL_QUERIES, [2, 11, 12]
+    else:
+        database, queries_file = ensure_data(1.0, DEFAULT_DIR)
+        queries, builds, default = load_queries(queries_file), TPCDS_DSL_QUERIES, [3, 42, 52, 55, 6, 96]
+        copy_tables(con, database, False)
+        t = tpcds_model(con)
+    for number in args.only or default:
+        official, build = queries[number], builds[number]
         for _ in range(3):
             con.execute(official).df()
             build(t).to_df()
