@@ -60,6 +60,9 @@ ROADS = {
          "SET default_collation = 'nocase'"], True,
         ["RESET default_collation", "UPDATE line SET lid = 'l2' WHERE lid = 'l1'",
          "UPDATE line SET lid = 'l1' WHERE lid = 'L1'"]),
+    "rows put out of identity order": (["DELETE FROM line WHERE lid = 'l6'", "INSERT INTO line VALUES ('l6', 'o4')"],
+                                       False, []),
+    "a default collation set": (["SET default_collation = 'nocase'"], False, ["RESET default_collation"]),
     "a temporary table over it with other rows": (
         ["CREATE TEMP TABLE line AS SELECT * FROM main.line WHERE lid <> 'l1'",
          "INSERT INTO line VALUES ('l9', 'o3')"], False, ["DROP TABLE temp.line"]),
@@ -130,10 +133,12 @@ def test_a_memory_limit_leaves_the_refusals_as_they_are(keyless_shop, monkeypatc
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
     # A larger line table, in identity order, so the passes read more than one chunk.
     s.con.execute("INSERT INTO line SELECT 'm' || lpad(i::VARCHAR, 7, '0'), 'o5' FROM range(200000) t(i)")
-    for _ in range(2):
+    for _ in range(3):
         s.con.execute("SELECT count(*) FROM orders").fetchall()
         _answers_as_hand_sql(s)
-    _take_road(s, road, runs=1)
+    # The query carries its passes over the 200,007 lines in its own statement.
+    (run,) = _take_road(s, road, runs=1, logged=True)
+    assert _carries_its_passes(run[0])
     _answers_as_hand_sql(s)
 
 
@@ -267,3 +272,24 @@ def test_a_connection_open_beside_keeps_no_pass_from_a_ridden_statement(keyless_
     finally:
         cursor.close()
     _answers_as_hand_sql(s)
+
+
+def _query_reads(run):
+    """How many of a run's statements read the query's rows."""
+    return sum('"Line_3"' in text for text in run)
+
+
+@pytest.mark.parametrize("road", ["rows put out of identity order", "a default collation set"])
+def test_a_pass_that_no_longer_proves_is_not_carried_again(keyless_shop, monkeypatch, road):
+    """Where a road leaves the passes proving nothing (rows out of order, or text that a collation
+    may group otherwise), the query that carried them reads its rows again after the check apart,
+    once; the queries after it check apart and read their rows once, answering as hand SQL."""
+    s = keyless_shop
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    first, *later = _take_road(s, road, runs=3, logged=True)
+    assert _carries_its_passes(first[0]) and _query_reads(first) == 2
+    for run in later:
+        assert not any(_carries_its_passes(text) for text in run) and _query_reads(run) == 1

@@ -1967,7 +1967,7 @@ def _first_probes_ahead(unchecked, sizes):
 # The most tables, and the most rows together (DuckDB's estimates, `requirements.table_sizes_seen`),
 # whose identities' passes a query's own statement carries (`keyless_ride`). The check's statement
 # of its own costs DuckDB's fixed part of a statement beside the passes: riding saved 1.1-2.2 ms at
-# two to four small tables (TPC-DS Q3, TPC-H Q2, Q11), 4 ms over `orders` and `lineitem` (7.5
+# two to four small tables beside a large one or not (TPC-DS Q3, TPC-H Q2, Q11), 4 ms over `orders` and `lineitem` (7.5
 # million rows, TPC-H Q12) and nothing measurable over `store_sales` with three small tables
 # (Q96), while five tables with `store_sales` (TPC-DS Q6) cost 2-3 ms more riding
 # (bench/bench_keyless_ride.py --statements). Larger tables were not measured.
@@ -2003,8 +2003,9 @@ def keyless_ride(model, identities):
 
     It applies where the last check passed on the identities the plan rests on (`identities`,
     concept names), none of them spared by a primary key the key rows read last show nor resting
-    on a registered key (as `_light_probing_mark` asks), each proven last by the pass over its
-    whole table that compared values (`ordered_identity.riding_pass_sql`), of at most
+    on a registered key (as `_light_probing_mark` asks), all of them probed by the passes where
+    checked apart (`_ordered_candidates`), each proven last by the pass over its whole table that
+    is kept for it (`ordered_identity.riding_pass_sql`), of at most
     `KEYLESS_RIDE_TABLES` tables and `KEYLESS_RIDE_ROWS` rows, and the model has no requirement.
     The LIMIT runs those passes in the statement's own snapshot, through the names the query reads
     (a temporary table over one is what both read), and notes the statement's mark only where every
@@ -2023,15 +2024,22 @@ def keyless_ride(model, identities):
         return None
     enforced = _enforced_keys(model, kept[1])
     rested = requirements.registered_keys_rested_on
+    unchecked = []
+    for concept, keys in _concepts_to_probe(model, asked):
+        table = str(concept.table_name)
+        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            return None
+        unchecked.append((concept, table, keys))
+    # The check apart, where a pass no longer proves, tries the same passes first: one that proves
+    # nothing is then forgotten, and the next query checks apart rather than riding again.
+    if len(_ordered_candidates(unchecked, sizes)) != len(unchecked):
+        return None
     passes = []
     tables = []
     # Whether a pass proved its identity last by the bytes of its text.
     by_bytes = False
     rows = 0
-    for concept, keys in _concepts_to_probe(model, asked):
-        table = str(concept.table_name)
-        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
-            return None
+    for _concept, table, keys in unchecked:
         riding = ordered_identity.riding_pass_sql(table, keys)
         if riding is None or table.lower() not in sizes:
             return None

@@ -81,8 +81,10 @@ KEPT_PASSES = 1024
 _LAST_PASSES = {}
 
 
-# For each identity of `_LAST_PASSES` the answer of its last proving pass: `PROVEN`, or
-# `PROVEN_BY_TEXT_BYTES` (`riding_pass_sql`).
+# For each identity of `_LAST_PASSES` whose last check it proved: `PROVEN` where that pass compared
+# no text, `PROVEN_BY_TEXT_BYTES` where it compared text by its bytes and no collation could decide
+# how the text groups (`riding_pass_sql`). An identity the check grouped after its pass (a collation
+# may decide) has none, so no query carries that pass in place of the check.
 _PROVEN_BY = {}
 
 
@@ -116,13 +118,6 @@ def ordered_proof_sql(table, keys, ordered=True, blocks=(), first_rows=None, run
         answers.append("vesk_identity_runs(rowid, " + ", ".join(columns) + ")")
     sql = "SELECT [" + ", ".join(answers) + "] AS answers FROM " + quote_identifier(table)
     return sql if first_rows is None else sql + " WHERE rowid < " + str(int(first_rows))
-
-
-def _proving_answer(answers, column):
-    """The answer in `answers` (as `_proving_pass` reads them) of the pass `column` names."""
-    if column is None:
-        return answers[0]
-    return answers[-1] if column == "runs" else answers[1 + column]
 
 
 # What `_proving_pass` gives where no pass proved the identity.
@@ -170,16 +165,24 @@ def _first_branches(i, table, keys, small):
     return branches
 
 
-def _remember(candidate, column, answer):
-    """Keeps `column` (as `_LAST_PASSES` holds it) as the pass that proved `candidate`, with its
-    `answer`."""
+def _remember(candidate, column):
+    """Keeps `column` (as `_LAST_PASSES` holds it) as the pass that proved `candidate`."""
     table, keys = candidate
     if len(_LAST_PASSES) >= KEPT_PASSES:
         _LAST_PASSES.clear()
         _PROVEN_BY.clear()
-    last = (table.lower(), tuple(keys))
-    _LAST_PASSES[last] = column
-    _PROVEN_BY[last] = answer
+    _LAST_PASSES[(table.lower(), tuple(keys))] = column
+
+
+def _note_proofs(candidates, by_values, by_bytes):
+    """Keeps in `_PROVEN_BY` how each of `candidates` was proven by its kept pass (`by_values`,
+    `by_bytes`: indexes), and forgets it for the others."""
+    for i, (table, keys) in enumerate(candidates):
+        last = (table.lower(), tuple(keys))
+        if last in _LAST_PASSES and (i in by_values or i in by_bytes):
+            _PROVEN_BY[last] = PROVEN if i in by_values else PROVEN_BY_TEXT_BYTES
+        else:
+            _PROVEN_BY.pop(last, None)
 
 
 def _forget(candidate):
@@ -324,7 +327,7 @@ def ordered_identities(read, candidates, rows=None):
                     answered.extend((i, a) for a in answers if a is not None)
                     column = _proving_pass(answers, candidates[i][1])
                     if column is not _NO_PASS:
-                        _remember(candidates[i], column, _proving_answer(answers, column))
+                        _remember(candidates[i], column)
 
         take(read(" UNION ALL ".join(branches)))
         proven = {i for i in wide if i not in refuted}
@@ -362,7 +365,7 @@ def ordered_identities(read, candidates, rows=None):
             answered += found
             done = {i for i, a in found if a in may_prove}
             for i in done:
-                _remember(candidates[i], running[i], PROVEN if (i, PROVEN) in found else PROVEN_BY_TEXT_BYTES)
+                _remember(candidates[i], running[i])
             tries = {i: columns for i, columns in tries.items() if columns and i not in done}
         by_answer = {}
         for i, answer in answered:
@@ -388,8 +391,11 @@ def ordered_identities(read, candidates, rows=None):
             unsure = small
         else:
             unsure = _collated(read, candidates, by_bytes)
+        _note_proofs(candidates, by_values, by_bytes - unsure)
         return proven | by_values | (by_bytes - unsure)
     except Exception:
+        for candidate in candidates:
+            _PROVEN_BY.pop((candidate[0].lower(), tuple(candidate[1])), None)
         return set()
 
 
