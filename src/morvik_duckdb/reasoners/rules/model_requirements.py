@@ -1967,8 +1967,8 @@ def _first_probes_ahead(unchecked, sizes):
 # The most tables, and the most rows together (DuckDB's estimates, `requirements.table_sizes_seen`),
 # whose identities' passes a query's own statement carries (`keyless_ride`). The check's statement
 # of its own costs DuckDB's fixed part of a statement beside the passes: riding saved 1.1-2.2 ms at
-# two to four small tables beside a large one or not (TPC-DS Q3, TPC-H Q2, Q11), 4 ms over `orders` and `lineitem` (7.5
-# million rows, TPC-H Q12) and nothing measurable over `store_sales` with three small tables
+# two to four tables of up to 200,000 rows (TPC-DS Q3, TPC-H Q2), 4 ms over `orders` and `lineitem`
+# (7.5 million rows, TPC-H Q12) and nothing measurable over `store_sales` with three small tables
 # (Q96), while five tables with `store_sales` (TPC-DS Q6) cost 2-3 ms more riding
 # (bench/bench_keyless_ride.py --statements). Larger tables were not measured.
 KEYLESS_RIDE_TABLES = 4
