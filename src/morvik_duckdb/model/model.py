@@ -595,6 +595,14 @@ class Model(ModelKind):
         """Whether the rows of a statement that carried `ride` and noted `mark` stand."""
         return late_module(_REQUIREMENTS).finish_keyed_ride(self, fold, ride, mark)
 
+    def _keyless_ride(self, identities):
+        """The keyless check a run's own statement may carry in its LIMIT, or None."""
+        return late_module(_REQUIREMENTS).keyless_ride(self, identities)
+
+    def _finish_keyless_ride(self, fold, ride, mark):
+        """Whether the rows of a statement that carried the keyless `ride` and noted `mark` stand."""
+        return late_module(_REQUIREMENTS).finish_keyless_ride(self, fold, ride, mark)
+
     def _rules_may_read(self, tables):
         """Whether the rules may read one of `tables` (lower-cased names; None: any table), so that
         a write of them leaves the rules to evaluate again."""

@@ -51,6 +51,12 @@ class _ModelRequirementChecker(RequirementChecker):
     def finish_keyed_ride(self, model, fold, ride, mark):
         return model._finish_keyed_ride(fold, ride, mark)
 
+    def keyless_ride(self, model, identities):
+        return model._keyless_ride(identities)
+
+    def finish_keyless_ride(self, model, fold, ride, mark):
+        return model._finish_keyless_ride(fold, ride, mark)
+
     def check_after_read(self, model, identities=None, read_at=None):
         return model._check_after_read(identities, read_at)
 

@@ -759,9 +759,11 @@ class Query(QueryKind):
         # Settling may have changed the schema (and so emptied the cache): the entry is looked up again.
         entry = plan_cache_hit(self, model, "sql", known_key)
         # After a run whose mark did not stand (a statement of the user's between two queries), the
-        # statement carries the keyed check itself where it can: one statement, not the query's and
-        # then the check's.
-        ride = checker.keyed_ride(model, identities) if entry is not None and entry.get("after_raw") else None
+        # statement carries the check itself where it can (the keys it rests on, or the passes over
+        # its keyless identities): one statement, not the query's and then the check's.
+        ride = None
+        if entry is not None and entry.get("after_raw"):
+            ride = checker.keyed_ride(model, identities) or checker.keyless_ride(model, identities)
         folded = _ridden_statement(model, entry, ride) if ride is not None else None
         if folded is None:
             ride = None
@@ -771,14 +773,26 @@ class Query(QueryKind):
         parsed, read_mark = folded
         before = read_mark()
         reads = fold.ledger.reads
-        df = read_frame(self, parsed, keep_internal=True)
+        keyless = getattr(ride, "keyless", False)
+        try:
+            df = read_frame(self, parsed, keep_internal=True)
+        except Exception:
+            if not keyless:
+                raise
+            # A pass the statement carried could not run where the query can (a view in a table's
+            # place has no row ids): the check runs apart, as before, then the plan, which reports
+            # its own error if it has one.
+            checker.check_after_read(model, identities)
+            _note_fold(entry, False)
+            return self._run_table_name_road(known_key)
         # A statement that returned no row may have noted nothing: the slot then holds an older mark.
         mark = read_mark()
         mark = mark if mark != before else None
         if ride is not None:
             if mark is None:
-                # The keys were not those read last (the LIMIT was 0), or no row was read: the rows
-                # are not taken; the check runs (and refuses what it finds broken), then the plan.
+                # The keys were not those read last, or a pass proved nothing (the LIMIT was 0), or no
+                # row was read: the rows are not taken; the check runs (and refuses what it finds
+                # broken), then the plan.
                 checker.check_after_read(model, identities)
                 _note_fold(entry, False)
                 return self._run_table_name_road(known_key)
@@ -787,7 +801,8 @@ class Query(QueryKind):
                 entry["after_raw"] = False
                 _note_fold(entry, True)
                 return self._kept_folded_rows(model, known_key, entry, df)
-            if checker.finish_keyed_ride(model, fold, ride, mark):
+            finish = checker.finish_keyless_ride if keyless else checker.finish_keyed_ride
+            if finish(model, fold, ride, mark):
                 return self._kept_folded_rows(model, known_key, entry, df)
         # A check after the statement vouches for its rows where it saw the data the statement read:
         # a statement past the library before this one (a read of the user's own) costs the check,

@@ -91,6 +91,14 @@ class RequirementChecker:
         """Whether the rows of a statement that carried `ride` and noted `mark` stand."""
         return False
 
+    def keyless_ride(self, model: Any, identities: Any) -> Any:
+        """The keyless check a run's own statement may carry in its LIMIT, or None."""
+        return None
+
+    def finish_keyless_ride(self, model: Any, fold: Any, ride: Any, mark: Any) -> bool:
+        """Whether the rows of a statement that carried the keyless `ride` and noted `mark` stand."""
+        return False
+
     def check_after_read(self, model: Any, identities: Any = None, read_at: Any = None) -> bool:
         """The checks after a run's statement read; True when its rows stand."""
         return True

@@ -3,7 +3,9 @@ library did not run did to `line` (a row appended, one changed in the middle, on
 written inside a transaction that is committed, rolled back or still open, a temporary table over
 it), the next query is refused exactly where `line`'s identity is repeated, and otherwise answers as
 hand SQL on the same connection does. A raw read changes nothing. Both probe kinds (the ordered
-passes, the groupings of small tables), 1 and 4 threads, and under a memory limit."""
+passes, the groupings of small tables), 1 and 4 threads, and under a memory limit. Where the last
+check proved the identities by passes, the query after a raw statement carries those passes in its
+own statement: the same refusals, and after a raw read one statement."""
 
 import pytest
 
@@ -53,26 +55,46 @@ ROADS = {
     "a temporary table over it with a duplicate": (
         ["CREATE TEMP TABLE line AS SELECT * FROM main.line", "INSERT INTO line VALUES ('l3', 'o3')"], True,
         ["DROP TABLE temp.line"]),
+    "a default collation that makes two identities one": (
+        ["UPDATE line SET lid = 'L1' WHERE lid = 'l1'", "UPDATE line SET lid = 'l1' WHERE lid = 'l2'",
+         "SET default_collation = 'nocase'"], True,
+        ["RESET default_collation", "UPDATE line SET lid = 'l2' WHERE lid = 'l1'",
+         "UPDATE line SET lid = 'l1' WHERE lid = 'L1'"]),
+    "rows put out of identity order": (["DELETE FROM line WHERE lid = 'l6'", "INSERT INTO line VALUES ('l6', 'o4')"],
+                                       False, []),
+    "a default collation set": (["SET default_collation = 'nocase'"], False, ["RESET default_collation"]),
     "a temporary table over it with other rows": (
         ["CREATE TEMP TABLE line AS SELECT * FROM main.line WHERE lid <> 'l1'",
          "INSERT INTO line VALUES ('l9', 'o3')"], False, ["DROP TABLE temp.line"]),
 }
 
 
-def _take_road(s, road, runs):
+def _take_road(s, road, runs, logged=False):
     """Run the raw statements of `ROADS[road]`, then the query `runs` times (refused each time where
-    the road repeats an identity, else answered as hand SQL), then the statements that undo it."""
+    the road repeats an identity, else answered as hand SQL), then the statements that undo it.
+    With `logged`, the texts of the statements each run sent (hand SQL's left out), one list per run."""
+    from query_log import rows_and_statements
+
     change, refused, undo = ROADS[road]
     for statement in change:
         s.con.execute(statement)
+    texts = []
     for _ in range(runs):
         if refused:
-            with pytest.raises(ValueError, match=_REFUSAL):
-                _per_customer(s).to_df()
+            def run():
+                with pytest.raises(ValueError, match=_REFUSAL):
+                    _per_customer(s).to_df()
         else:
-            _answers_as_hand_sql(s)
+            run = lambda: _answers_as_hand_sql(s)  # noqa: E731
+        if logged:
+            s.con.execute("CALL truncate_duckdb_logs()")
+            texts.append([text for text in rows_and_statements(s.model, run)[1]
+                          if "disable_logging" not in text and text != _ORACLE])
+        else:
+            run()
     for statement in undo:
         s.con.execute(statement)
+    return texts
 
 
 @pytest.fixture
@@ -111,10 +133,12 @@ def test_a_memory_limit_leaves_the_refusals_as_they_are(keyless_shop, monkeypatc
     monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
     # A larger line table, in identity order, so the passes read more than one chunk.
     s.con.execute("INSERT INTO line SELECT 'm' || lpad(i::VARCHAR, 7, '0'), 'o5' FROM range(200000) t(i)")
-    for _ in range(2):
+    for _ in range(3):
         s.con.execute("SELECT count(*) FROM orders").fetchall()
         _answers_as_hand_sql(s)
-    _take_road(s, road, runs=1)
+    # The query carries its passes over the 200,007 lines in its own statement.
+    (run,) = _take_road(s, road, runs=1, logged=True)
+    assert _carries_its_passes(run[0])
     _answers_as_hand_sql(s)
 
 
@@ -183,3 +207,89 @@ def test_an_identity_first_asked_while_a_check_stands_is_probed_with_the_sizes_i
         assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
     assert any("current_schema()" in text and "txid_current" in text for text in statements)
     assert not any("estimated_size > -1" in text for text in statements)
+
+
+def _carries_its_passes(text):
+    """Whether `text` is the query's statement with the passes over its identities in its LIMIT."""
+    return '"Line_' in text and "vesk_statement_mark_limit" in text and "vesk_ordered_identity(rowid" in text
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_the_query_carrying_its_check_refuses_exactly_a_repeated_identity(keyless_shop, monkeypatch, road, threads):
+    """After checks proven by passes, the query after each raw road carries the passes in its own
+    statement: it is refused where the road repeats `line`'s identity, and otherwise answers as hand
+    SQL (where the passes no longer prove, it checks apart, then reads again); once undone it
+    answers again after raw reads."""
+    s = keyless_shop
+    s.con.execute("SET threads = " + str(threads))
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    # The second run follows a refusal (no pass to ride on: it checks first) or the query log's own
+    # raw statements.
+    first, _second = _take_road(s, road, runs=2, logged=True)
+    assert _carries_its_passes(first[0])
+    for _ in range(2):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+
+
+@pytest.mark.parametrize("road", ["a read", "a new identity appended", "a row deleted", "a duplicate rolled back",
+                                  "a row in the middle given another order"])
+def test_a_road_that_keeps_the_passes_proving_reads_the_rows_once(keyless_shop, monkeypatch, road):
+    """Where the passes still prove after the road, the query's one statement is all it sends."""
+    s = keyless_shop
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    (run,) = _take_road(s, road, runs=1, logged=True)
+    assert len(run) == 1 and _carries_its_passes(run[0])
+
+
+def test_a_connection_open_beside_keeps_no_pass_from_a_ridden_statement(keyless_shop, monkeypatch):
+    """With a cursor open beside, a ridden statement's rows stand but no pass is kept at its mark:
+    the next query checks apart, as it would after any check taken with a connection beside, and
+    a duplicate the cursor writes is refused."""
+    s = keyless_shop
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    cursor = s.con.cursor()
+    try:
+        cursor.execute("SELECT count(*) FROM line").fetchall()
+        first, second = _take_road(s, "a read", runs=2, logged=True)
+        assert len(first) == 1 and _carries_its_passes(first[0])
+        assert not any(_carries_its_passes(text) for text in second)
+        cursor.execute("INSERT INTO line VALUES ('l2', 'o4')")
+        with pytest.raises(ValueError, match=_REFUSAL):
+            _per_customer(s).to_df()
+        cursor.execute("DELETE FROM line WHERE lid = 'l2' AND order_id = 'o4'")
+        _answers_as_hand_sql(s)
+    finally:
+        cursor.close()
+    _answers_as_hand_sql(s)
+
+
+def _query_reads(run):
+    """How many of a run's statements read the query's rows."""
+    return sum('"Line_3"' in text for text in run)
+
+
+@pytest.mark.parametrize("road", ["rows put out of identity order", "a default collation set"])
+def test_a_pass_that_no_longer_proves_is_not_carried_again(keyless_shop, monkeypatch, road):
+    """Where a road leaves the passes proving nothing (rows out of order, or text that a collation
+    may group otherwise), the query that carried them reads its rows again after the check apart,
+    once; the queries after it check apart and read their rows once, answering as hand SQL."""
+    s = keyless_shop
+    monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
+    for _ in range(3):
+        s.con.execute("SELECT count(*) FROM orders").fetchall()
+        _answers_as_hand_sql(s)
+    first, *later = _take_road(s, road, runs=3, logged=True)
+    assert _carries_its_passes(first[0]) and _query_reads(first) == 2
+    for run in later:
+        assert not any(_carries_its_passes(text) for text in run) and _query_reads(run) == 1

@@ -348,10 +348,11 @@ def keyless_shop():
 @pytest.mark.parametrize("write", sorted(STATE_CHANGING_WRITES))
 def test_keyless_probes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(keyless_shop, monkeypatch, write, probe):
     """Once a check has read the tables' state, the check after a raw statement on keyless tables reads
-    their identity probes (the ordered passes, or the groupings of tables too small for them) in its
-    mark's statement: one statement of its own. What a raw statement did to a table since (a row, a
-    temporary table over it, the table made again, a view in its place, where the passes cannot
-    run) is refused by the next query, and undone the query answers as hand SQL does."""
+    their identity probes in one statement: the ordered passes in the query's own statement, or the
+    groupings of tables too small for them in the mark's statement of their own. What a raw
+    statement did to a table since (a row, a temporary table over it, the table made again, a view
+    in its place, where the passes cannot run) is refused by the next query, and undone the query
+    answers as hand SQL does."""
     s = keyless_shop
     if probe == "passes":
         monkeypatch.setattr(ordered_identity, "ORDERED_ROWS", 0)
@@ -360,10 +361,12 @@ def test_keyless_probes_read_in_the_mark_refuse_what_a_raw_statement_duplicated(
     # The query's statement, the mark with the probes (no listing of the tables' state), and only
     # where a pass compared text by its bytes, the read of the collations.
     ran = [text for text in statements if "disable_logging" not in text]
-    sign = "vesk_ordered_identity" if probe == "passes" else "HAVING COUNT(*) > 1"
-    assert "txid_current" in ran[1] and "vesk_rows" not in ran[1]
-    assert [i for i, text in enumerate(ran) if sign in text] == [1]
-    assert all("collate" in text for text in ran[2:]) and len(ran) <= (3 if probe == "passes" else 2)
+    if probe == "passes":
+        assert len(ran) == 1 and "vesk_ordered_identity" in ran[0] and "vesk_statement_mark_limit(CASE" in ran[0]
+    else:
+        assert "txid_current" in ran[1] and "vesk_rows" not in ran[1]
+        assert [i for i, text in enumerate(ran) if "HAVING COUNT(*) > 1" in text] == [1]
+        assert all("collate" in text for text in ran[2:]) and len(ran) <= 2
     change, undo = STATE_CHANGING_WRITES[write]
     for statement in change:
         s.con.execute(statement)

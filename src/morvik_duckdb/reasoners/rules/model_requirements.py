@@ -1964,6 +1964,123 @@ def _first_probes_ahead(unchecked, sizes):
     return _whole_probes_sql(probes), lambda row: (row["k"],)
 
 
+# The most tables, and the most rows together (DuckDB's estimates, `requirements.table_sizes_seen`),
+# whose identities' passes a query's own statement carries (`keyless_ride`). The check's statement
+# of its own costs DuckDB's fixed part of a statement beside the passes: riding saved 1.1-2.2 ms at
+# two to four tables of up to 200,000 rows (TPC-DS Q3, TPC-H Q2), 4 ms over `orders` and `lineitem`
+# (7.5 million rows, TPC-H Q12) and nothing measurable over `store_sales` with three small tables
+# (Q96), while five tables with `store_sales` (TPC-DS Q6) cost 2-3 ms more riding
+# (bench/bench_keyless_ride.py --statements). Larger tables were not measured.
+KEYLESS_RIDE_TABLES = 4
+KEYLESS_RIDE_ROWS = 10_000_000
+
+
+class KeylessRide:
+    """The keyless check a query's own statement carries in its LIMIT (`keyless_ride`): `limit`, the
+    LIMIT's expression, and `identities`, the concept names it vouches for where the statement
+    noted its mark."""
+
+    __slots__ = ("limit", "identities")
+
+    keyless = True
+
+    def __init__(self, limit, identities):
+        self.limit = limit
+        self.identities = identities
+
+
+# The transaction number a ridden statement notes: its own, or `RIDE_UNTRUSTED` where a connection
+# is open beside it (`reporting_mark` of the proxy counts them).
+_RIDE_TRANSACTION = (
+    "CASE WHEN vesk_connections_beside(CAST((SELECT count FROM duckdb_connection_count()) AS BIGINT)) = 0 "
+    "THEN txid_current() ELSE CAST(" + str(RIDE_UNTRUSTED) + " AS UBIGINT) END"
+)
+
+
+def keyless_ride(model, identities):
+    """The keyless check after a raw statement, as the query's own statement can carry it, or None
+    where it cannot (the check then runs as before, in a statement of its own).
+
+    It applies where the last check passed on the identities the plan rests on (`identities`,
+    concept names), none of them spared by a primary key the key rows read last show nor resting
+    on a registered key (as `_light_probing_mark` asks), all of them probed by the passes where
+    checked apart (`_ordered_candidates`), each proven last by the pass over its whole table that
+    is kept for it (`ordered_identity.riding_pass_sql`), of at most
+    `KEYLESS_RIDE_TABLES` tables and `KEYLESS_RIDE_ROWS` rows, and the model has no requirement.
+    The LIMIT runs those passes in the statement's own snapshot, through the names the query reads
+    (a temporary table over one is what both read), and notes the statement's mark only where every
+    pass proves its identity again; else the LIMIT is 0 and no mark is noted, so the rows are never
+    taken and the check runs apart, refusing a repeated identity as it always has. The same LIMIT
+    reports a possible write to the engine, as a check's mark does, and notes `RIDE_UNTRUSTED` as
+    the transaction number where a connection is open beside."""
+    requirements = session_of(model).requirements
+    passed = requirements.passed_check
+    kept, sizes = requirements.key_rows_seen, requirements.table_sizes_seen
+    if (passed is None or kept is None or sizes is None or requirements.registered
+            or requirements.bypass or not identities):
+        return None
+    asked = frozenset(identities)
+    if not passed.identities.issuperset(asked):
+        return None
+    enforced = _enforced_keys(model, kept[1])
+    rested = requirements.registered_keys_rested_on
+    unchecked = []
+    for concept, keys in _concepts_to_probe(model, asked):
+        table = str(concept.table_name)
+        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            return None
+        unchecked.append((concept, table, keys))
+    # The check apart, where a pass no longer proves, tries the same passes first: one that proves
+    # nothing is then forgotten, and the next query checks apart rather than riding again.
+    if len(_ordered_candidates(unchecked, sizes)) != len(unchecked):
+        return None
+    passes = []
+    tables = []
+    # Whether a pass proved its identity last by the bytes of its text.
+    by_bytes = False
+    rows = 0
+    for _concept, table, keys in unchecked:
+        riding = ordered_identity.riding_pass_sql(table, keys)
+        if riding is None or table.lower() not in sizes:
+            return None
+        rows += sizes[table.lower()]
+        passes.append(riding[0])
+        tables.append(table)
+        by_bytes = by_bytes or riding[1]
+    if not passes or len(passes) > KEYLESS_RIDE_TABLES or rows > KEYLESS_RIDE_ROWS:
+        return None
+    # Each pass must prove again by values, or where one proved last by the text's bytes, by values
+    # or bytes while no collation may decide how any of the tables' text groups (read in the same
+    # statement).
+    answers = [str(ordered_identity.PROVEN)] + ([str(ordered_identity.PROVEN_BY_TEXT_BYTES)] if by_bytes else [])
+    conditions = [text + " IN (" + ", ".join(answers) + ")" for text in passes]
+    if by_bytes:
+        conditions.append(ordered_identity.uncollated_sql(tables))
+    limit = ("CASE WHEN " + " AND ".join(conditions) + " AND vesk_note_writes() THEN vesk_statement_mark_limit("
+             + _RIDE_TRANSACTION + ", current_query_id()) ELSE 0 END")
+    return KeylessRide(limit, asked)
+
+
+def finish_keyless_ride(model, fold, ride, mark):
+    """Whether the rows of a statement that carried `ride` (`keyless_ride`) and noted `mark` stand:
+    its passes proved, in the statement's own snapshot, every identity its plan rests on. The check
+    is then kept as passed at that mark for those identities (no key rows: a check that must probe
+    others reads them in its mark), as a check's own statement would have kept it, unless a
+    connection was open beside (`RIDE_UNTRUSTED`) or the model asks something else now (then the
+    next query checks first). `fold`: the folded check the run began."""
+    with _connection_lock(model):
+        requirements = session_of(model).requirements
+        if requirements.passed_check is not fold.passed or requirements.registered or requirements.bypass:
+            return False
+        requirements.passed_check = None
+        state = _checked_state(model)
+        ledger = fold.ledger
+        ledger.window = ledger.bracket > 0
+        if mark[0] != RIDE_UNTRUSTED and state is not None and state == fold.state:
+            requirements.passed_check = _PassedCheck(state, ledger, tuple(mark), ledger.reads, ride.identities)
+        return True
+
+
 # The check's mark as an evaluation's statement reads it once the evaluation returned
 # (`keep_evaluation_mark`): `statement_mark`'s four values, the engine's writes for the connection
 # so far, and the connections open beside, as `reporting_mark` counts them (the count of open

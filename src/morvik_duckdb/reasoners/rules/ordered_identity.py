@@ -43,7 +43,7 @@ of an unchanged table is one statement; only where that pass now proves nothing 
 other passes follow.
 """
 
-from ...sql.quoting import quote_identifier
+from ...sql.quoting import quote_identifier, sql_literal
 
 # The fewest rows (DuckDB's estimate) of a table worth the ordered pass: grouping a smaller one
 # costs about what the pass costs, and its one statement is spared. A smaller table rides in the
@@ -79,6 +79,13 @@ KEPT_PASSES = 1024
 # proves or proves nothing whatever it is told (a table of the same name in another database runs
 # at worst one pass too many).
 _LAST_PASSES = {}
+
+
+# For each identity of `_LAST_PASSES` whose last check it proved: `PROVEN` where that pass compared
+# no text, `PROVEN_BY_TEXT_BYTES` where it compared text by its bytes and no collation could decide
+# how the text groups (`riding_pass_sql`). An identity the check grouped after its pass (a collation
+# may decide) has none, so no query carries that pass in place of the check.
+_PROVEN_BY = {}
 
 
 # The answers of `vesk_ordered_identity` and `vesk_identity_blocks`: not proven, proven, and proven
@@ -163,7 +170,60 @@ def _remember(candidate, column):
     table, keys = candidate
     if len(_LAST_PASSES) >= KEPT_PASSES:
         _LAST_PASSES.clear()
+        _PROVEN_BY.clear()
     _LAST_PASSES[(table.lower(), tuple(keys))] = column
+
+
+def _note_proofs(candidates, by_values, by_bytes):
+    """Keeps in `_PROVEN_BY` how each of `candidates` was proven by its kept pass (`by_values`,
+    `by_bytes`: indexes), and forgets it for the others."""
+    for i, (table, keys) in enumerate(candidates):
+        last = (table.lower(), tuple(keys))
+        if last in _LAST_PASSES and (i in by_values or i in by_bytes):
+            _PROVEN_BY[last] = PROVEN if i in by_values else PROVEN_BY_TEXT_BYTES
+        else:
+            _PROVEN_BY.pop(last, None)
+
+
+def _forget(candidate):
+    """Forgets the pass that proved `candidate` last."""
+    last = (candidate[0].lower(), tuple(candidate[1]))
+    _LAST_PASSES.pop(last, None)
+    _PROVEN_BY.pop(last, None)
+
+
+def riding_pass_sql(table, keys):
+    """(the pass over the whole of `table` that last proved its identity `keys` unique
+    (`_LAST_PASSES`), as a scalar subquery of its answer, whether that proof compared text by its
+    bytes), or None where no pass is kept (never proven by a pass over the whole table, or an
+    identity too long for the engine's aggregates). A bare answer, not the list `ordered_proof_sql`
+    gives: in a query's own statement the list and a union over the passes cost about 1 ms more
+    (bench/bench_keyless_ride.py)."""
+    last = (table.lower(), tuple(keys))
+    if last not in _LAST_PASSES or last not in _PROVEN_BY:
+        return None
+    column = _LAST_PASSES[last]
+    columns = [quote_identifier(k) for k in keys]
+    if column is None:
+        answer = "vesk_ordered_identity(rowid, " + ", ".join(columns) + ")"
+    elif column == "runs":
+        answer = "vesk_identity_runs(rowid, " + ", ".join(columns) + ")"
+    else:
+        rotated = [columns[column]] + columns[:column] + columns[column + 1:]
+        answer = "vesk_identity_blocks(rowid, " + ", ".join(rotated) + ")"
+    sql = "(SELECT " + answer + " FROM " + quote_identifier(table) + ")"
+    return sql, _PROVEN_BY[last] == PROVEN_BY_TEXT_BYTES
+
+
+def uncollated_sql(tables):
+    """A condition, true where no collation may decide how the text of `tables`' identities groups
+    (see `_COLLATED_SQL`): where it holds, a pass that compared text by its bytes proves as a
+    grouping would."""
+    names = ", ".join(sql_literal(table.lower()) for table in tables)
+    return (
+        "current_setting('default_collation') = '' AND NOT EXISTS (SELECT 1 FROM duckdb_tables() "
+        "WHERE contains(lower(sql), 'collate') AND lower(table_name) IN (" + names + "))"
+    )
 
 
 def run_breaks_sql(table, keys):
@@ -274,7 +334,7 @@ def ordered_identities(read, candidates, rows=None):
         # A last proving pass that proved nothing now: what the first statement would have run.
         missed = [i for i in hinted if not any(a in may_prove for a in whole.get(i, ()))]
         for i in missed:
-            _LAST_PASSES.pop((candidates[i][0].lower(), tuple(candidates[i][1])), None)
+            _forget(candidates[i])
         if missed:
             take(read(" UNION ALL ".join(branch for i in missed for branch in waiting[i])))
         # Each unproven candidate's passes over its whole table, cheapest first: the ordered pass
@@ -331,8 +391,11 @@ def ordered_identities(read, candidates, rows=None):
             unsure = small
         else:
             unsure = _collated(read, candidates, by_bytes)
+        _note_proofs(candidates, by_values, by_bytes - unsure)
         return proven | by_values | (by_bytes - unsure)
     except Exception:
+        for candidate in candidates:
+            _PROVEN_BY.pop((candidate[0].lower(), tuple(candidate[1])), None)
         return set()
 
 
