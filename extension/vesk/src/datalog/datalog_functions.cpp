@@ -662,6 +662,40 @@ public:
 		}
 	}
 
+	// Calls edge(from, to, weight) per row whose first three columns are all valid and value(key,
+	// value) per row whose last two are, in a result of the five columns (s, t, w, s, v) that is the
+	// UNION ALL of a walk's edges (the last two NULL) and its base values (the first three NULL): the
+	// keys as ForEach reads them, the weights and values DOUBLE.
+	template <class E, class V>
+	void ForEachEdgeOrValue(E edge, V value, TextCodes *codes) {
+		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
+			duckdb_data_chunk chunk = owned.Get();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::array<void *, 5> data {};
+			std::array<uint64_t *, 5> validity {};
+			std::array<duckdb_type, 5> types {};
+			for (idx_t c = 0; c < 5; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+				types[c] = duckdb_column_type(result_.Get(), c);
+			}
+			KeyColumn from(data[0], types[0], codes, validity[0], size);
+			KeyColumn to(data[1], types[1], codes, validity[1], size);
+			KeyColumn key(data[3], types[3], codes, validity[3], size);
+			auto valid = [&](idx_t c, idx_t i) { return !validity[c] || duckdb_validity_row_is_valid(validity[c], i); };
+			for (idx_t i = 0; i < size; i++) {
+				if (valid(3, i)) {
+					if (valid(4, i)) {
+						value(key.At(i), static_cast<double *>(data[4])[i]);
+					}
+				} else if (valid(0, i) && valid(1, i) && valid(2, i)) {
+					edge(from.At(i), to.At(i), static_cast<double *>(data[2])[i]);
+				}
+			}
+		}
+	}
+
 private:
 	StatementResult result_;
 };
@@ -2272,20 +2306,20 @@ private:
 			return "CAST(\"" + std::string(column) + "\" AS " + (text ? "VARCHAR)" : "BIGINT)");
 		};
 		std::vector<WeightedEdge> edges;
+		std::vector<std::pair<int64_t, double>> values;
+		// Whether the base values were read with the last step's edges (below).
+		bool base_read = false;
+		bool base_usable = true;
+		auto add_value = [&](int64_t node, double value) {
+			base_usable = base_usable && !std::isnan(value);
+			values.push_back({node, value});
+		};
 		for (size_t step = 0; step < plan.edge_sql.size(); step++) {
 			const std::string &sql = plan.edge_sql[step];
 			if (!plan.least_values && node_type == read_type && step < plan.bridge_edges.size() &&
 			    !plan.bridge_edges[step].sql.empty() &&
 			    ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges, codes)) {
 				continue;
-			}
-			// Read as they are: one statement when they are of the type read (and DOUBLE) already,
-			// else read again cast to those types.
-			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
-			                           " FROM (" + sql + ") AS __vesk_dl_e");
-			std::vector<duckdb_type> types = plain.Types();
-			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
-				return false;
 			}
 			bool usable = true;
 			auto add = [&](int64_t from, int64_t to, double weight) {
@@ -2297,6 +2331,43 @@ private:
 				}
 				edges.push_back(WeightedEdge {from, to, weight});
 			};
+			if (plan.least_values && !base_values.empty() && step + 1 == plan.edge_sql.size()) {
+				// The base values ride on the last edges' read, as rows of two columns of their own
+				// after the edges' three (NULL on the edges' rows, the edges' NULL on theirs, which
+				// leaves each column's type as it is): one statement less. Read again cast where a
+				// type is not the one read, as the two reads apart would be.
+				auto both = [&](const std::string &edge_columns, const std::string &value_columns) {
+					return "SELECT " + edge_columns + ", NULL, NULL FROM (" + sql +
+					       ") AS __vesk_dl_e UNION ALL SELECT NULL, NULL, NULL, " + value_columns + " FROM (" +
+					       base_values + ") AS __vesk_dl_base";
+				};
+				BulkResult plain(con_, both("\"s\", \"t\", \"w\"", "\"s\", CAST(\"v\" AS DOUBLE)"));
+				std::vector<duckdb_type> types = plain.Types();
+				if (types.size() != 5 || types[0] != node_type || types[1] != node_type || !NumericType(types[2]) ||
+				    types[3] != kept[0] || types[4] != DUCKDB_TYPE_DOUBLE) {
+					return false;
+				}
+				if (types[0] == read_type && types[2] == DUCKDB_TYPE_DOUBLE && types[3] == read_type) {
+					plain.ForEachEdgeOrValue(add, add_value, codes);
+				} else {
+					BulkResult(con_, both(key("s") + ", " + key("t") + ", CAST(\"w\" AS DOUBLE)",
+					                      key("s") + ", CAST(\"v\" AS DOUBLE)"))
+					    .ForEachEdgeOrValue(add, add_value, codes);
+				}
+				if (!usable) {
+					return false;
+				}
+				base_read = true;
+				continue;
+			}
+			// Read as they are: one statement when they are of the type read (and DOUBLE) already,
+			// else read again cast to those types.
+			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
+			                           " FROM (" + sql + ") AS __vesk_dl_e");
+			std::vector<duckdb_type> types = plain.Types();
+			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
+				return false;
+			}
 			if (types[0] == read_type && (!plan.least_values || types[2] == DUCKDB_TYPE_DOUBLE)) {
 				plain.ForEach<int64_t>(add, codes);
 			} else {
@@ -2309,18 +2380,13 @@ private:
 				return false;
 			}
 		}
-		std::vector<std::pair<int64_t, double>> values;
 		std::vector<KeyPair> base;
 		std::vector<int64_t> domain_keys;
 		if (plan.least_values) {
-			bool usable = true;
-			auto add = [&](int64_t node, double value, double) {
-				usable = usable && !std::isnan(value);
-				values.push_back({node, value});
-			};
+			auto add = [&](int64_t node, double value, double) { add_value(node, value); };
 			if (base_values.empty()) {
 				BulkResult(con_, "SELECT " + key("s") + ", \"v\" FROM " + full).ForEach<double>(add, codes);
-			} else {
+			} else if (!base_read) {
 				// The values as the full rows would hold them: DOUBLE as an INSERT casts them, the key of
 				// the full rows' type (else they take the full rows), read again cast where that is not
 				// the type read.
@@ -2335,7 +2401,7 @@ private:
 					BulkResult(con_, "SELECT " + key("s") + ", CAST(\"v\" AS DOUBLE)" + from).ForEach<double>(add, codes);
 				}
 			}
-			if (!usable) {
+			if (!base_usable) {
 				return false;
 			}
 			if (!base_values.empty()) {
