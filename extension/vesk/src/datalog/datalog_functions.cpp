@@ -2435,7 +2435,9 @@ private:
 		if (plan.least_values) {
 			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
 			// Least values of a column, not through the full work table: set from the walk's values.
-			if (direct && !target.work_made && ValuesGoStraightIn(target)) {
+			// Keys of an integer type narrower than BIGINT are matched to the walk's BIGINT keys by
+			// the UPDATE's join, exactly.
+			if ((direct || !text) && !target.work_made && ValuesGoStraightIn(target)) {
 				SetValuesStraight(target, values, codes);
 				target.stored = true;
 				return true;
