@@ -105,6 +105,9 @@ def test_the_column_holds_the_cte_distances(text, keyed, threads, memory, infini
     model, query = shortest_model(con, text, key(0))
     try:
         raw = model.con._con
+        if seed == 22:
+            # Values written before the first evaluation: those of nodes the walk does not reach go.
+            raw.execute("UPDATE node SET dist = 1e9")
         frame, logged = rows_and_statements(model, query)
         wanted = sorted(raw.execute(SHORTEST, [key(0)]).fetchall())
         assert len(wanted) > 50
@@ -119,6 +122,9 @@ def test_the_column_holds_the_cte_distances(text, keyed, threads, memory, infini
             base, setting = walk_statements(logged)
             assert len(base) == (2 if narrow else 1) and all("__vesk_dl_e" in text for text in base), base
             assert len(setting) == 1 and setting[0].startswith('UPDATE "node"'), setting
+            # The column is cleared first only when the edges' read found values in it.
+            clearing = [text for text in logged if text.startswith('UPDATE "node" SET "dist" = NULL')]
+            assert len(clearing) == (seed == 22), logged
         # A road from the source to a node reached farther: the next query holds the shorter way.
         far = max(wanted, key=lambda row: row[1])[0]
         short = 1.0 if narrow else 0.5

@@ -112,9 +112,9 @@ def _program(kind, program):
 
 # The statements of each program's define and first query, on every connection (the prepare of a
 # prepared statement counted as one). Least path values: the ranges' read, the evaluation's call,
-# BEGIN, the edges' read carrying the base values, the column cleared, the column set from the
-# walk's pairs, COMMIT, the query.
-ROAD_STATEMENTS = {"closure": 6, "samegen": 8, "shortest": 8}
+# BEGIN, the edges' read carrying the base values and the column's count of values (none: nothing
+# to clear), the column set from the walk's pairs, COMMIT, the query.
+ROAD_STATEMENTS = {"closure": 6, "samegen": 8, "shortest": 7}
 
 
 @pytest.mark.parametrize("kind", [Integer, String], ids=["integer ids", "text ids"])

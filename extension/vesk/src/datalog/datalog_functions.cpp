@@ -658,12 +658,13 @@ public:
 		}
 	}
 
-	// Calls edge(from, to, weight) per row whose first three columns are all valid and value(key,
-	// value) per row whose last two are, in a result of the five columns (s, t, w, s, v) that is the
-	// UNION ALL of a walk's edges (the last two NULL) and its base values (the first three NULL): the
-	// keys as ForEach reads them, the weights and values DOUBLE.
-	template <class E, class V>
-	void ForEachEdgeOrValue(E edge, V value, TextCodes *codes) {
+	// Calls edge(from, to, weight) per row whose first three columns are all valid, value(key,
+	// value) per row whose last two are, and other(value) per row whose last alone is, in a result of
+	// the five columns (s, t, w, s, v) that is the UNION ALL of a walk's edges (the last two NULL), its
+	// base values (the first three NULL) and rows of one number (the first four NULL): the keys as
+	// ForEach reads them, the weights and values DOUBLE.
+	template <class E, class V, class O>
+	void ForEachEdgeOrValue(E edge, V value, O other, TextCodes *codes) {
 		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
 			duckdb_data_chunk chunk = owned.Get();
 			idx_t size = duckdb_data_chunk_get_size(chunk);
@@ -685,6 +686,8 @@ public:
 					if (valid(4, i)) {
 						value(key.At(i), static_cast<double *>(data[4])[i]);
 					}
+				} else if (valid(4, i)) {
+					other(static_cast<double *>(data[4])[i]);
 				} else if (valid(0, i) && valid(1, i) && valid(2, i)) {
 					edge(from.At(i), to.At(i), static_cast<double *>(data[2])[i]);
 				}
@@ -2304,6 +2307,14 @@ private:
 		};
 		std::vector<WeightedEdge> edges;
 		std::vector<std::pair<int64_t, double>> values;
+		// Least values of a column, not through the full work table: set from the walk's values.
+		// Keys of an integer type narrower than BIGINT are matched to the walk's BIGINT keys by the
+		// UPDATE's join, exactly.
+		bool values_straight = plan.least_values && (kept[0] == read_type || !text) && !target.work_made &&
+		                       ValuesGoStraightIn(target);
+		// The column's values before the store, when read with the base values: none means there
+		// is nothing to clear.
+		std::optional<double> column_values;
 		// Whether the base values were read with the last step's edges (below).
 		bool base_read = false;
 		bool base_usable = true;
@@ -2333,11 +2344,20 @@ private:
 				// after the edges' three (NULL on the edges' rows, the edges' NULL on theirs, which
 				// leaves each column's type as it is): one statement less. Read again cast where a
 				// type is not the one read, as the two reads apart would be.
+				// Where the values go straight into their column, the column's count of values rides
+				// too, as a row of its own: read before any write of the evaluation's transaction to it.
+				std::string counted;
+				if (values_straight) {
+					counted = " UNION ALL SELECT NULL, NULL, NULL, NULL, CAST(count(" +
+					          QuoteIdentifier(target.storage.column) + ") AS DOUBLE) FROM " +
+					          QuoteIdentifier(target.storage.owner.table);
+				}
 				auto both = [&](const std::string &edge_columns, const std::string &value_columns) {
 					return "SELECT " + edge_columns + ", NULL, NULL FROM (" + sql +
 					       ") AS __vesk_dl_e UNION ALL SELECT NULL, NULL, NULL, " + value_columns + " FROM (" +
-					       base_values + ") AS __vesk_dl_base";
+					       base_values + ") AS __vesk_dl_base" + counted;
 				};
+				auto count = [&](double number) { column_values = number; };
 				BulkResult plain(con_, both("\"s\", \"t\", \"w\"", "\"s\", CAST(\"v\" AS DOUBLE)"));
 				std::vector<duckdb_type> types = plain.Types();
 				if (types.size() != 5 || types[0] != node_type || types[1] != node_type || !NumericType(types[2]) ||
@@ -2345,11 +2365,11 @@ private:
 					return false;
 				}
 				if (types[0] == read_type && types[2] == DUCKDB_TYPE_DOUBLE && types[3] == read_type) {
-					plain.ForEachEdgeOrValue(add, add_value, codes);
+					plain.ForEachEdgeOrValue(add, add_value, count, codes);
 				} else {
 					BulkResult(con_, both(key("s") + ", " + key("t") + ", CAST(\"w\" AS DOUBLE)",
 					                      key("s") + ", CAST(\"v\" AS DOUBLE)"))
-					    .ForEachEdgeOrValue(add, add_value, codes);
+					    .ForEachEdgeOrValue(add, add_value, count, codes);
 				}
 				if (!usable) {
 					return false;
@@ -2434,11 +2454,8 @@ private:
 		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
 		if (plan.least_values) {
 			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
-			// Least values of a column, not through the full work table: set from the walk's values.
-			// Keys of an integer type narrower than BIGINT are matched to the walk's BIGINT keys by
-			// the UPDATE's join, exactly.
-			if ((direct || !text) && !target.work_made && ValuesGoStraightIn(target)) {
-				SetValuesStraight(target, values, codes);
+			if (values_straight) {
+				SetValuesStraight(target, values, codes, column_values && *column_values == 0);
 				target.stored = true;
 				return true;
 			}
@@ -2505,12 +2522,16 @@ private:
 	// the store's two UPDATEs, the second reading the pairs where the walk left them (handed to it
 	// as vesk_walk_values), without the full work table made, appended to and dropped, and without
 	// a statement prepared for parameters. `codes`: the text keys' codes, when the keys are text.
+	// `empty`: the column was found to hold no value in this transaction, before any write to it,
+	// so there is nothing to clear.
 	void SetValuesStraight(const Target &target, const std::vector<std::pair<int64_t, double>> &values,
-	                       const TextCodes *codes) {
+	                       const TextCodes *codes, bool empty) {
 		const Storage &s = target.storage;
 		std::string t = QuoteIdentifier(s.owner.table);
 		std::string c = QuoteIdentifier(s.column);
-		Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		if (!empty) {
+			Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		}
 		if (values.empty()) {
 			return;
 		}
