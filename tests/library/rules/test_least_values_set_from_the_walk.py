@@ -17,6 +17,7 @@ import pytest
 
 from morvik_duckdb import Float, Integer, Model, String
 from morvik_duckdb.std import aggregates as agg
+from morvik_duckdb.std.aggregates import count
 from engine_release import release_and_close
 from query_log import rows_and_statements
 
@@ -184,6 +185,38 @@ def test_a_store_the_table_refuses_leaves_the_column_as_it_was():
         assert "unique" in str(refused.value).lower() or "duplicate" in str(refused.value).lower()
         assert stored(raw) == before
         assert raw.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__vesk_dl%'").fetchone() == (0,)
+    finally:
+        model.close()
+        release_and_close(con)
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["integer ids", "text ids"])
+def test_a_raw_write_after_the_first_road_is_found_by_the_next_check(text):
+    """The first road's check stands on the mark the evaluation's statement read; a duplicated
+    identity written through the raw connection after it is still refused by the next query's check,
+    and a road written the same way reaches the next query of the values."""
+    con, key = road_graph(24, 200, 400, text, True)
+    con.execute("CREATE TABLE item (id BIGINT, grp BIGINT)")
+    con.execute("INSERT INTO item VALUES (1, 1), (2, 2)")
+    model, query = shortest_model(con, text, key(0))
+    item = model.Concept("Item", table_name="item", identify_by={"id": Integer})
+    model.Property(f"{item} has {Integer:grp}", column_name="grp")
+    i = item.ref()
+    items = lambda: model.where(i).select(count(i)).to_df().iloc[0, 0]  # noqa: E731
+    try:
+        frame = query()
+        assert sorted(set(frame.itertuples(index=False, name=None))) == sorted(con.execute(SHORTEST, [key(0)]).fetchall())
+        con.execute("INSERT INTO item VALUES (1, 5)")
+        with pytest.raises(Exception, match="Identity uniqueness violation for concept 'Item'"):
+            items()
+        con.execute("DELETE FROM item WHERE grp = 5")
+        assert items() == 2
+        far = max(con.execute(SHORTEST, [key(0)]).fetchall(), key=lambda row: row[1])[0]
+        con.execute("INSERT INTO road VALUES (100000, ?, ?, 0.25)", [key(0), far])
+        again = query()
+        wanted = sorted(con.execute(SHORTEST, [key(0)]).fetchall())
+        assert (far, 0.25) in wanted and sorted(set(again.itertuples(index=False, name=None))) == wanted
+        assert stored(con) == wanted
     finally:
         model.close()
         release_and_close(con)
