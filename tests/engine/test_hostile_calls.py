@@ -108,6 +108,7 @@ FUNCTIONS = {
     "vesk_fivm_rule_sql": ("scalar", [("text", "'reach'"), ("textlist", "['reach']"), ("textlist", "['held']"),
                                       ("text", "'edge'"), ("text", "'d'"), ("text", "'h'")], []),
     "vesk_fivm_view": ("table", [("text", "'reach'")], []),
+    "vesk_walk_values": ("table", [("bigint", "1")], []),
     "vesk_fivm_view_changes": ("table", [("text", "'reach'")], []),
     "vesk_fivm_view_columns": ("scalar", [("text", "'reach'"), ("text", "'edge'")], []),
     "vesk_fivm_view_names": ("scalar", [], []),

@@ -110,6 +110,13 @@ def _program(kind, program):
     return model, frame, expected
 
 
+# The statements of each program's define and first query, on every connection (the prepare of a
+# prepared statement counted as one). Least path values: the ranges' read, the evaluation's call,
+# BEGIN, the edges' read carrying the base values and the column's count of values (none: nothing
+# to clear), the column set from the walk's pairs, COMMIT, the query.
+ROAD_STATEMENTS = {"closure": 6, "samegen": 8, "shortest": 7}
+
+
 @pytest.mark.parametrize("kind", [Integer, String], ids=["integer ids", "text ids"])
 @pytest.mark.parametrize("program", ["closure", "samegen", "shortest"])
 def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program):
@@ -137,6 +144,14 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
         evaluating = [text for text in texts if text.startswith("SELECT vesk_evaluate_datalog_rules(")]
         assert not registering and len(evaluating) == 1, texts
         assert evaluating[0].startswith("SELECT vesk_evaluate_datalog_rules(" + ", ".join(["?::VARCHAR[]"] * 4) + ")")
+        assert len(texts) == ROAD_STATEMENTS[program], texts
+        if program == "shortest":
+            # The base values ride on the edges' read, and the walk's values go to the column by one
+            # UPDATE that reads them in place: no prepared lists, no work table.
+            assert [text for text in texts if "__vesk_dl_base" in text] == [
+                text for text in texts if "__vesk_dl_e" in text], texts
+            assert len([text for text in texts if "vesk_walk_values(" in text]) == 1, texts
+            assert not [text for text in texts if "unnest(" in text or "__vesk_dl_f" in text], texts
         if program == "closure":
             # The evaluation's marks of the tables it read ride on the walk's read of the edges.
             marking = [text for text in texts if "max(rowid)" in text]

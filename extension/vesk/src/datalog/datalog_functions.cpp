@@ -65,10 +65,6 @@ constexpr int64_t kMaxGrowingRounds = 256;
 // From about this many rows, a plain bridge is stored by making it anew without a key (see Store);
 // below, reading its definition from the catalog costs more than that saves.
 constexpr int64_t kRemakeBridgeRows = 5000;
-// Up to this many least path values of a column go to its UPDATE as list parameters; more go
-// through the full work table and an appender, which DuckDB joins faster from a few thousand rows
-// on (an UPDATE over the unnested lists of 40,000 values took 3 times the temporary table's road).
-constexpr int64_t kValuesAsParameters = 2000;
 // Below this many rows in the tables the rules read, a recursive component that the graph road
 // takes is evaluated in full after inserts rather than from the inserted rows (see RunInserts).
 constexpr int64_t kGraphRoadFromInsertsRows = 500000;
@@ -662,6 +658,43 @@ public:
 		}
 	}
 
+	// Calls edge(from, to, weight) per row whose first three columns are all valid, value(key,
+	// value) per row whose last two are, and other(value) per row whose last alone is, in a result of
+	// the five columns (s, t, w, s, v) that is the UNION ALL of a walk's edges (the last two NULL), its
+	// base values (the first three NULL) and rows of one number (the first four NULL): the keys as
+	// ForEach reads them, the weights and values DOUBLE.
+	template <class E, class V, class O>
+	void ForEachEdgeOrValue(E edge, V value, O other, TextCodes *codes) {
+		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
+			duckdb_data_chunk chunk = owned.Get();
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::array<void *, 5> data {};
+			std::array<uint64_t *, 5> validity {};
+			std::array<duckdb_type, 5> types {};
+			for (idx_t c = 0; c < 5; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+				types[c] = duckdb_column_type(result_.Get(), c);
+			}
+			KeyColumn from(data[0], types[0], codes, validity[0], size);
+			KeyColumn to(data[1], types[1], codes, validity[1], size);
+			KeyColumn key(data[3], types[3], codes, validity[3], size);
+			auto valid = [&](idx_t c, idx_t i) { return !validity[c] || duckdb_validity_row_is_valid(validity[c], i); };
+			for (idx_t i = 0; i < size; i++) {
+				if (valid(3, i)) {
+					if (valid(4, i)) {
+						value(key.At(i), static_cast<double *>(data[4])[i]);
+					}
+				} else if (valid(4, i)) {
+					other(static_cast<double *>(data[4])[i]);
+				} else if (valid(0, i) && valid(1, i) && valid(2, i)) {
+					edge(from.At(i), to.At(i), static_cast<double *>(data[2])[i]);
+				}
+			}
+		}
+	}
+
 private:
 	StatementResult result_;
 };
@@ -855,11 +888,12 @@ public:
 	// `round_cap`: the caller's bound on the rounds of a component; none by default, since the
 	// rounds stop by themselves at a fixpoint and divergence is detected from the rows derived.
 	// `threads`: how many threads the graph road's walks may use (the caller's DuckDB setting).
+	// `db`: the database's state, through which rows are handed to the engine's own statements.
 	Evaluation(duckdb_connection con, const catalog::CatalogSnapshot &snapshot, std::optional<int64_t> round_cap,
-	           bool graph_road, size_t threads)
+	           bool graph_road, size_t threads, DatabaseState &db)
 	    : con_(con), catalog_(compile::MakeCatalogAdapter(snapshot)), resolver_(*catalog_),
 	      round_cap_(round_cap), max_iterations_(round_cap.value_or(kDefaultMaxIterations)), graph_road_(graph_road),
-	      threads_(threads) {
+	      threads_(threads), db_(db) {
 		for (const auto &entry : snapshot.datalog_rules) {
 			rules_.push_back(ParseRule(entry.first, entry.second));
 		}
@@ -2272,20 +2306,28 @@ private:
 			return "CAST(\"" + std::string(column) + "\" AS " + (text ? "VARCHAR)" : "BIGINT)");
 		};
 		std::vector<WeightedEdge> edges;
+		std::vector<std::pair<int64_t, double>> values;
+		// Least values of a column, not through the full work table: set from the walk's values.
+		// Keys of an integer type narrower than BIGINT are matched to the walk's BIGINT keys by the
+		// UPDATE's join, exactly.
+		bool values_straight = plan.least_values && (kept[0] == read_type || !text) && !target.work_made &&
+		                       ValuesGoStraightIn(target);
+		// The column's values before the store, when read with the base values: none means there
+		// is nothing to clear.
+		std::optional<double> column_values;
+		// Whether the base values were read with the last step's edges (below).
+		bool base_read = false;
+		bool base_usable = true;
+		auto add_value = [&](int64_t node, double value) {
+			base_usable = base_usable && !std::isnan(value);
+			values.push_back({node, value});
+		};
 		for (size_t step = 0; step < plan.edge_sql.size(); step++) {
 			const std::string &sql = plan.edge_sql[step];
 			if (!plan.least_values && node_type == read_type && step < plan.bridge_edges.size() &&
 			    !plan.bridge_edges[step].sql.empty() &&
 			    ReadBridgeEdges(plan.bridge_edges[step], plan.backward, edges, codes)) {
 				continue;
-			}
-			// Read as they are: one statement when they are of the type read (and DOUBLE) already,
-			// else read again cast to those types.
-			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
-			                           " FROM (" + sql + ") AS __vesk_dl_e");
-			std::vector<duckdb_type> types = plain.Types();
-			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
-				return false;
 			}
 			bool usable = true;
 			auto add = [&](int64_t from, int64_t to, double weight) {
@@ -2297,6 +2339,52 @@ private:
 				}
 				edges.push_back(WeightedEdge {from, to, weight});
 			};
+			if (plan.least_values && !base_values.empty() && step + 1 == plan.edge_sql.size()) {
+				// The base values ride on the last edges' read, as rows of two columns of their own
+				// after the edges' three (NULL on the edges' rows, the edges' NULL on theirs, which
+				// leaves each column's type as it is): one statement less. Read again cast where a
+				// type is not the one read, as the two reads apart would be.
+				// Where the values go straight into their column, the column's count of values rides
+				// too, as a row of its own: read before any write of the evaluation's transaction to it.
+				std::string counted;
+				if (values_straight) {
+					counted = " UNION ALL SELECT NULL, NULL, NULL, NULL, CAST(count(" +
+					          QuoteIdentifier(target.storage.column) + ") AS DOUBLE) FROM " +
+					          QuoteIdentifier(target.storage.owner.table);
+				}
+				auto both = [&](const std::string &edge_columns, const std::string &value_columns) {
+					return "SELECT " + edge_columns + ", NULL, NULL FROM (" + sql +
+					       ") AS __vesk_dl_e UNION ALL SELECT NULL, NULL, NULL, " + value_columns + " FROM (" +
+					       base_values + ") AS __vesk_dl_base" + counted;
+				};
+				auto count = [&](double number) { column_values = number; };
+				BulkResult plain(con_, both("\"s\", \"t\", \"w\"", "\"s\", CAST(\"v\" AS DOUBLE)"));
+				std::vector<duckdb_type> types = plain.Types();
+				if (types.size() != 5 || types[0] != node_type || types[1] != node_type || !NumericType(types[2]) ||
+				    types[3] != kept[0] || types[4] != DUCKDB_TYPE_DOUBLE) {
+					return false;
+				}
+				if (types[0] == read_type && types[2] == DUCKDB_TYPE_DOUBLE && types[3] == read_type) {
+					plain.ForEachEdgeOrValue(add, add_value, count, codes);
+				} else {
+					BulkResult(con_, both(key("s") + ", " + key("t") + ", CAST(\"w\" AS DOUBLE)",
+					                      key("s") + ", CAST(\"v\" AS DOUBLE)"))
+					    .ForEachEdgeOrValue(add, add_value, count, codes);
+				}
+				if (!usable) {
+					return false;
+				}
+				base_read = true;
+				continue;
+			}
+			// Read as they are: one statement when they are of the type read (and DOUBLE) already,
+			// else read again cast to those types.
+			BulkResult plain(con_, "SELECT \"s\", \"t\"" + std::string(plan.least_values ? ", \"w\"" : "") +
+			                           " FROM (" + sql + ") AS __vesk_dl_e");
+			std::vector<duckdb_type> types = plain.Types();
+			if (types[0] != node_type || types[1] != node_type || (plan.least_values && !NumericType(types[2]))) {
+				return false;
+			}
 			if (types[0] == read_type && (!plan.least_values || types[2] == DUCKDB_TYPE_DOUBLE)) {
 				plain.ForEach<int64_t>(add, codes);
 			} else {
@@ -2309,18 +2397,13 @@ private:
 				return false;
 			}
 		}
-		std::vector<std::pair<int64_t, double>> values;
 		std::vector<KeyPair> base;
 		std::vector<int64_t> domain_keys;
 		if (plan.least_values) {
-			bool usable = true;
-			auto add = [&](int64_t node, double value, double) {
-				usable = usable && !std::isnan(value);
-				values.push_back({node, value});
-			};
+			auto add = [&](int64_t node, double value, double) { add_value(node, value); };
 			if (base_values.empty()) {
 				BulkResult(con_, "SELECT " + key("s") + ", \"v\" FROM " + full).ForEach<double>(add, codes);
-			} else {
+			} else if (!base_read) {
 				// The values as the full rows would hold them: DOUBLE as an INSERT casts them, the key of
 				// the full rows' type (else they take the full rows), read again cast where that is not
 				// the type read.
@@ -2335,7 +2418,7 @@ private:
 					BulkResult(con_, "SELECT " + key("s") + ", CAST(\"v\" AS DOUBLE)" + from).ForEach<double>(add, codes);
 				}
 			}
-			if (!usable) {
+			if (!base_usable) {
 				return false;
 			}
 			if (!base_values.empty()) {
@@ -2371,10 +2454,8 @@ private:
 		std::string into = direct ? target.OverlayName('f') : "__vesk_dl_g" + std::to_string(target.number);
 		if (plan.least_values) {
 			values = LeastPathValues(values, edges, !target.semiring->zero.empty());
-			// Least values of a column, not through the full work table: set from the walk's values.
-			if (direct && !target.work_made && ValuesGoStraightIn(target) &&
-			    values.size() <= static_cast<size_t>(kValuesAsParameters)) {
-				SetValuesStraight(target, values, codes);
+			if (values_straight) {
+				SetValuesStraight(target, values, codes, column_values && *column_values == 0);
 				target.stored = true;
 				return true;
 			}
@@ -2437,66 +2518,63 @@ private:
 		       target.has_v && target.Aggregates();
 	}
 
-	// The column's values set from the walk's (node, value) pairs, handed to one UPDATE as two list
-	// parameters, after its old values are cleared: the store's two UPDATEs, without the full work
-	// table made, appended to and dropped. `codes`: the text keys' codes, when the keys are text.
+	// The column's values set from the walk's (node, value) pairs, after its old values are cleared:
+	// the store's two UPDATEs, the second reading the pairs where the walk left them (handed to it
+	// as vesk_walk_values), without the full work table made, appended to and dropped, and without
+	// a statement prepared for parameters. `codes`: the text keys' codes, when the keys are text.
+	// `empty`: the column was found to hold no value in this transaction, before any write to it,
+	// so there is nothing to clear.
 	void SetValuesStraight(const Target &target, const std::vector<std::pair<int64_t, double>> &values,
-	                       const TextCodes *codes) {
+	                       const TextCodes *codes, bool empty) {
 		const Storage &s = target.storage;
 		std::string t = QuoteIdentifier(s.owner.table);
 		std::string c = QuoteIdentifier(s.column);
-		Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		if (!empty) {
+			Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+		}
 		if (values.empty()) {
 			return;
 		}
-		std::string sql = "UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT \"k\", min(\"v\") AS \"v\" FROM (SELECT "
-		                  "unnest(?::" + std::string(codes ? "VARCHAR" : "BIGINT") + "[]) AS \"k\", unnest(?::DOUBLE[]) AS "
-		                  "\"v\") GROUP BY \"k\") AS w WHERE " + t + "." + QuoteIdentifier(s.owner.keys.at(0)) + " = w.\"k\"";
-		std::vector<handles::Value> keys;
-		std::vector<handles::Value> numbers;
-		keys.reserve(values.size());
-		numbers.reserve(values.size());
+		DatabaseState::HandedValues handed;
+		handed.text = codes != nullptr;
+		if (codes) {
+			handed.texts.reserve(values.size());
+		} else {
+			handed.keys.reserve(values.size());
+		}
+		handed.values.reserve(values.size());
 		for (const auto &entry : values) {
 			if (codes) {
-				std::string_view text = codes->Text(entry.first);
-				keys.emplace_back(duckdb_create_varchar_length(text.data(), text.size()));
+				handed.texts.push_back(codes->Text(entry.first));
 			} else {
-				keys.emplace_back(duckdb_create_int64(entry.first));
+				handed.keys.push_back(entry.first);
 			}
-			numbers.emplace_back(duckdb_create_double(entry.second));
+			handed.values.push_back(entry.second);
 		}
-		auto list = [](duckdb_type type, std::vector<handles::Value> &items) {
-			handles::LogicalType child(duckdb_create_logical_type(type));
-			std::vector<duckdb_value> raw;
-			raw.reserve(items.size());
-			for (handles::Value &item : items) {
-				raw.push_back(item.Get());
-			}
-			return handles::Value(duckdb_create_list_value(child.Get(), raw.data(), raw.size()));
-		};
-		handles::Value key_list = list(codes ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT, keys);
-		handles::Value value_list = list(DUCKDB_TYPE_DOUBLE, numbers);
-		TakePendingMarks();
-		handles::PreparedStatement statement;
-		StatementTally::Note(sql.c_str());
-		if (duckdb_prepare(con_, sql.c_str(), statement.Out()) == DuckDBError) {
-			const char *message = statement ? duckdb_prepare_error(statement.Get()) : nullptr;
-			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " +
-			              (message ? message : "a statement could not be prepared"));
-		}
-		if (!key_list.Get() || !value_list.Get() || duckdb_bind_value(statement.Get(), 1, key_list.Get()) == DuckDBError ||
-		    duckdb_bind_value(statement.Get(), 2, value_list.Get()) == DuckDBError) {
-			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": the values could not be bound");
-		}
-		// Preparing took a statement number of DuckDB's, and so does running.
-		StatementResult result;
-		StatementTally::Note(sql.c_str());
-		try {
-			result.Check(duckdb_execute_prepared(statement.Get(), result.Get()), "vesk: statement failed");
-		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
-		}
+		HandedValuesEntry entry(db_, handed);
+		Inserted("UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT \"k\", min(\"v\") AS \"v\" FROM vesk_walk_values(" +
+		         std::to_string(entry.number) + ") GROUP BY \"k\") AS w WHERE " + t + "." +
+		         QuoteIdentifier(s.owner.keys.at(0)) + " = w.\"k\"");
 	}
+
+	// A HandedValues entry of the database's, for as long as this lives.
+	struct HandedValuesEntry {
+		HandedValuesEntry(DatabaseState &db, const DatabaseState::HandedValues &rows) : db_(db) {
+			std::lock_guard<std::mutex> guard(db_.handed_values_mutex);
+			number = ++db_.next_handed_values;
+			db_.handed_values[number] = &rows;
+		}
+		~HandedValuesEntry() {
+			std::lock_guard<std::mutex> guard(db_.handed_values_mutex);
+			db_.handed_values.erase(number);
+		}
+		HandedValuesEntry(const HandedValuesEntry &) = delete;
+		HandedValuesEntry &operator=(const HandedValuesEntry &) = delete;
+		uint64_t number = 0;
+
+	private:
+		DatabaseState &db_;
+	};
 
 	void MakeWork(Target &target) {
 		Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('f') + " AS " + TypedEmpty(target));
@@ -4171,6 +4249,7 @@ private:
 	std::map<std::string, std::string> ends_definition_;
 	// Run's marks while they wait for the read that takes them (TakePendingMarks).
 	InputMarks *pending_marks_ = nullptr;
+	DatabaseState &db_;
 	std::string current_;
 	std::unique_ptr<PreparedStatements> statements_;
 };
@@ -4250,7 +4329,8 @@ ScalarValue EvaluateRules(const CallContext &call, std::optional<int64_t> max_it
 		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
 		StatementTally tally;
 		InputMarks marks;
-		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads).Run(&marks);
+		Evaluation(lease.Get(), snapshot, max_iterations, call.settings.datalog_graph_road, threads, *call.db)
+		    .Run(&marks);
 		// The evaluation's statements, for the caller to tell them from anyone else's. Noted only
 		// when it ended well: a failed statement may have taken no number, and a count that runs
 		// over could hide someone else's statement.
@@ -4304,7 +4384,7 @@ ScalarValue EvaluateInserts(const CallContext &call, const RowArgs &args) {
 	try {
 		size_t threads = call.threads ? call.threads : ReadThreadLimit(nullptr);
 		StatementTally tally;
-		bool done = Evaluation(lease.Get(), snapshot, std::nullopt, call.settings.datalog_graph_road, threads)
+		bool done = Evaluation(lease.Get(), snapshot, std::nullopt, call.settings.datalog_graph_road, threads, *call.db)
 		                .RunInserts(tables, marks);
 		if (!done) {
 			return false;
@@ -4376,6 +4456,70 @@ struct DependencyTable {
 					table_function::SetNull(output.Vector(column), at);
 				}
 			}
+		}
+		return chunk.count;
+	}
+};
+
+// vesk_walk_values(number): the (k, v) pairs an evaluation handed to the statement that reads them
+// (DatabaseState::HandedValues), for the engine's own statements only; a number handed to no
+// statement that runs now is refused.
+struct HandedRead {
+	// Held so that the rows' owner, the evaluation, cannot outlive the database under the scan.
+	std::shared_ptr<DatabaseState> db;
+	const DatabaseState::HandedValues *rows = nullptr;
+};
+
+struct HandedScan {
+	size_t next = 0;
+};
+
+struct WalkValuesTable {
+	static constexpr const char *kName = "vesk_walk_values";
+
+	static std::unique_ptr<HandedRead> Bind(std::weak_ptr<DatabaseState> &weak, BindInput &input) {
+		TableCaller caller = ReadTableCaller(weak, input);
+		if (!caller.nested) {
+			throw Failure("vesk_walk_values: the rows an evaluation hands to its own statements; not for a caller's");
+		}
+		handles::Value given = input.Parameter(0);
+		if (given.IsNull()) {
+			throw Failure("vesk_walk_values: number must not be NULL");
+		}
+		uint64_t number = static_cast<uint64_t>(duckdb_get_int64(given.Get()));
+		auto read = std::make_unique<HandedRead>();
+		{
+			std::lock_guard<std::mutex> guard(caller.db->handed_values_mutex);
+			auto found = caller.db->handed_values.find(number);
+			if (found == caller.db->handed_values.end()) {
+				throw Failure("vesk_walk_values: no rows are handed as number " + std::to_string(number));
+			}
+			read->rows = found->second;
+		}
+		read->db = std::move(caller.db);
+		input.AddColumn("k", read->rows->text ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT);
+		input.AddColumn("v", DUCKDB_TYPE_DOUBLE);
+		input.SetCardinality(read->rows->values.size(), true);
+		return read;
+	}
+
+	static std::unique_ptr<HandedScan> Init(HandedRead &, InitInput &) {
+		return std::make_unique<HandedScan>();
+	}
+
+	static idx_t Scan(HandedRead &read, HandedScan &scan, Output &output) {
+		const DatabaseState::HandedValues &rows = *read.rows;
+		table_function::Chunk chunk = table_function::NextChunk(scan.next, rows.values.size(), output.Capacity());
+		duckdb_vector keys = output.Vector(0);
+		double *values = output.Data<double>(1);
+		for (idx_t at = 0; at < chunk.count; at++) {
+			size_t row = chunk.first + at;
+			if (rows.text) {
+				table_function::SetText(keys, at, rows.texts[row]);
+			} else {
+				output.Data<int64_t>(0)[at] = rows.keys[row];
+			}
+			values[at] = rows.values[row];
 		}
 		return chunk.count;
 	}
@@ -4531,6 +4675,8 @@ void RegisterDatalogFunctions(duckdb_connection con, const std::shared_ptr<Datab
 	                        SqlType::BigInt,
 	                        ClosurePairsInto});
 	Table<DependencyTable>::Register(con, Signature(), std::make_unique<std::weak_ptr<DatabaseState>>(db));
+	Table<WalkValuesTable>::Register(con, Signature().Parameter(DUCKDB_TYPE_BIGINT),
+	                                 std::make_unique<std::weak_ptr<DatabaseState>>(db));
 }
 
 } // namespace datalog

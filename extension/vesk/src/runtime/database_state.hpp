@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -249,6 +250,18 @@ struct DatabaseState {
 	};
 	std::mutex datalog_marks_mutex;
 	std::optional<DatalogMarks> datalog_marks;
+	// Rows a Datalog evaluation hands to one statement it runs on an engine connection, which reads
+	// them as vesk_walk_values(number): (key, value) pairs, the keys numbers or, when `text`, the
+	// texts. An entry is here only while that statement runs; the evaluation owns the rows.
+	struct HandedValues {
+		bool text = false;
+		std::vector<int64_t> keys;
+		std::vector<std::string_view> texts;
+		std::vector<double> values;
+	};
+	std::mutex handed_values_mutex;
+	std::map<uint64_t, const HandedValues *> handed_values;
+	uint64_t next_handed_values = 0;
 
 private:
 	// Asks the tabular extension, where it is loaded, to close its own connection (the last release).
