@@ -1801,8 +1801,9 @@ private:
 		// Both ends ranging over one concept: its keys are read once.
 		bool target_keys = rule.aliases.at(s) != rule.aliases.at(t);
 		std::string last = target_keys ? ", NULL" : "";
+		std::string source_keys = keys(s);
 		std::string sql = "SELECT \"k\" AS \"a\", NULL AS \"s\", NULL AS \"t\"" +
-		                  std::string(target_keys ? ", NULL AS \"b\"" : "") + " FROM (" + keys(s) +
+		                  std::string(target_keys ? ", NULL AS \"b\"" : "") + " FROM (" + source_keys +
 		                  ") AS __vesk_dl_k UNION ALL SELECT NULL, " + source + ", " + sink + last + " FROM " +
 		                  QuoteIdentifier(m.table);
 		std::string target_keys_sql;
@@ -1810,7 +1811,7 @@ private:
 			target_keys_sql = keys(t);
 			sql += " UNION ALL SELECT NULL, NULL, NULL, \"k\" FROM (" + target_keys_sql + ") AS __vesk_dl_k";
 		}
-		return BridgeEdges {sql, target_keys, m.table, keys(s), target_keys_sql, source + ", " + sink};
+		return BridgeEdges {sql, target_keys, m.table, source_keys, target_keys_sql, source + ", " + sink};
 	}
 
 	std::string EdgeSql(const Rule &rule, Node body, std::vector<Node> projections) {
