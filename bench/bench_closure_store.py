@@ -12,7 +12,17 @@ store (the pairs inserted in key order, as the evaluation's appender gives them)
   more is made anew with);
 - plain, key added after: the plain bridge filled, then `ALTER TABLE ... ADD PRIMARY KEY`, then
   COMMIT (the key kept, built over the stored rows instead of checked row by row);
-"insert" is the time until the COMMIT statement starts, "commit" the COMMIT itself.
+- plain, committed, keyed after: the plain bridge filled and committed, then `ALTER TABLE ... ADD
+  PRIMARY KEY` as a statement of its own (the key built once over committed rows: DuckDB's index
+  build, not its per-row check; two transactions, so not a store the evaluation could take as is);
+- made by CTAS, keyed in the transaction: BEGIN, `CREATE OR REPLACE TABLE ... AS SELECT` of the
+  pairs, `ADD PRIMARY KEY`, COMMIT (the table made with its rows, the key built in the same
+  transaction);
+"insert" is the time until the COMMIT statement starts (for the committed-then-keyed form, until
+the ALTER starts), "commit" the COMMIT itself (the ALTER there).
+
+key cost (--key-cost): keyed against plain, in a transaction, over 1 to 4,000 pairs in key order:
+what the key adds per pair, and whether any of it is a fixed cost.
 
 first read (into a DataFrame, the bridge as the keyed store leaves it):
 - with the node joins: the bridge joined with the node table at both ends, as a query of the
@@ -23,7 +33,7 @@ first read (into a DataFrame, the bridge as the keyed store leaves it):
 - the bridge alone: what a first read could return where every stored pair is a pair of
   entities and nothing wrote the bridge or the node table since the evaluation.
 
-Run: python bench/bench_closure_store.py [--edges 1000,10000] [--repeat 31]
+Run: python bench/bench_closure_store.py [--edges 1000,10000] [--repeat 31] [--key-cost]
 """
 
 import argparse
@@ -68,11 +78,58 @@ def store(con, ddl, transaction=True, key_after=False):
     return (middle - start) * 1000.0, (end - middle) * 1000.0
 
 
+def store_then_key(con):
+    """The plain bridge filled and committed, then keyed by a statement of its own."""
+    con.execute(PLAIN)
+    start = time.perf_counter()
+    con.execute("BEGIN")
+    con.execute(INSERT)
+    con.execute("COMMIT")
+    middle = time.perf_counter()
+    con.execute(ADD_KEY)
+    end = time.perf_counter()
+    return (middle - start) * 1000.0, (end - middle) * 1000.0
+
+
+def made_with_rows_then_keyed(con):
+    """The bridge made with its rows by CREATE TABLE AS, then keyed, in one transaction."""
+    con.execute(PLAIN)
+    start = time.perf_counter()
+    con.execute("BEGIN")
+    con.execute("CREATE OR REPLACE TABLE bridge AS SELECT s AS source_id, t AS target_id FROM pairs")
+    con.execute(ADD_KEY)
+    middle = time.perf_counter()
+    con.execute("COMMIT")
+    end = time.perf_counter()
+    return (middle - start) * 1000.0, (end - middle) * 1000.0
+
+
+def key_cost(repeat):
+    """Keyed against plain stores of n pairs, in a transaction, interleaved: medians, ms."""
+    con = duckdb.connect()
+    con.execute("SET threads = 2")
+    print(f"key cost: keyed against plain, BEGIN to COMMIT; medians of {repeat} interleaved turns, ms")
+    for n in (1, 100, 500, 1000, 1811, 4000):
+        con.execute(f"CREATE OR REPLACE TEMP TABLE pairs AS SELECT (i // 7)::BIGINT AS s, "
+                    f"(i * 13 % 100003)::BIGINT AS t FROM range({n}) r(i) ORDER BY s, t")
+        times = {"keyed": [], "plain": []}
+        for turn in range(repeat):
+            for name in (["keyed", "plain"] if turn % 2 == 0 else ["plain", "keyed"]):
+                insert, commit = store(con, KEYED if name == "keyed" else PLAIN)
+                times[name].append(insert + commit)
+        keyed, plain = statistics.median(times["keyed"]), statistics.median(times["plain"])
+        print(f"  {n:>6,} pairs  keyed {keyed:6.2f}  plain {plain:6.2f}  key {keyed - plain:5.2f}"
+              f"  per pair {(keyed - plain) / n * 1000:7.2f} us")
+    con.close()
+
+
 STORES = {
     "keyed, in a transaction": lambda con: store(con, KEYED),
     "keyed, autocommit": lambda con: store(con, KEYED, transaction=False),
     "plain, in a transaction": lambda con: store(con, PLAIN),
     "plain, key added after": lambda con: store(con, PLAIN, key_after=True),
+    "plain, committed, keyed after": store_then_key,
+    "made by CTAS, keyed in it": made_with_rows_then_keyed,
 }
 
 
@@ -126,7 +183,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--edges", default="1000,10000", help="edge counts")
     parser.add_argument("--repeat", type=int, default=31)
+    parser.add_argument("--key-cost", action="store_true", help="the key's cost by the number of pairs")
     args = parser.parse_args()
+    if args.key_cost:
+        key_cost(args.repeat)
+        return
     for edges in (int(e) for e in args.edges.split(",")):
         measure(edges, args.repeat)
 

@@ -9,7 +9,11 @@ after round (so load hits them alike), on one connection at 2 threads:
 - the pairs stored into the keyed bridge by INSERT ... SELECT in autocommit, the same between
   BEGIN and COMMIT, and into a table without a key;
 - the evaluation's reads as two statements (the marks, then the keys and links) against one (the
-  marks as rows of columns of their own after the links' read), each between BEGIN and COMMIT.
+  marks as rows of columns of their own after the links' read), each between BEGIN and COMMIT;
+- the one read as the evaluation took it before (the links' count and largest rowid and the
+  bridge's count as aggregate parts) against the read it takes now: the links' rows carry their
+  rowid (the mark counted from them) and the bridge is asked for one row (LIMIT 1) instead of a
+  count.
 
 Run: python bench/bench_evaluation_statements.py [--rounds 100]
 """
@@ -29,6 +33,11 @@ READ = ('SELECT "k" AS "a", NULL AS "s", NULL AS "t" FROM (SELECT "id" AS "k" FR
         f'UNION ALL SELECT NULL, source_id, target_id FROM {LINKS}')
 READ_WITH_MARKS = (f"SELECT *, NULL::BIGINT, NULL::BIGINT, NULL::BIGINT FROM ({READ}) "
                    f"UNION ALL SELECT NULL, NULL, NULL, * FROM ({MARKS})")
+READ_WITH_ROWIDS = ('SELECT "k" AS "a", NULL AS "s", NULL AS "t", NULL::BIGINT, NULL::BIGINT, NULL::BIGINT '
+                    'FROM (SELECT "id" AS "k" FROM node) '
+                    f"UNION ALL SELECT NULL, source_id, target_id, NULL, NULL, rowid FROM {LINKS} "
+                    "UNION ALL SELECT NULL, NULL, NULL, * FROM (SELECT 1::BIGINT, 1::BIGINT, -1::BIGINT "
+                    f"FROM (SELECT 1 FROM {BRIDGE} LIMIT 1))")
 
 
 def setup():
@@ -79,6 +88,8 @@ def main():
         "plain INSERT, autocommit": stored(insert, keyed=False),
         "reads: marks + edges": (lambda: run("BEGIN", MARKS, READ, "COMMIT"), None),
         "reads: edges with marks": (lambda: run("BEGIN", READ_WITH_MARKS, "COMMIT"), None),
+        "read with marks, alone": (lambda: run(READ_WITH_MARKS), None),
+        "read with rowids, alone": (lambda: run(READ_WITH_ROWIDS), None),
     }
     times = {name: [] for name in pieces}
     names = list(pieces)

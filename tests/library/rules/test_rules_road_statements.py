@@ -153,9 +153,12 @@ def test_the_road_lists_no_catalog_and_sends_no_report_of_its_own(kind, program)
             assert len([text for text in texts if "vesk_walk_values(" in text]) == 1, texts
             assert not [text for text in texts if "unnest(" in text or "__vesk_dl_f" in text], texts
         if program == "closure":
-            # The evaluation's marks of the tables it read ride on the walk's read of the edges.
-            marking = [text for text in texts if "max(rowid)" in text]
+            # The evaluation's marks of the tables it read ride on the walk's read of the edges, and
+            # the edge table's is counted from the edges' own rows with their rowids: no count or
+            # max of that table in any statement.
+            marking = [text for text in texts if "rowid" in text]
             assert len(marking) == 1 and "source_id" in marking[0], marking
+            assert "max(rowid)" not in marking[0] and 'count(*), coalesce' not in marking[0], marking
     finally:
         model.close()
 

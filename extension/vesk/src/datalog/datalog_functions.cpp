@@ -551,6 +551,12 @@ private:
 	const int64_t *integers_ = nullptr;
 };
 
+// The rows of a read that carried their rowid, counted, and the largest rowid among them.
+struct EdgeRowids {
+	int64_t rows = 0;
+	int64_t largest = -1;
+};
+
 class BulkResult {
 public:
 	BulkResult(duckdb_connection con, const std::string &sql) {
@@ -611,9 +617,11 @@ public:
 	// them); bit c of `valid` is set when column c is not NULL (a NULL column's value is undefined).
 	// With `tail`, the result's last three columns are BIGINT columns of rows of their own (their
 	// key columns all NULL, and their first column NULL on every other row): each such row goes to
-	// `tail` instead of `row`.
+	// `tail` instead of `row`. With `rowids`, a row of `row`'s whose last column holds a value (its
+	// rowid) is counted there, with the largest of those values.
 	template <class F>
-	void ForEachKeyRow(F row, TextCodes *codes = nullptr, std::vector<std::array<int64_t, 3>> *tail = nullptr) {
+	void ForEachKeyRow(F row, TextCodes *codes = nullptr, std::vector<std::array<int64_t, 3>> *tail = nullptr,
+	                   EdgeRowids *rowids = nullptr) {
 		std::vector<duckdb_type> types = Types();
 		idx_t columns = std::min<idx_t>(types.size() - (tail ? 3 : 0), 4);
 		while (handles::DataChunk owned {duckdb_fetch_chunk(*result_.Get())}) {
@@ -645,6 +653,10 @@ public:
 					}
 					tail->push_back(taken);
 					continue;
+				}
+				if (rowids && tail && (!tail_validity[2] || duckdb_validity_row_is_valid(tail_validity[2], i))) {
+					rowids->rows++;
+					rowids->largest = std::max(rowids->largest, tail_data[2][i]);
 				}
 				unsigned valid = 0;
 				for (idx_t c = 0; c < columns; c++) {
@@ -1166,7 +1178,7 @@ private:
 	// The row count and largest rowid (-1 when empty) of each table, by one statement. A view among
 	// them (a user may keep a bridge's rows in one) has no rowid and takes no mark: rows inserted
 	// into what it reads cannot be told apart, and the next evaluation is a full one. The same
-	// statement counts the rows of the tables of `written`, which take no mark: those it finds
+	// statement asks the tables of `written`, which take no mark, whether they hold a row: those it finds
 	// empty are noted for EmptyBridge.
 	InputMarks ReadMarks(const std::set<std::string> &tables, const std::set<std::string> &written = {}) {
 		MarkRead read = MarkParts(tables, written);
@@ -1206,10 +1218,14 @@ private:
 			}
 		}
 		read.inputs = read.tables.size();
+		// A bridge written is asked only whether it holds a row: a row of its part when it does, none
+		// when it is empty (a scan stopped at its first row, where a count reads them all and takes
+		// an aggregate's pipeline).
 		for (const std::string &table : written) {
 			if (DefinedColumnTypes(con_, table, {})) {
 				read.parts.push_back("SELECT CAST(" + std::to_string(read.tables.size()) +
-				                     " AS BIGINT), count(*), CAST(-1 AS BIGINT) FROM " + QuoteIdentifier(table));
+				                     " AS BIGINT), CAST(1 AS BIGINT), CAST(-1 AS BIGINT) FROM (SELECT 1 FROM " +
+				                     QuoteIdentifier(table) + " LIMIT 1) AS __vesk_dl_any");
 				read.tables.push_back(table);
 			}
 		}
@@ -1218,6 +1234,7 @@ private:
 	InputMarks TakeMarkRows(const MarkRead &read, const std::vector<std::array<int64_t, 3>> &rows) {
 		InputMarks marks;
 		empty_bridges_.clear();
+		std::vector<bool> holds_rows(read.tables.size(), false);
 		for (const auto &row : rows) {
 			if (row[0] < 0 || static_cast<size_t>(row[0]) >= read.tables.size()) {
 				continue;
@@ -1225,8 +1242,14 @@ private:
 			const std::string &table = read.tables[static_cast<size_t>(row[0])];
 			if (static_cast<size_t>(row[0]) < read.inputs) {
 				marks[table] = {row[1], row[2]};
-			} else if (row[1] == 0) {
-				empty_bridges_.insert(table);
+			} else if (row[1] != 0) {
+				holds_rows[static_cast<size_t>(row[0])] = true;
+			}
+		}
+		// A written bridge whose part gave no row holds none.
+		for (size_t place = read.inputs; place < read.tables.size(); place++) {
+			if (!holds_rows[place]) {
+				empty_bridges_.insert(read.tables[place]);
 			}
 		}
 		return marks;
@@ -1640,6 +1663,29 @@ private:
 	struct BridgeEdges {
 		std::string sql;
 		bool target_keys = false;
+		// The table whose rows the edges' part reads, every one of them (no filter), and the parts of
+		// the read apart: the keys of the two ends' concepts and the edges' columns.
+		std::string table;
+		std::string source_keys;
+		std::string target_keys_sql;
+		std::string ends;
+
+		// The read with three BIGINT columns after the keys' and edges' ones: NULL on every row but
+		// the edges', which carry their rowid in the last (when `rowid`), so that the edge table's
+		// mark is counted from the rows the walk reads anyway.
+		std::string WithTail(bool rowid) const {
+			std::string nulls = "CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), ";
+			std::string sql = "SELECT \"k\" AS \"a\", NULL AS \"s\", NULL AS \"t\"" +
+			                  std::string(target_keys ? ", NULL AS \"b\"" : "") + ", " + nulls +
+			                  "CAST(NULL AS BIGINT) FROM (" + source_keys + ") AS __vesk_dl_k UNION ALL SELECT NULL, " + ends +
+			                  (target_keys ? ", NULL" : "") + ", NULL, NULL, " + (rowid ? "rowid" : "NULL") + " FROM " +
+			                  QuoteIdentifier(table);
+			if (target_keys) {
+				sql += " UNION ALL SELECT NULL, NULL, NULL, \"k\", NULL, NULL, NULL FROM (" + target_keys_sql +
+				       ") AS __vesk_dl_k";
+			}
+			return sql;
+		}
 	};
 
 	struct GraphPlan {
@@ -1789,14 +1835,17 @@ private:
 		// Both ends ranging over one concept: its keys are read once.
 		bool target_keys = rule.aliases.at(s) != rule.aliases.at(t);
 		std::string last = target_keys ? ", NULL" : "";
+		std::string source_keys = keys(s);
 		std::string sql = "SELECT \"k\" AS \"a\", NULL AS \"s\", NULL AS \"t\"" +
-		                  std::string(target_keys ? ", NULL AS \"b\"" : "") + " FROM (" + keys(s) +
+		                  std::string(target_keys ? ", NULL AS \"b\"" : "") + " FROM (" + source_keys +
 		                  ") AS __vesk_dl_k UNION ALL SELECT NULL, " + source + ", " + sink + last + " FROM " +
 		                  QuoteIdentifier(m.table);
+		std::string target_keys_sql;
 		if (target_keys) {
-			sql += " UNION ALL SELECT NULL, NULL, NULL, \"k\" FROM (" + keys(t) + ") AS __vesk_dl_k";
+			target_keys_sql = keys(t);
+			sql += " UNION ALL SELECT NULL, NULL, NULL, \"k\" FROM (" + target_keys_sql + ") AS __vesk_dl_k";
 		}
-		return BridgeEdges {sql, target_keys};
+		return BridgeEdges {sql, target_keys, m.table, source_keys, target_keys_sql, source + ", " + sink};
 	}
 
 	std::string EdgeSql(const Rule &rule, Node body, std::vector<Node> projections) {
@@ -2211,13 +2260,23 @@ private:
 		// types as they are): one statement less.
 		std::optional<MarkRead> marks;
 		std::string sql = plan.sql;
+		// The edge table's place among the marks, when its mark is counted from the edges' rows.
+		std::optional<size_t> counted;
 		if (pending_marks_) {
 			marks = MarkParts(InputTables(), WrittenBridges());
+			// The edges' part reads every row of its table: their number and largest rowid are the
+			// table's mark, without a count and a max of their own (each an aggregate's pipeline).
+			for (size_t place = 0; place < marks->inputs; place++) {
+				if (Lower(marks->tables[place]) == Lower(plan.table)) {
+					counted = place;
+				}
+			}
 			std::string nulls = plan.target_keys ? "NULL, NULL, NULL, NULL, " : "NULL, NULL, NULL, ";
-			sql = "SELECT *, CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT) FROM (" + sql +
-			      ") AS __vesk_dl_r";
-			for (const std::string &part : marks->parts) {
-				sql += " UNION ALL SELECT " + nulls + "* FROM (" + part + ") AS __vesk_dl_m";
+			sql = plan.WithTail(counted.has_value());
+			for (size_t place = 0; place < marks->parts.size(); place++) {
+				if (counted != place) {
+					sql += " UNION ALL SELECT " + nulls + "* FROM (" + marks->parts[place] + ") AS __vesk_dl_m";
+				}
 			}
 		}
 		BulkResult read(con_, sql);
@@ -2232,6 +2291,7 @@ private:
 			return false;
 		}
 		std::vector<std::array<int64_t, 3>> mark_rows;
+		EdgeRowids rowids;
 		// The parts come in no fixed order: the rows are kept until every key is known.
 		size_t first = edges.size();
 		std::vector<int64_t> source_keys;
@@ -2246,7 +2306,10 @@ private:
 				    target_keys.push_back(row[3]);
 			    }
 		    },
-		    codes, marks ? &mark_rows : nullptr);
+		    codes, marks ? &mark_rows : nullptr, counted ? &rowids : nullptr);
+		if (counted) {
+			mark_rows.push_back({static_cast<int64_t>(*counted), rowids.rows, rowids.rows ? rowids.largest : -1});
+		}
 		if (marks) {
 			InputMarks *out = pending_marks_;
 			pending_marks_ = nullptr;
