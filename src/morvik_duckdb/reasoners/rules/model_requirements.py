@@ -1737,12 +1737,6 @@ def _probing_mark(model, asked):
     return mark, _key_rows_read(model, more, tables), sizes, trusted, None
 
 
-# The most tables whose keys `_keyed_probing_mark` reads one by one: each pragma_table_info costs
-# about 0.25 ms in the mark's statement beyond the first's 1 ms, the whole listing about 2.2 ms
-# (bench/bench_keyed_check_statement.py).
-_KEYED_MARK_TABLES = 4
-
-
 class _KeyRowsOf(tuple):
     """Rows of `_PRIMARY_KEYS_SQL` read for some tables only (`tables`, lower case): they say
     nothing of any other table, whose key a check reads again."""
@@ -1766,40 +1760,82 @@ def _keys_by_name(database, schema, tables, columns):
     )
 
 
-def _keyed_probing_mark(model, asked):
-    """`_probing_mark` reading the keys of the tables of the identities `asked` alone, or None where
-    the whole state is read instead (more than `_KEYED_MARK_TABLES` tables, no engine, no database
-    and schema known from a listing, no tables' sizes kept from one, or the statement failed: a table
-    gone).
+def _definitions_as_read(kept, tables):
+    """The condition, read in one statement, that each of `tables` is still the base table of the
+    database and schema of the tables' state kept (`kept`, `requirements.key_rows_seen`: the state
+    and the key rows read at it) with the definition that state holds for it (`duckdb_tables().sql`,
+    whose text carries the primary key), as one read of duckdb_tables() for all of them; None where
+    the state holds no such table for one of them, or where the key read from its text is not the
+    one the kept key rows show (those rows were read after the state, the table changed between:
+    the texts would then vouch for a key they do not carry).
 
-    Each table's key is read from what the database and schema that unqualified names reach hold
-    under its name (`pragma_table_info` of the qualified name: a view in its place, or the table made
-    again without its key, has none), and whether a temporary table or view of the connection
-    shadows the name, in the same statement (`vesk_temporary_entry`): a key the name no longer
-    reaches spares nothing. The database and schema are read in the statement too, and must be
-    the ones the names were qualified with. The tables' sizes are those kept from the last listing
-    (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
+    The definitions are compared in the order of the tables' numbers, each after its length in
+    bytes, so no two lists of texts read as the same string. A view in a table's place is no base
+    table, and a table made again without its key, its key moved to other columns or a key column
+    renamed has another text: the condition is then false (NULL where none is found)."""
+    listed, database, schema = kept[0]
+    wanted = {str(table).lower() for table in tables}
+    found = [(name, definition) for table_database, table_schema, name, temporary, _has_key, definition in listed
+             if not temporary and table_database == database and table_schema == schema
+             and str(name).lower() in wanted]
+    if len(found) != len(wanted) or any(not isinstance(definition, str) for _name, definition in found):
+        return None
+    keys_of = {table.lower(): frozenset(str(k).lower() for k in keys) for table, keys in _kept_keys_of(kept, wanted)}
+    for name, definition in found:
+        key = _definition_key(definition)
+        if key is None or frozenset(str(k).lower() for k in key) != keys_of.get(str(name).lower(), frozenset()):
+            return None
+    expected = "".join(str(len(definition.encode("utf-8"))) + ":" + definition for _name, definition in found)
+    return (
+        "(SELECT string_agg(strlen(sql) || ':' || sql, '' ORDER BY table_oid) FROM duckdb_tables() "
+        "WHERE database_name = " + sql_literal(database) + " AND schema_name = " + sql_literal(schema)
+        + " AND NOT temporary AND list_contains([" + ", ".join(sql_literal(name) for name, _d in found)
+        + "], table_name)) = " + sql_literal(expected)
+    )
+
+
+def _kept_keys_of(kept, tables):
+    """[(table, its primary-key columns)] of those of `tables` that the key rows kept (`kept`,
+    `requirements.key_rows_seen`) show a key for, under the names `tables` give them."""
+    keys_of = {}
+    for table, keys in kept[1]:
+        if keys is not None:
+            keys_of.setdefault(str(table).lower(), list(keys))
+    return [(table, keys_of[str(table).lower()]) for table in tables if str(table).lower() in keys_of]
+
+
+def _keyed_probing_mark(model, asked):
+    """`_probing_mark` reading whether the tables of the identities `asked` are as the key rows
+    kept last were read (`requirements.key_rows_seen`), or None where the whole state is read
+    instead (no engine, no kept state and tables' sizes from a listing, a table the kept state does
+    not show, or the statement found a table otherwise or failed).
+
+    The mark's statement reads, in one snapshot, the database and schema that unqualified names
+    reach (they must be the ones of the kept state), whether a temporary table or view of the
+    connection shadows each name (`vesk_temporary_entry`: a key the name no longer reaches spares
+    nothing) and whether each table's definition is the one the kept key rows were read from
+    (`_definitions_as_read`, one read of the catalog for all the tables). Where they are, those
+    key rows hold for these tables; where one is not (a table made again, altered or gone), the
+    state is listed and its keys read again. The tables' sizes are those kept from the last
+    listing (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
     requirements = session_of(model).requirements
     kept = requirements.key_rows_seen
     tables = _identity_tables(model, asked)
     shadows = _temporary_entry_columns(model, tables)
-    if kept is None or requirements.table_sizes_seen is None or not shadows or len(tables) > _KEYED_MARK_TABLES:
+    if kept is None or requirements.table_sizes_seen is None or not shadows:
         return None
-    _tables, database, schema = kept[0]
-    listing = _keys_by_name(database, schema, tables, "cid, name")
-    rows = (("vesk_keys.i", "vesk_keys.cid", "vesk_keys.name"), " LEFT JOIN (" + listing + ") AS vesk_keys ON true")
+    same = _definitions_as_read(kept, tables)
+    if same is None:
+        return None
+    _listed, database, schema = kept[0]
     try:
-        mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, rows=rows)
+        mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, same)
     except Exception:
         return None
-    if (more[0], more[1]) != (database, schema):
+    if (more[0], more[1]) != (database, schema) or more[-1] is not True:
         return None
-    columns = {}
-    for i, cid, name in sorted(more[-1]):
-        columns.setdefault(i, []).append(name)
-    read = [(tables[i], names) for i, names in sorted(columns.items())]
-    key_rows = _KeyRowsOf(_with_temporary_entries(tuple(read), tables, more[2:-1]))
-    key_rows.tables = frozenset(table.lower() for table in tables)
+    key_rows = _KeyRowsOf(_with_temporary_entries(tuple(_kept_keys_of(kept, tables)), tables, more[2:-1]))
+    key_rows.tables = frozenset(str(table).lower() for table in tables)
     return mark, key_rows, requirements.table_sizes_seen, trusted, None
 
 
@@ -1816,13 +1852,6 @@ class KeyedRide:
         self.identities = identities
 
 
-# The most tables whose keys a query's own statement reads (`keyed_ride`): in the query's statement
-# each pragma_table_info costs about 0.5 ms, so at six tables (the 5-hop report) the ride costs what
-# the check's own statement does (3-4 ms, the tables' state listed), while at two (TPC-DS Q3) it
-# saves about 1.2 ms of that statement's 3.5-4.4 (bench/bench_keyed_check_statement.py --ride).
-_RIDE_TABLES = 4
-
-
 # The transaction number a ridden statement notes in place of its own where a connection is open
 # beside it (`keyed_ride`): its rows stand, but no pass is kept at that mark.
 RIDE_UNTRUSTED = 0
@@ -1833,14 +1862,15 @@ def keyed_ride(model, identities):
     where it cannot (the check then runs as before: a statement of its own after the query's).
 
     It applies where the last check passed on the primary keys alone: every identity the plan rests
-    on (`identities`, concept names) is spared by a key the last check read, of at most
-    `_RIDE_TABLES` tables, the model has no requirement, and the database and schema the
-    names were qualified with are known. The LIMIT then notes the statement's mark only when, in
-    the statement's own transaction, the database and schema are those, no temporary table or view
-    shadows a name (`vesk_temporary_entry`, at bind) and each table's primary-key columns are the
-    ones read last (`pragma_table_info` of the qualified name: a table made again without its key,
-    or a view in its place, has other or none); else the LIMIT is 0 and no mark is noted, so the
-    rows are never taken. The same LIMIT reports a possible write to the engine, as a check's mark
+    on (`identities`, concept names) is spared by a key the last check read, those keys are the ones
+    of the tables' state kept with them (`requirements.key_rows_seen`), the model has no
+    requirement, and the database and schema the names were qualified with are known. The LIMIT
+    then notes the statement's mark only when, in the statement's own transaction, the database and
+    schema are those, no temporary table or view shadows a name (`vesk_temporary_entry`, at bind)
+    and each table's definition is the one that state holds (`_definitions_as_read`: one read of
+    duckdb_tables() for all the tables; a table made again without its key, a key moved or a key
+    column renamed has another text, and a view in its place is no base table); else the LIMIT is
+    0 and no mark is noted, so the rows are never taken. The same LIMIT reports a possible write to the engine, as a check's mark
     does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
     (`reporting_mark` of the proxy)."""
     requirements = session_of(model).requirements
@@ -1854,7 +1884,7 @@ def keyed_ride(model, identities):
         return None
     probed = _concepts_to_probe(model, asked)
     tables = list(dict.fromkeys(str(concept.table_name) for concept, _keys in probed))
-    if not tables or len(tables) > _RIDE_TABLES or not _temporary_entry_columns(model, tables):
+    if not tables or not _temporary_entry_columns(model, tables):
         return None
     if not _key_rows_cover(passed.key_rows, tables):
         return None
@@ -1862,21 +1892,22 @@ def keyed_ride(model, identities):
     if any((str(concept.table_name).lower(), frozenset(k.lower() for k in keys)) not in enforced
            for concept, keys in probed):
         return None
-    keys_of = {}
-    for table, keys in passed.key_rows:
-        if keys is not None:
-            keys_of.setdefault(str(table).lower(), list(keys))
-    _tables, database, schema = kept[0]
-    read = [(table, keys_of[table.lower()]) for table in tables]
-    listing = _keys_by_name(database, schema, tables, "name")
-    expected = "[" + ", ".join(
-        "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read) for name in sorted(keys)
-    ) + "]"
+    read = _kept_keys_of((None, passed.key_rows), tables)
+    # The definitions compared are those the kept key rows were read from: the passed check's keys
+    # must be those rows' keys, or the texts would vouch for other keys than the ones it passed on.
+    def key_sets(pairs):
+        return [(str(table).lower(), frozenset(str(k).lower() for k in keys)) for table, keys in pairs]
+
+    if len(read) != len(tables) or key_sets(read) != key_sets(_kept_keys_of(kept, tables)):
+        return None
+    same = _definitions_as_read(kept, tables)
+    if same is None:
+        return None
+    _listed, database, schema = kept[0]
     condition = " AND ".join(
         ["current_database() = " + sql_literal(database), "current_schema() = " + sql_literal(schema)]
         + ["NOT " + column for column in _temporary_entry_columns(model, tables)]
-        + ["(SELECT list((vesk_keys.i, vesk_keys.name) ORDER BY vesk_keys.i, vesk_keys.name) FROM ("
-           + listing + ") AS vesk_keys) = " + expected, "vesk_note_writes()"]
+        + [same, "vesk_note_writes()"]
     )
     transaction = (
         "CASE WHEN vesk_connections_beside(CAST((SELECT count FROM duckdb_connection_count()) AS BIGINT)) = 0 "
