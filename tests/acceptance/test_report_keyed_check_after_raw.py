@@ -8,6 +8,7 @@ import pytest
 
 from fixtures.tpch_data import load_tpch
 from morvik_duckdb.query import query as query_module
+from morvik_duckdb.reasoners.rules import model_requirements as requirements
 from tests.library.engine_release import release_and_close
 from tests.library.query_log import rows_and_statements
 
@@ -61,16 +62,24 @@ KEY_TAKING_DDL = {
 }
 
 
-@pytest.fixture(scope="module", params=[1, 4], ids=["1-thread", "4-threads"])
+# Beyond this many tables in the catalog the keyed check reads each table's key by name rather than
+# every table's definition (`_DEFINITIONS_READ_TABLES`): the wide catalog takes that road.
+_WIDE = requirements._DEFINITIONS_READ_TABLES + 8
+
+
+@pytest.fixture(scope="module", params=[(1, 0), (4, 0), (1, _WIDE)], ids=["1-thread", "4-threads", "wide-catalog"])
 def keyed_tpch(request):
+    threads, unrelated = request.param
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     load_tpch(con, sf=0.002)
     for statement in _NULLS:
         con.execute(statement)
     add_primary_keys(con)
-    con.execute("SET threads = " + str(request.param))
+    for i in range(unrelated):
+        con.execute(f"CREATE TABLE unrelated_{i} (k INTEGER PRIMARY KEY, v VARCHAR)")
+    con.execute("SET threads = " + str(threads))
     t = tpch_model(con, name="keyed_after_raw")
-    yield t, con
+    yield t, con, unrelated
     t.model.close()
     release_and_close(con)
 
@@ -88,12 +97,16 @@ def _after_raw_reads(t, con, expected):
 
 
 def test_the_report_after_a_raw_read_is_one_statement_carrying_its_check(keyed_tpch, monkeypatch):
-    t, con = keyed_tpch
+    t, con, unrelated = keyed_tpch
     expected = _rows(con.execute(_report_sql()).df())
     ran = _after_raw_reads(t, con, expected)
-    # The six tables' definitions in one read of the catalog, in the report's own statement.
-    assert len(ran) == 1 and "vesk_statement_mark_limit" in ran[0]
-    assert ran[0].count("duckdb_tables()") == 1 and ran[0].count("vesk_temporary_entry(") == 6
+    # The six tables' definitions in one read of the catalog, or in a wide one their keys by name, in
+    # the report's own statement.
+    assert len(ran) == 1 and "vesk_statement_mark_limit" in ran[0] and ran[0].count("vesk_temporary_entry(") == 6
+    if unrelated:
+        assert ran[0].count("pragma_table_info(") == 6 and "duckdb_tables()" not in ran[0]
+    else:
+        assert ran[0].count("duckdb_tables()") == 1 and "pragma_table_info" not in ran[0]
     reads = []
     original = query_module.read_frame
 
@@ -114,7 +127,7 @@ def test_the_report_after_a_raw_read_is_one_statement_carrying_its_check(keyed_t
 
 @pytest.mark.parametrize("ddl", sorted(KEY_TAKING_DDL))
 def test_raw_ddl_on_the_sixth_table_leaves_the_report_refused_until_undone(keyed_tpch, ddl):
-    t, con = keyed_tpch
+    t, con, unrelated = keyed_tpch
     expected = _rows(con.execute(_report_sql()).df())
     _after_raw_reads(t, con, expected)
     change, undo = KEY_TAKING_DDL[ddl]

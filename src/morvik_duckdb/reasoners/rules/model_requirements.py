@@ -1760,7 +1760,35 @@ def _keys_by_name(database, schema, tables, columns):
     )
 
 
+# The most tables the kept state may list for a keyed check (in its own statement or in the query's:
+# `keyed_ride`) to compare the asked tables' definitions in one read of duckdb_tables(); above it,
+# it reads each table's key by name (pragma_table_info). duckdb_tables() writes every table's definition out, so its cost grows
+# with the catalog, while pragma_table_info's grows with the tables asked: the five-hop report after
+# a raw statement, six tables asked, in a catalog of 8 tables took 1.30-1.40x its SQL with the
+# definitions and 1.35-1.41x by name; among 300 more tables 1.35-1.60x and 1.34-1.45x
+# (docs/library.md, "keyed check").
+_DEFINITIONS_READ_TABLES = 32
+
+
+# {(id of a kept tables' state, the tables asked): (that state, `_definitions_as_read`'s text)}: the
+# text is worked out once per state read, not on every check or ride that compares with it.
+_DEFINITIONS_READ = {}
+
+
 def _definitions_as_read(kept, tables):
+    """`_definitions_text` of the kept state `kept` and `tables`, worked out once per state read."""
+    key = (id(kept[0]), tuple(tables))
+    memo = _DEFINITIONS_READ.get(key)
+    if memo is not None and memo[0] is kept[0] and memo[1] is kept[1]:
+        return memo[2]
+    text = _definitions_text(kept, tables)
+    if len(_DEFINITIONS_READ) >= 64:
+        _DEFINITIONS_READ.clear()
+    _DEFINITIONS_READ[key] = (kept[0], kept[1], text)
+    return text
+
+
+def _definitions_text(kept, tables):
     """The condition, read in one statement, that each of `tables` is still the base table of the
     database and schema of the tables' state kept (`kept`, `requirements.key_rows_seen`: the state
     and the key rows read at it) with the definition that state holds for it (`duckdb_tables().sql`,
@@ -1794,6 +1822,11 @@ def _definitions_as_read(kept, tables):
     )
 
 
+def _key_sets(pairs):
+    """(table, key columns) pairs, lower case and unordered, to compare."""
+    return [(str(table).lower(), frozenset(str(k).lower() for k in keys)) for table, keys in pairs]
+
+
 def _kept_keys_of(kept, tables):
     """[(table, its primary-key columns)] of those of `tables` that the key rows kept (`kept`,
     `requirements.key_rows_seen`) show a key for, under the names `tables` give them."""
@@ -1805,25 +1838,40 @@ def _kept_keys_of(kept, tables):
 
 
 def _keyed_probing_mark(model, asked):
-    """`_probing_mark` reading whether the tables of the identities `asked` are as the key rows
-    kept last were read (`requirements.key_rows_seen`), or None where the whole state is read
-    instead (no engine, no kept state and tables' sizes from a listing, a table the kept state does
-    not show, or the statement found a table otherwise or failed).
-
-    The mark's statement reads, in one snapshot, the database and schema that unqualified names
-    reach (they must be the ones of the kept state), whether a temporary table or view of the
-    connection shadows each name (`vesk_temporary_entry`: a key the name no longer reaches spares
-    nothing) and whether each table's definition is the one the kept key rows were read from
-    (`_definitions_as_read`, one read of the catalog for all the tables). Where they are, those
-    key rows hold for these tables; where one is not (a table made again, altered or gone), the
-    state is listed and its keys read again. The tables' sizes are those kept from the last
-    listing (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
+    """`_probing_mark` reading what holds of the keys of the tables of the identities `asked` alone,
+    or None where the whole state is read instead (no engine, no database and schema known from a
+    listing, no tables' sizes kept from one, or the statement found a table otherwise or failed).
+    In a catalog of at most `_DEFINITIONS_READ_TABLES` tables the definitions are compared in one
+    read (`_keyed_mark_by_definitions`), in a larger one each table's key is read by name
+    (`_keyed_mark_by_name`). The tables' sizes are those kept from the last listing
+    (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
     requirements = session_of(model).requirements
     kept = requirements.key_rows_seen
     tables = _identity_tables(model, asked)
     shadows = _temporary_entry_columns(model, tables)
     if kept is None or requirements.table_sizes_seen is None or not shadows:
         return None
+    if _reads_definitions(kept):
+        return _keyed_mark_by_definitions(model, kept, tables, shadows)
+    return _keyed_mark_by_name(model, kept, tables, shadows)
+
+
+def _reads_definitions(kept):
+    """Whether a keyed check compares the asked tables' definitions with the kept state `kept`
+    (one read of duckdb_tables()) rather than read each table's key by name."""
+    return len(kept[0][0]) <= _DEFINITIONS_READ_TABLES
+
+
+def _keyed_mark_by_definitions(model, kept, tables, shadows):
+    """`_keyed_probing_mark` comparing the tables' definitions with those of the kept state
+    (`kept`, `requirements.key_rows_seen`), in a catalog that lists at most
+    `_DEFINITIONS_READ_TABLES` tables: whether each table's definition is the one the kept key rows
+    were read from (`_definitions_as_read`, one read of duckdb_tables() for all of them), beside the
+    temporary entries (`shadows`: a key the name no longer reaches spares nothing) and the database
+    and schema, which must be those of the kept state. Where they are, the kept key rows hold for
+    these tables; where one is not (a table made again, altered or gone), None: the state is
+    listed and its keys read again, so the next comparison is with what is there now."""
+    requirements = session_of(model).requirements
     same = _definitions_as_read(kept, tables)
     if same is None:
         return None
@@ -1836,6 +1884,32 @@ def _keyed_probing_mark(model, asked):
         return None
     key_rows = _KeyRowsOf(_with_temporary_entries(tuple(_kept_keys_of(kept, tables)), tables, more[2:-1]))
     key_rows.tables = frozenset(str(table).lower() for table in tables)
+    return mark, key_rows, requirements.table_sizes_seen, trusted, None
+
+
+def _keyed_mark_by_name(model, kept, tables, shadows):
+    """`_keyed_probing_mark` reading each table's key by name, in a catalog that lists more than
+    `_DEFINITIONS_READ_TABLES` tables: from what the database and schema that unqualified names
+    reach hold under its name (`pragma_table_info` of the qualified name: a view in its place, or
+    the table made again without its key, has none), beside the temporary entries (`shadows`) and
+    the database and schema, which must be the ones the names were qualified with. None where the
+    statement failed (a table gone)."""
+    requirements = session_of(model).requirements
+    _tables, database, schema = kept[0]
+    listing = _keys_by_name(database, schema, tables, "cid, name")
+    rows = (("vesk_keys.i", "vesk_keys.cid", "vesk_keys.name"), " LEFT JOIN (" + listing + ") AS vesk_keys ON true")
+    try:
+        mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, rows=rows)
+    except Exception:
+        return None
+    if (more[0], more[1]) != (database, schema):
+        return None
+    columns = {}
+    for i, cid, name in sorted(more[-1]):
+        columns.setdefault(i, []).append(name)
+    read = [(tables[i], names) for i, names in sorted(columns.items())]
+    key_rows = _KeyRowsOf(_with_temporary_entries(tuple(read), tables, more[2:-1]))
+    key_rows.tables = frozenset(table.lower() for table in tables)
     return mark, key_rows, requirements.table_sizes_seen, trusted, None
 
 
@@ -1862,15 +1936,17 @@ def keyed_ride(model, identities):
     where it cannot (the check then runs as before: a statement of its own after the query's).
 
     It applies where the last check passed on the primary keys alone: every identity the plan rests
-    on (`identities`, concept names) is spared by a key the last check read, those keys are the ones
-    of the tables' state kept with them (`requirements.key_rows_seen`), the model has no
+    on (`identities`, concept names) is spared by a key the last check read, the model has no
     requirement, and the database and schema the names were qualified with are known. The LIMIT
     then notes the statement's mark only when, in the statement's own transaction, the database and
     schema are those, no temporary table or view shadows a name (`vesk_temporary_entry`, at bind)
-    and each table's definition is the one that state holds (`_definitions_as_read`: one read of
-    duckdb_tables() for all the tables; a table made again without its key, a key moved or a key
-    column renamed has another text, and a view in its place is no base table); else the LIMIT is
-    0 and no mark is noted, so the rows are never taken. The same LIMIT reports a possible write to the engine, as a check's mark
+    and the tables' keys are the ones read last: each table's definition is the one of the state
+    those keys were read at (`_definitions_as_read`, one read of duckdb_tables(), where that state
+    lists at most `_DEFINITIONS_READ_TABLES` tables), or else each table's primary-key columns
+    (`pragma_table_info` of the qualified name). A table made again without its key, a key moved or
+    a key column renamed has another definition and other key columns, and a view in its place is
+    no base table and has none; the LIMIT is then 0 and no mark is noted, so the rows are never
+    taken. The same LIMIT reports a possible write to the engine, as a check's mark
     does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
     (`reporting_mark` of the proxy)."""
     requirements = session_of(model).requirements
@@ -1892,18 +1968,26 @@ def keyed_ride(model, identities):
     if any((str(concept.table_name).lower(), frozenset(k.lower() for k in keys)) not in enforced
            for concept, keys in probed):
         return None
-    read = _kept_keys_of((None, passed.key_rows), tables)
-    # The definitions compared are those the kept key rows were read from: the passed check's keys
-    # must be those rows' keys, or the texts would vouch for other keys than the ones it passed on.
-    def key_sets(pairs):
-        return [(str(table).lower(), frozenset(str(k).lower() for k in keys)) for table, keys in pairs]
-
-    if len(read) != len(tables) or key_sets(read) != key_sets(_kept_keys_of(kept, tables)):
-        return None
-    same = _definitions_as_read(kept, tables)
-    if same is None:
-        return None
-    _listed, database, schema = kept[0]
+    keys_of = {}
+    for table, keys in passed.key_rows:
+        if keys is not None:
+            keys_of.setdefault(str(table).lower(), list(keys))
+    _tables, database, schema = kept[0]
+    read = [(table, keys_of[table.lower()]) for table in tables]
+    if _reads_definitions(kept):
+        # The definitions compared must be those of the state these keys were read at, or they would
+        # vouch for other keys than the ones the last check passed on.
+        if _key_sets(_kept_keys_of(kept, tables)) != _key_sets(read):
+            return None
+        same = _definitions_as_read(kept, tables)
+        if same is None:
+            return None
+    else:
+        listing = _keys_by_name(database, schema, tables, "name")
+        same = "(SELECT list((vesk_keys.i, vesk_keys.name) ORDER BY vesk_keys.i, vesk_keys.name) FROM (" + listing + (
+            ") AS vesk_keys) = [" + ", ".join(
+                "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read)
+                for name in sorted(keys)) + "]")
     condition = " AND ".join(
         ["current_database() = " + sql_literal(database), "current_schema() = " + sql_literal(schema)]
         + ["NOT " + column for column in _temporary_entry_columns(model, tables)]
