@@ -6,9 +6,10 @@ of each, and the end of the check's). Then each
 shape of the check's statement runs right after the official text and the query's own SQL, as the
 check runs after them, the shapes interleaved round by round; the medians are printed in ms. The
 shapes: the mark alone (the floor of any check), the mark with the tables' definitions compared in one
-read of duckdb_tables() as the check reads them now (and vesk_temporary_entry of each name for a
-temporary table or view shadowing it), the mark with the keys read by name as the round before read
-them (pragma_table_info of each qualified name), the mark with the tables' state the check read before, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
+read of duckdb_tables() as the check reads them now in a catalog of up to 32 tables (and
+vesk_temporary_entry of each name for a temporary table or view shadowing it), the mark with the
+keys read by name as it reads them in a wider catalog (pragma_table_info of each qualified name),
+the mark with the tables' state the check read before, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
 subqueries or as rows joined to the mark's row (as exact as the state), and two shapes that are not
 exact (the keys without the temporary tables, which miss a keyless temporary table over a keyed
 one; pragma_table_info of the names, which cannot tell a temporary table with the same key from the
@@ -68,11 +69,11 @@ def shapes(con, tables):
         f"SELECT {i} AS i, name FROM pragma_table_info('{table}') WHERE pk" for i, table in enumerate(tables))
     return {
         "mark alone": "SELECT " + _MARK + _FROM,
-        "mark + definitions, one read (as now)": (
+        "mark + definitions, one read (now, up to 32 tables)": (
             "SELECT " + _MARK + ", current_database(), current_schema(), "
             + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
             + ", " + _definitions(con, tables) + _FROM),
-        "mark + keys by name (before)": (
+        "mark + keys by name (before; now in a wider catalog)": (
             "SELECT " + _MARK + ", current_database(), current_schema(), "
             + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
             + ", vesk_keys.i, vesk_keys.cid, vesk_keys.name" + _FROM + " LEFT JOIN (" + " UNION ALL ".join(
