@@ -1760,13 +1760,17 @@ def _keys_by_name(database, schema, tables, columns):
     )
 
 
-# The most tables the kept state may list for a keyed check (in its own statement or in the query's:
-# `keyed_ride`) to compare the asked tables' definitions in one read of duckdb_tables(); above it,
-# it reads each table's key by name (pragma_table_info). duckdb_tables() writes every table's definition out, so its cost grows
-# with the catalog, while pragma_table_info's grows with the tables asked: the five-hop report after
-# a raw statement, six tables asked, in a catalog of 8 tables took 1.30-1.40x its SQL with the
-# definitions and 1.35-1.41x by name; among 300 more tables 1.35-1.60x and 1.34-1.45x
-# (docs/library.md, "keyed check").
+# Which read a keyed check (in its own statement or in the query's: `keyed_ride`) takes for the asked
+# tables' keys. duckdb_tables() writes every table's definition out, so one read of the definitions
+# costs more with every table in the catalog, while pragma_table_info by name costs more with every
+# table asked (about 0.25 ms each in a check's statement, 0.5 in the query's). Up to
+# `_KEYS_BY_NAME_TABLES` tables asked the keys are read by name (TPC-DS Q3, two tables: the mark
+# with the definitions 4.5 ms, with the keys by name 3.7); beyond, the definitions are read where
+# the kept state lists at most `_DEFINITIONS_READ_TABLES` tables: the five-hop report after a raw
+# statement, six tables asked, in a catalog of 8 took 1.30-1.40x its SQL with the definitions and
+# 1.35-1.41x by name, among 300 more tables 1.35-1.60x and 1.34-1.45x (docs/library.md, "keyed
+# check").
+_KEYS_BY_NAME_TABLES = 4
 _DEFINITIONS_READ_TABLES = 32
 
 
@@ -1841,36 +1845,36 @@ def _keyed_probing_mark(model, asked):
     """`_probing_mark` reading what holds of the keys of the tables of the identities `asked` alone,
     or None where the whole state is read instead (no engine, no database and schema known from a
     listing, no tables' sizes kept from one, or the statement found a table otherwise or failed).
-    In a catalog of at most `_DEFINITIONS_READ_TABLES` tables the definitions are compared in one
-    read (`_keyed_mark_by_definitions`), in a larger one each table's key is read by name
-    (`_keyed_mark_by_name`). The tables' sizes are those kept from the last listing
-    (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
+    The definitions are compared in one read (`_keyed_mark_by_definitions`) or each table's key is
+    read by name (`_keyed_mark_by_name`), as `_reads_definitions` chooses. The tables' sizes are
+    those kept from the last listing (`requirements.table_sizes_seen`): they only choose how an
+    identity is proven."""
     requirements = session_of(model).requirements
     kept = requirements.key_rows_seen
     tables = _identity_tables(model, asked)
     shadows = _temporary_entry_columns(model, tables)
     if kept is None or requirements.table_sizes_seen is None or not shadows:
         return None
-    if _reads_definitions(kept):
+    if _reads_definitions(kept, tables):
         return _keyed_mark_by_definitions(model, kept, tables, shadows)
     return _keyed_mark_by_name(model, kept, tables, shadows)
 
 
-def _reads_definitions(kept):
-    """Whether a keyed check compares the asked tables' definitions with the kept state `kept`
-    (one read of duckdb_tables()) rather than read each table's key by name."""
-    return len(kept[0][0]) <= _DEFINITIONS_READ_TABLES
+def _reads_definitions(kept, tables):
+    """Whether a keyed check of `tables` compares their definitions with the kept state `kept` (one
+    read of duckdb_tables()) rather than read each table's key by name: for more than
+    `_KEYS_BY_NAME_TABLES` tables in a catalog of at most `_DEFINITIONS_READ_TABLES`."""
+    return len(tables) > _KEYS_BY_NAME_TABLES and len(kept[0][0]) <= _DEFINITIONS_READ_TABLES
 
 
 def _keyed_mark_by_definitions(model, kept, tables, shadows):
-    """`_keyed_probing_mark` comparing the tables' definitions with those of the kept state
-    (`kept`, `requirements.key_rows_seen`), in a catalog that lists at most
-    `_DEFINITIONS_READ_TABLES` tables: whether each table's definition is the one the kept key rows
-    were read from (`_definitions_as_read`, one read of duckdb_tables() for all of them), beside the
-    temporary entries (`shadows`: a key the name no longer reaches spares nothing) and the database
-    and schema, which must be those of the kept state. Where they are, the kept key rows hold for
-    these tables; where one is not (a table made again, altered or gone), None: the state is
-    listed and its keys read again, so the next comparison is with what is there now."""
+    """`_keyed_probing_mark` comparing the tables' definitions with those of the kept state (`kept`,
+    `requirements.key_rows_seen`; `_reads_definitions`): whether each table's definition is the one
+    the kept key rows were read from (`_definitions_as_read`, one read of duckdb_tables() for all of
+    them), beside the temporary entries (`shadows`: a key the name no longer reaches spares nothing)
+    and the database and schema, which must be those of the kept state. Where they are, the kept key
+    rows hold for these tables; where one is not (a table made again, altered or gone), None: the
+    state is listed and its keys read again, so the next comparison is with what is there now."""
     requirements = session_of(model).requirements
     same = _definitions_as_read(kept, tables)
     if same is None:
@@ -1888,12 +1892,11 @@ def _keyed_mark_by_definitions(model, kept, tables, shadows):
 
 
 def _keyed_mark_by_name(model, kept, tables, shadows):
-    """`_keyed_probing_mark` reading each table's key by name, in a catalog that lists more than
-    `_DEFINITIONS_READ_TABLES` tables: from what the database and schema that unqualified names
-    reach hold under its name (`pragma_table_info` of the qualified name: a view in its place, or
-    the table made again without its key, has none), beside the temporary entries (`shadows`) and
-    the database and schema, which must be the ones the names were qualified with. None where the
-    statement failed (a table gone)."""
+    """`_keyed_probing_mark` reading each table's key by name (`_reads_definitions`): from what the
+    database and schema that unqualified names reach hold under its name (`pragma_table_info` of the
+    qualified name: a view in its place, or the table made again without its key, has none), beside
+    the temporary entries (`shadows`) and the database and schema, which must be the ones the names
+    were qualified with. None where the statement failed (a table gone)."""
     requirements = session_of(model).requirements
     _tables, database, schema = kept[0]
     listing = _keys_by_name(database, schema, tables, "cid, name")
@@ -1941,9 +1944,9 @@ def keyed_ride(model, identities):
     then notes the statement's mark only when, in the statement's own transaction, the database and
     schema are those, no temporary table or view shadows a name (`vesk_temporary_entry`, at bind)
     and the tables' keys are the ones read last: each table's definition is the one of the state
-    those keys were read at (`_definitions_as_read`, one read of duckdb_tables(), where that state
-    lists at most `_DEFINITIONS_READ_TABLES` tables), or else each table's primary-key columns
-    (`pragma_table_info` of the qualified name). A table made again without its key, a key moved or
+    those keys were read at (`_definitions_as_read`, one read of duckdb_tables()), or each table's
+    primary-key columns (`pragma_table_info` of the qualified name), as `_reads_definitions`
+    chooses. A table made again without its key, a key moved or
     a key column renamed has another definition and other key columns, and a view in its place is
     no base table and has none; the LIMIT is then 0 and no mark is noted, so the rows are never
     taken. The same LIMIT reports a possible write to the engine, as a check's mark
@@ -1974,7 +1977,7 @@ def keyed_ride(model, identities):
             keys_of.setdefault(str(table).lower(), list(keys))
     _tables, database, schema = kept[0]
     read = [(table, keys_of[table.lower()]) for table in tables]
-    if _reads_definitions(kept):
+    if _reads_definitions(kept, tables):
         # The definitions compared must be those of the state these keys were read at, or they would
         # vouch for other keys than the ones the last check passed on.
         if _key_sets(_kept_keys_of(kept, tables)) != _key_sets(read):
