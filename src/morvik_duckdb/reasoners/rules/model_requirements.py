@@ -1774,8 +1774,8 @@ _KEYS_BY_NAME_TABLES = 4
 _DEFINITIONS_READ_TABLES = 32
 
 
-# {(id of a kept tables' state, the tables asked): (that state, `_definitions_as_read`'s text)}: the
-# text is worked out once per state read, not on every check or ride that compares with it.
+# {(id of a kept tables' state, the tables asked): (that state, its key rows, `_definitions_text`)}:
+# the text is worked out once per state read, not on every check or ride that compares with it.
 _DEFINITIONS_READ = {}
 
 
@@ -1946,11 +1946,10 @@ def keyed_ride(model, identities):
     and the tables' keys are the ones read last: each table's definition is the one of the state
     those keys were read at (`_definitions_as_read`, one read of duckdb_tables()), or each table's
     primary-key columns (`pragma_table_info` of the qualified name), as `_reads_definitions`
-    chooses. A table made again without its key, a key moved or
-    a key column renamed has another definition and other key columns, and a view in its place is
-    no base table and has none; the LIMIT is then 0 and no mark is noted, so the rows are never
-    taken. The same LIMIT reports a possible write to the engine, as a check's mark
-    does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
+    chooses. A table made again without its key, a key moved or a key column renamed has another
+    definition and other key columns, and a view in its place is no base table and has none; the
+    LIMIT is then 0 and no mark is noted, so the rows are never taken. The same LIMIT reports a
+    possible write to the engine, as a check's mark does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
     (`reporting_mark` of the proxy)."""
     requirements = session_of(model).requirements
     passed = requirements.passed_check
