@@ -5,9 +5,11 @@ the statements of one `to_df()` that follows the official text run on the raw co
 of each, and the end of the check's). Then each
 shape of the check's statement runs right after the official text and the query's own SQL, as the
 check runs after them, the shapes interleaved round by round; the medians are printed in ms. The
-shapes: the mark alone (the floor of any check), the mark with the keys read by name as the check reads
-them now (pragma_table_info of each qualified name, and vesk_temporary_entry of each name for a
-temporary table or view shadowing it), the mark with the tables' state the check read before, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
+shapes: the mark alone (the floor of any check), the mark with the tables' definitions compared in one
+read of duckdb_tables() as the check reads them now in a catalog of up to 32 tables (and
+vesk_temporary_entry of each name for a temporary table or view shadowing it), the mark with the
+keys read by name as it reads them in a wider catalog (pragma_table_info of each qualified name),
+the mark with the tables' state the check read before, the mark with the primary keys from duckdb_constraints() and the temporary tables as list
 subqueries or as rows joined to the mark's row (as exact as the state), and two shapes that are not
 exact (the keys without the temporary tables, which miss a keyless temporary table over a keyed
 one; pragma_table_info of the names, which cannot tell a temporary table with the same key from the
@@ -51,12 +53,27 @@ _KEYS = ("duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY' AND databas
          "AND schema_name = current_schema()")
 
 
-def shapes(tables):
+def _definitions(con, tables):
+    """The check's comparison of `tables`' definitions with those read now, in one duckdb_tables() read."""
+    found = con.execute(
+        "SELECT table_name, sql FROM duckdb_tables() WHERE database_name = 'memory' AND schema_name = 'main' "
+        "AND NOT temporary AND list_contains(?, table_name) ORDER BY table_oid", [list(tables)]).fetchall()
+    expected = "".join(str(len(sql.encode("utf-8"))) + ":" + sql for _name, sql in found).replace("'", "''")
+    return ("(SELECT string_agg(strlen(sql) || ':' || sql, '' ORDER BY table_oid) FROM duckdb_tables() "
+            "WHERE database_name = 'memory' AND schema_name = 'main' AND NOT temporary AND list_contains(["
+            + ", ".join(f"'{name}'" for name, _sql in found) + "], table_name)) = '" + expected + "'")
+
+
+def shapes(con, tables):
     names = " UNION ALL ".join(
         f"SELECT {i} AS i, name FROM pragma_table_info('{table}') WHERE pk" for i, table in enumerate(tables))
     return {
         "mark alone": "SELECT " + _MARK + _FROM,
-        "mark + keys by name (as now)": (
+        "mark + definitions, one read (now, up to 32 tables)": (
+            "SELECT " + _MARK + ", current_database(), current_schema(), "
+            + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
+            + ", " + _definitions(con, tables) + _FROM),
+        "mark + keys by name (before; now in a wider catalog)": (
             "SELECT " + _MARK + ", current_database(), current_schema(), "
             + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
             + ", vesk_keys.i, vesk_keys.cid, vesk_keys.name" + _FROM + " LEFT JOIN (" + " UNION ALL ".join(
@@ -87,7 +104,7 @@ def main():
     parser.add_argument("--query", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--tables", nargs="*", default=["item", "date_dim"],
-                        help="the tables whose identities the query's check asks (for pragma_table_info)")
+                        help="the tables whose identities the query's check asks (for the keys' shapes)")
     parser.add_argument("--ride", action="store_true",
                         help="time the query's statement carrying its keyed check against it and the check's statement")
     parser.add_argument("--roads", action="store_true",
@@ -124,7 +141,7 @@ def main():
         t.model.close()
         con.close()
         return
-    timed = shapes(args.tables)
+    timed = shapes(con, args.tables)
     times = {name: [] for name in timed}
     for _ in range(args.rounds):
         for name, sql in timed.items():
@@ -155,7 +172,7 @@ def ride(con, t, official, build, rounds):
     text = build(t).to_sql()
     folded = noting_mark(text)
     ridden = noting_mark(text, False, carried.limit)
-    check = _check_statement(carried)
+    check = _check_statement(con, carried)
     forms = {
         "statement, then the check's (before)": lambda: (con.execute(folded).df(), con.execute(check).fetchall()),
         "statement carrying the check (now)": lambda: con.execute(ridden).df(),
@@ -205,15 +222,13 @@ def roads(con, t, rounds):
         model_requirements.keyed_ride = carrying
 
 
-def _check_statement(carried):
-    """The check's statement of its own for the tables `carried` names (the mark with their keys by name)."""
+def _check_statement(con, carried):
+    """The check's statement of its own for the tables `carried` names (the mark with their definitions
+    compared in one duckdb_tables() read)."""
     tables = [table for table, _keys in carried.key_rows]
-    return (
-        "SELECT " + _MARK + ", current_database(), current_schema(), "
-        + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
-        + ", vesk_keys.i, vesk_keys.cid, vesk_keys.name" + _FROM + " LEFT JOIN (" + " UNION ALL ".join(
-            f"SELECT {i} AS i, cid, name FROM pragma_table_info('\"memory\".\"main\".\"{table}\"') WHERE pk"
-            for i, table in enumerate(tables)) + ") AS vesk_keys ON true")
+    return ("SELECT " + _MARK + ", current_database(), current_schema(), "
+            + ", ".join(f"vesk_temporary_entry('{table}')" for table in tables)
+            + ", " + _definitions(con, tables) + _FROM)
 
 
 if __name__ == "__main__":

@@ -1737,12 +1737,6 @@ def _probing_mark(model, asked):
     return mark, _key_rows_read(model, more, tables), sizes, trusted, None
 
 
-# The most tables whose keys `_keyed_probing_mark` reads one by one: each pragma_table_info costs
-# about 0.25 ms in the mark's statement beyond the first's 1 ms, the whole listing about 2.2 ms
-# (bench/bench_keyed_check_statement.py).
-_KEYED_MARK_TABLES = 4
-
-
 class _KeyRowsOf(tuple):
     """Rows of `_PRIMARY_KEYS_SQL` read for some tables only (`tables`, lower case): they say
     nothing of any other table, whose key a check reads again."""
@@ -1766,25 +1760,144 @@ def _keys_by_name(database, schema, tables, columns):
     )
 
 
-def _keyed_probing_mark(model, asked):
-    """`_probing_mark` reading the keys of the tables of the identities `asked` alone, or None where
-    the whole state is read instead (more than `_KEYED_MARK_TABLES` tables, no engine, no database
-    and schema known from a listing, no tables' sizes kept from one, or the statement failed: a table
-    gone).
+# Which read a keyed check (in its own statement or in the query's: `keyed_ride`) takes for the asked
+# tables' keys. duckdb_tables() writes every table's definition out, so one read of the definitions
+# costs more with every table in the catalog, while pragma_table_info by name costs more with every
+# table asked (about 0.25 ms each in a check's statement, 0.5 in the query's). Up to
+# `_KEYS_BY_NAME_TABLES` tables asked the keys are read by name (TPC-DS Q3, two tables: the mark
+# with the definitions 4.5 ms, with the keys by name 3.7); beyond, the definitions are read where
+# the kept state lists at most `_DEFINITIONS_READ_TABLES` tables: the five-hop report after a raw
+# statement, six tables asked, in a catalog of 8 took 1.30-1.40x its SQL with the definitions and
+# 1.35-1.41x by name, among 300 more tables 1.35-1.60x and 1.34-1.45x (docs/library.md, "keyed
+# check").
+_KEYS_BY_NAME_TABLES = 4
+_DEFINITIONS_READ_TABLES = 32
 
-    Each table's key is read from what the database and schema that unqualified names reach hold
-    under its name (`pragma_table_info` of the qualified name: a view in its place, or the table made
-    again without its key, has none), and whether a temporary table or view of the connection
-    shadows the name, in the same statement (`vesk_temporary_entry`): a key the name no longer
-    reaches spares nothing. The database and schema are read in the statement too, and must be
-    the ones the names were qualified with. The tables' sizes are those kept from the last listing
-    (`requirements.table_sizes_seen`): they only choose how an identity is proven."""
+
+# {(id of a kept tables' state, the tables asked): (that state, its key rows, `_definitions_text`)}:
+# the text is worked out once per state read, not on every check or ride that compares with it.
+_DEFINITIONS_READ = {}
+
+
+def _definitions_as_read(kept, tables):
+    """`_definitions_text` of the kept state `kept` and `tables`, worked out once per state read."""
+    key = (id(kept[0]), tuple(tables))
+    memo = _DEFINITIONS_READ.get(key)
+    if memo is not None and memo[0] is kept[0] and memo[1] is kept[1]:
+        return memo[2]
+    text = _definitions_text(kept, tables)
+    if len(_DEFINITIONS_READ) >= 64:
+        _DEFINITIONS_READ.clear()
+    _DEFINITIONS_READ[key] = (kept[0], kept[1], text)
+    return text
+
+
+def _definitions_text(kept, tables):
+    """The condition, read in one statement, that each of `tables` is still the base table of the
+    database and schema of the tables' state kept (`kept`, `requirements.key_rows_seen`: the state
+    and the key rows read at it) with the definition that state holds for it (`duckdb_tables().sql`,
+    whose text carries the primary key), as one read of duckdb_tables() for all of them; None where
+    the state holds no such table for one of them, or where the key read from its text is not the
+    one the kept key rows show (those rows were read after the state, the table changed between:
+    the texts would then vouch for a key they do not carry).
+
+    The definitions are compared in the order of the tables' numbers, each after its length in
+    bytes, so no two lists of texts read as the same string. A view in a table's place is no base
+    table, and a table made again without its key, its key moved to other columns or a key column
+    renamed has another text: the condition is then false (NULL where none is found)."""
+    listed, database, schema = kept[0]
+    wanted = {str(table).lower() for table in tables}
+    found = [(name, definition) for table_database, table_schema, name, temporary, _has_key, definition in listed
+             if not temporary and table_database == database and table_schema == schema
+             and str(name).lower() in wanted]
+    if len(found) != len(wanted) or any(not isinstance(definition, str) for _name, definition in found):
+        return None
+    keys_of = {table.lower(): frozenset(str(k).lower() for k in keys) for table, keys in _kept_keys_of(kept, wanted)}
+    for name, definition in found:
+        key = _definition_key(definition)
+        if key is None or frozenset(str(k).lower() for k in key) != keys_of.get(str(name).lower(), frozenset()):
+            return None
+    expected = "".join(str(len(definition.encode("utf-8"))) + ":" + definition for _name, definition in found)
+    return (
+        "(SELECT string_agg(strlen(sql) || ':' || sql, '' ORDER BY table_oid) FROM duckdb_tables() "
+        "WHERE database_name = " + sql_literal(database) + " AND schema_name = " + sql_literal(schema)
+        + " AND NOT temporary AND list_contains([" + ", ".join(sql_literal(name) for name, _d in found)
+        + "], table_name)) = " + sql_literal(expected)
+    )
+
+
+def _key_sets(pairs):
+    """(table, key columns) pairs, lower case and unordered, to compare."""
+    return [(str(table).lower(), frozenset(str(k).lower() for k in keys)) for table, keys in pairs]
+
+
+def _kept_keys_of(kept, tables):
+    """[(table, its primary-key columns)] of those of `tables` that the key rows kept (`kept`,
+    `requirements.key_rows_seen`) show a key for, under the names `tables` give them."""
+    keys_of = {}
+    for table, keys in kept[1]:
+        if keys is not None:
+            keys_of.setdefault(str(table).lower(), list(keys))
+    return [(table, keys_of[str(table).lower()]) for table in tables if str(table).lower() in keys_of]
+
+
+def _keyed_probing_mark(model, asked):
+    """`_probing_mark` reading what holds of the keys of the tables of the identities `asked` alone,
+    or None where the whole state is read instead (no engine, no database and schema known from a
+    listing, no tables' sizes kept from one, or the statement found a table otherwise or failed).
+    The definitions are compared in one read (`_keyed_mark_by_definitions`) or each table's key is
+    read by name (`_keyed_mark_by_name`), as `_reads_definitions` chooses. The tables' sizes are
+    those kept from the last listing (`requirements.table_sizes_seen`): they only choose how an
+    identity is proven."""
     requirements = session_of(model).requirements
     kept = requirements.key_rows_seen
     tables = _identity_tables(model, asked)
     shadows = _temporary_entry_columns(model, tables)
-    if kept is None or requirements.table_sizes_seen is None or not shadows or len(tables) > _KEYED_MARK_TABLES:
+    if kept is None or requirements.table_sizes_seen is None or not shadows:
         return None
+    if _reads_definitions(kept, tables):
+        return _keyed_mark_by_definitions(model, kept, tables, shadows)
+    return _keyed_mark_by_name(model, kept, tables, shadows)
+
+
+def _reads_definitions(kept, tables):
+    """Whether a keyed check of `tables` compares their definitions with the kept state `kept` (one
+    read of duckdb_tables()) rather than read each table's key by name: for more than
+    `_KEYS_BY_NAME_TABLES` tables in a catalog of at most `_DEFINITIONS_READ_TABLES`."""
+    return len(tables) > _KEYS_BY_NAME_TABLES and len(kept[0][0]) <= _DEFINITIONS_READ_TABLES
+
+
+def _keyed_mark_by_definitions(model, kept, tables, shadows):
+    """`_keyed_probing_mark` comparing the tables' definitions with those of the kept state (`kept`,
+    `requirements.key_rows_seen`; `_reads_definitions`): whether each table's definition is the one
+    the kept key rows were read from (`_definitions_as_read`, one read of duckdb_tables() for all of
+    them), beside the temporary entries (`shadows`: a key the name no longer reaches spares nothing)
+    and the database and schema, which must be those of the kept state. Where they are, the kept key
+    rows hold for these tables; where one is not (a table made again, altered or gone), None: the
+    state is listed and its keys read again, so the next comparison is with what is there now."""
+    requirements = session_of(model).requirements
+    same = _definitions_as_read(kept, tables)
+    if same is None:
+        return None
+    _listed, database, schema = kept[0]
+    try:
+        mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, same)
+    except Exception:
+        return None
+    if (more[0], more[1]) != (database, schema) or more[-1] is not True:
+        return None
+    key_rows = _KeyRowsOf(_with_temporary_entries(tuple(_kept_keys_of(kept, tables)), tables, more[2:-1]))
+    key_rows.tables = frozenset(str(table).lower() for table in tables)
+    return mark, key_rows, requirements.table_sizes_seen, trusted, None
+
+
+def _keyed_mark_by_name(model, kept, tables, shadows):
+    """`_keyed_probing_mark` reading each table's key by name (`_reads_definitions`): from what the
+    database and schema that unqualified names reach hold under its name (`pragma_table_info` of the
+    qualified name: a view in its place, or the table made again without its key, has none), beside
+    the temporary entries (`shadows`) and the database and schema, which must be the ones the names
+    were qualified with. None where the statement failed (a table gone)."""
+    requirements = session_of(model).requirements
     _tables, database, schema = kept[0]
     listing = _keys_by_name(database, schema, tables, "cid, name")
     rows = (("vesk_keys.i", "vesk_keys.cid", "vesk_keys.name"), " LEFT JOIN (" + listing + ") AS vesk_keys ON true")
@@ -1816,13 +1929,6 @@ class KeyedRide:
         self.identities = identities
 
 
-# The most tables whose keys a query's own statement reads (`keyed_ride`): in the query's statement
-# each pragma_table_info costs about 0.5 ms, so at six tables (the 5-hop report) the ride costs what
-# the check's own statement does (3-4 ms, the tables' state listed), while at two (TPC-DS Q3) it
-# saves about 1.2 ms of that statement's 3.5-4.4 (bench/bench_keyed_check_statement.py --ride).
-_RIDE_TABLES = 4
-
-
 # The transaction number a ridden statement notes in place of its own where a connection is open
 # beside it (`keyed_ride`): its rows stand, but no pass is kept at that mark.
 RIDE_UNTRUSTED = 0
@@ -1833,15 +1939,17 @@ def keyed_ride(model, identities):
     where it cannot (the check then runs as before: a statement of its own after the query's).
 
     It applies where the last check passed on the primary keys alone: every identity the plan rests
-    on (`identities`, concept names) is spared by a key the last check read, of at most
-    `_RIDE_TABLES` tables, the model has no requirement, and the database and schema the
-    names were qualified with are known. The LIMIT then notes the statement's mark only when, in
-    the statement's own transaction, the database and schema are those, no temporary table or view
-    shadows a name (`vesk_temporary_entry`, at bind) and each table's primary-key columns are the
-    ones read last (`pragma_table_info` of the qualified name: a table made again without its key,
-    or a view in its place, has other or none); else the LIMIT is 0 and no mark is noted, so the
-    rows are never taken. The same LIMIT reports a possible write to the engine, as a check's mark
-    does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
+    on (`identities`, concept names) is spared by a key the last check read, the model has no
+    requirement, and the database and schema the names were qualified with are known. The LIMIT
+    then notes the statement's mark only when, in the statement's own transaction, the database and
+    schema are those, no temporary table or view shadows a name (`vesk_temporary_entry`, at bind)
+    and the tables' keys are the ones read last: each table's definition is the one of the state
+    those keys were read at (`_definitions_as_read`, one read of duckdb_tables()), or each table's
+    primary-key columns (`pragma_table_info` of the qualified name), as `_reads_definitions`
+    chooses. A table made again without its key, a key moved or a key column renamed has another
+    definition and other key columns, and a view in its place is no base table and has none; the
+    LIMIT is then 0 and no mark is noted, so the rows are never taken. The same LIMIT reports a
+    possible write to the engine, as a check's mark does, and notes `RIDE_UNTRUSTED` as the transaction number where a connection is open beside
     (`reporting_mark` of the proxy)."""
     requirements = session_of(model).requirements
     passed = requirements.passed_check
@@ -1854,7 +1962,7 @@ def keyed_ride(model, identities):
         return None
     probed = _concepts_to_probe(model, asked)
     tables = list(dict.fromkeys(str(concept.table_name) for concept, _keys in probed))
-    if not tables or len(tables) > _RIDE_TABLES or not _temporary_entry_columns(model, tables):
+    if not tables or not _temporary_entry_columns(model, tables):
         return None
     if not _key_rows_cover(passed.key_rows, tables):
         return None
@@ -1868,15 +1976,24 @@ def keyed_ride(model, identities):
             keys_of.setdefault(str(table).lower(), list(keys))
     _tables, database, schema = kept[0]
     read = [(table, keys_of[table.lower()]) for table in tables]
-    listing = _keys_by_name(database, schema, tables, "name")
-    expected = "[" + ", ".join(
-        "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read) for name in sorted(keys)
-    ) + "]"
+    if _reads_definitions(kept, tables):
+        # The definitions compared must be those of the state these keys were read at, or they would
+        # vouch for other keys than the ones the last check passed on.
+        if _key_sets(_kept_keys_of(kept, tables)) != _key_sets(read):
+            return None
+        same = _definitions_as_read(kept, tables)
+        if same is None:
+            return None
+    else:
+        listing = _keys_by_name(database, schema, tables, "name")
+        same = "(SELECT list((vesk_keys.i, vesk_keys.name) ORDER BY vesk_keys.i, vesk_keys.name) FROM (" + listing + (
+            ") AS vesk_keys) = [" + ", ".join(
+                "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read)
+                for name in sorted(keys)) + "]")
     condition = " AND ".join(
         ["current_database() = " + sql_literal(database), "current_schema() = " + sql_literal(schema)]
         + ["NOT " + column for column in _temporary_entry_columns(model, tables)]
-        + ["(SELECT list((vesk_keys.i, vesk_keys.name) ORDER BY vesk_keys.i, vesk_keys.name) FROM ("
-           + listing + ") AS vesk_keys) = " + expected, "vesk_note_writes()"]
+        + [same, "vesk_note_writes()"]
     )
     transaction = (
         "CASE WHEN vesk_connections_beside(CAST((SELECT count FROM duckdb_connection_count()) AS BIGINT)) = 0 "
