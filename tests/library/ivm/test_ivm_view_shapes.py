@@ -176,6 +176,33 @@ def test_the_shapes_the_view_computes_keep_it_and_writes_reach_it(step, keyless,
         _close(m)
 
 
+def _reverse_walk(p, q, e):
+    # The value travels against the link: the head is the link's source.
+    return (p.edge(q), e.src == p, e.dst == q), p, q.dist + e.w
+
+
+def _other_row_weight(p, q, e):
+    # The weight of the link the other way round (none of the links has one).
+    return (p.edge(q), e.src == q, e.dst == p), q, p.dist + e.w
+
+
+@pytest.mark.parametrize("step, edges", [
+    (_reverse_walk, [(d, s, w) for s, d, w in EDGES]),
+    (_other_row_weight, [(s, d, w2) for s, d, _w in EDGES for s2, d2, w2 in EDGES if (s2, d2) == (d, s)]),
+], ids=["reverse-walk", "other-row-weight"])
+def test_a_step_the_view_would_take_the_other_way_is_answered_in_full(step, edges):
+    m, node, hub, edge, links, dist = _model(False, 1)
+    try:
+        n, p, q, e = node.ref(), node.ref(), node.ref(), edge.ref()
+        m.where(n.id == 1).define(n.dist(0.0))
+        conditions, head, value = step(p, q, e)
+        m.where(*conditions).define(head.dist(value))
+        assert dist not in get_fivm_eligible_relations(m)
+        assert _distances(m, node) == _expected(lambda s, d: True, [1], edges)
+    finally:
+        _close(m)
+
+
 def _products(edges, start):
     """The sum over every path from node 1 of the product of its weights (the links form no cycle)."""
     graph = nx.DiGraph()
