@@ -79,7 +79,8 @@ def _mutual_recursion(g):
     (_read_under_negation, ["dist"]),
     (_no_semiring, ["reach"]),
     (_counting, ["reach"]),
-    (_real, ["dist", "reach"]),
+    # Under REAL the view multiplies along a path: the rule here adds, so the evaluation keeps it.
+    (_real, ["reach"]),
     (_base_rule_binds_two_identities, ["reach"]),
     (_base_rule_gives_text, ["reach"]),
     (_mutual_recursion, ["dist"]),

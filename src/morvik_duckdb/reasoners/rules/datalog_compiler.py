@@ -275,6 +275,15 @@ def infer_semirings_and_verify_stratification(model):
                         if pair not in pairs:
                             pairs.append(pair)
                 if not pairs:
+                    # A semiring set on the property by hand: its rules' data pass the semiring's
+                    # own check, as an inferred one's do, whichever road (the evaluation or a
+                    # view) then takes them.
+                    semiring = getattr(prop, "semiring", None)
+                    check = getattr(semiring, "monotonicity_check", None)
+                    if check is not None:
+                        with column_ranges_read_once(model, prop_rules):
+                            for rule in prop_rules:
+                                check(model, rule, semiring)
                     continue
                 pairs = _without_plain_aggregates(pairs)
                 if len(pairs) > 1:

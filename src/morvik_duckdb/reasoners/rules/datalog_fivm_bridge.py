@@ -39,6 +39,7 @@ import warnings
 
 import duckdb
 
+from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from ...dsl.relationship import JoinTable, Property, Relationship
 from ...sql.errors import MemoryLimitExceeded, RuleRefused, ViewWithoutNotes, engine_error
@@ -213,29 +214,156 @@ def _weighted_eligibility_info(model, p, rules):
         return None
     from ...compiler.datalog_helpers import get_dest_table
 
-    weight_type = ""
+    weight_type, weight = "", None
     for bp, _kind in rule.body_properties:
         if bp is p or isinstance(bp, Relationship):
             continue
         if get_dest_table(model, bp) == weight_table and (getattr(bp, "column_name", None) or bp.name) == weight_col:
             if getattr(bp, "target_type", None) is not None:
                 weight_type = _declared_type_name(bp)
+            weight = bp
             break
     if weight_type not in ("Float", "Integer"):
+        return None
+    concept = (concepts_of(model) or {}).get(p.source_concept_name)
+    if concept is None or not getattr(concept, "identify_by", None):
+        return None
+    pk_name = next(iter(concept.identify_by))
+    # The view computes exactly one body: any other condition would be dropped, so it stays with
+    # the rules' evaluation.
+    if not _weighted_body_holds(p, rule, structural[0], weight, concept, semiring_name):
         return None
     base_rules = [r for r in rules if r is not rule]
     for base in base_rules:
         if not _is_number(_head_value(base)):
             return None
-        if _base_rule_filter_literal(p, base) is None:
+        if not _constant_base_holds(p, base, concept, pk_name):
             return None
-    concept = (concepts_of(model) or {}).get(p.source_concept_name)
-    if concept is None or not getattr(concept, "identify_by", None):
-        return None
-    pk_name = next(iter(concept.identify_by))
     pk_sql_type = getattr(concept.identify_by[pk_name], "sql_type", None) or "VARCHAR"
     return WeightedEligibilityInfo(base_rules, semiring_name, weight_col, structural[0], concept, pk_name,
                                    pk_sql_type)
+
+
+def _conditions(filters):
+    """The rule's conditions, each conjunction (`a & b`) taken apart."""
+    found = []
+
+    def visit(node):
+        if isinstance(node, Expression) and node.op in ("&", "and"):
+            visit(node.left)
+            visit(node.right)
+        else:
+            found.append(node)
+
+    for condition in filters or ():
+        visit(condition)
+    return found
+
+
+def _member(ref, prop):
+    """The entity reference whose `prop` `ref` reads (`n.prop`), else None."""
+    if isinstance(ref, PropertyReference) and ref.prop_obj is prop:
+        return ref.concept_ref
+    return None
+
+
+def _equality(node):
+    """(left, right) of an equality condition, else None."""
+    if isinstance(node, Expression) and node.op in ("=", "==") and type(node) is Expression:
+        return node.left, node.right
+    return None
+
+
+def _is_node(ref, concept):
+    """Whether `ref` stands for an entity of `concept` itself (not of a narrower or wider concept)."""
+    return isinstance(ref, ConceptReference) and ref.concept is concept
+
+
+def _link_ends(node, link):
+    """(source, target) of a call of the link, in either spelling (`p.edge(q)`, `edge(p, q)`), else None."""
+    if isinstance(node, PropertyReferenceCall) and isinstance(node.prop_ref, PropertyReference) \
+            and node.prop_ref.prop_obj is link and not getattr(node, "is_optional", False):
+        return node.prop_ref.concept_ref, node.target
+    if isinstance(node, RelationshipCall) and node.rel is link and len(node.args) == 2 \
+            and not getattr(node, "is_optional", False):
+        return node.args[0], node.args[1]
+    return None
+
+
+def _weighted_body_holds(p, rule, link, weight, concept, semiring_name):
+    """Whether the recursive rule is exactly the step the weighted view takes.
+
+    The view extends the value of a link's source by the weight of that link's
+    own row into the link's target: the head `q.p(p.p + e.w)` (`*` under REAL)
+    over the link `p.edge(q)` and the weight's row `e` bound to both ends of it
+    (`e.src == p`, `e.dst == q`), and nothing else. A filter, a second link, a
+    narrower concept or another value would be dropped by the view.
+    """
+    if weight is None or len(rule.consequences) != 1:
+        return False
+    head = _head_of(rule)
+    if head is None:
+        return False
+    head_node, value = head
+    conditions = _conditions(rule.query.filters)
+    if len(conditions) != 3:
+        return False
+    links = [ends for ends in (_link_ends(c, link) for c in conditions) if ends is not None]
+    if len(links) != 1:
+        return False
+    source, target = links[0]
+    if not (_is_node(source, concept) and _is_node(target, concept)) or source is target or head_node is not target:
+        return False
+    op = "+" if semiring_name == "tropical" else "*"
+    if not (isinstance(value, Expression) and type(value) is Expression and value.op == op):
+        return False
+    operands = [value.left, value.right]
+    rows = [_member(v, weight) for v in operands]
+    reads = [_member(v, p) for v in operands]
+    if not ((reads[0] is source and rows[1] is not None) or (reads[1] is source and rows[0] is not None)):
+        return False
+    row = rows[1] if reads[0] is source else rows[0]
+    if row is source or row is target or not isinstance(row, ConceptReference):
+        return False
+    mapping = link.mapped_to
+    bound = set()
+    for c in conditions:
+        if _link_ends(c, link) is not None:
+            continue
+        sides = _equality(c)
+        if sides is None:
+            return False
+        for column_ref, end in (sides, sides[::-1]):
+            if isinstance(column_ref, PropertyReference) and column_ref.concept_ref is row \
+                    and isinstance(end, ConceptReference):
+                column = getattr(column_ref.prop_obj, "column_name", None) or column_ref.name
+                if end is source and column == mapping.source_key:
+                    bound.add("source")
+                    break
+                if end is target and column == mapping.target_key:
+                    bound.add("target")
+                    break
+        else:
+            return False
+    return bound == {"source", "target"}
+
+
+def _constant_base_holds(p, base, concept, pk_name):
+    """Whether a base rule gives its constant to the one entity whose identity equals a literal, and
+    nothing more: `where(n.id == 1).define(n.p(0.0))`. Any other condition would not reach the view."""
+    if len(base.consequences) != 1:
+        return False
+    head = _head_of(base)
+    if head is None or not _is_node(head[0], concept):
+        return False
+    conditions = _conditions(base.query.filters)
+    if len(conditions) != 1 or _equality(conditions[0]) is None:
+        return False
+    for ref, value in (_equality(conditions[0]), _equality(conditions[0])[::-1]):
+        if isinstance(ref, PropertyReference) and ref.concept_ref is head[0] and ref.name == pk_name \
+                and isinstance(value, (str, int, float)) and not isinstance(value, bool):
+            return _base_rule_filter_literal(p, base) is not None
+    return False
 
 
 # ---------------------------------------------------------------------------
