@@ -395,6 +395,7 @@ def _has_pending(model):
 
 
 def _settle_raising(model):
+    rules = session_of(model).rules
     for _ in range(_MAX_SETTLE_ITERATIONS):
         was_dirty = _datalog_waiting(model)
         had_pending = _has_pending(model)
@@ -404,10 +405,35 @@ def _settle_raising(model):
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
-                raise RuleError(_taken_back(model, exc)) from exc
+                message = _taken_back(model, exc)
+                if not _datalog_waiting(model):
+                    rules.failed_on_data = None
+                    raise RuleError(message) from exc
+                if had_pending:
+                    # The rows define waits to write may be the ones that mend the data: they go
+                    # in, and the rules are evaluated again over them.
+                    flush_pending_rules(model)
+                    continue
+                rules.failed_on_data = _failed_on_data(model, message)
+                raise RuleError(rules.failed_on_data) from exc
+            rules.failed_on_data = None
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
             flush_pending_rules(model)
+
+
+def _failed_on_data(model, message):
+    """The message of an evaluation that the rows, not a new rule, fail: every rule stays, and so
+    does the failure, until the rows or the rules change. Statements that read nothing the rules
+    derive run meanwhile (the connection's pipeline), so the rows can be mended through the model."""
+    heads = {describe_heads(rule) for rule in session_of(model).rules.registered}
+    # The rules the error names, when it names some; else every rule, as any may be at fault.
+    named = "; ".join(sorted({head for head in heads if head in message} or heads))
+    return (
+        message + " -- the rows as they stand fail the rules writing " + named + ", and every rule was "
+        "kept. Mend the rows those rules read (a DELETE or UPDATE through the model's connection, "
+        "or a define) and read again: statements that read nothing the rules derive still run."
+    )
 
 
 def _taken_back(model, error):
