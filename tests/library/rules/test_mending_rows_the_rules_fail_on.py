@@ -221,3 +221,27 @@ def test_rows_left_failing_raise_at_the_next_read_and_not_before(evaluations):
         assert (1.0, 3.0) in _rows(query())
     finally:
         m.close()
+
+
+def test_a_failure_no_rule_is_to_blame_for_is_not_taken_for_failing_rows(monkeypatch):
+    """An evaluation that could not run (the disk, memory) says nothing about the rows: its error is
+    not told to mend them, and the statements after it settle as before."""
+    import duckdb
+
+    m, node, query = _rank_model(False, 1)
+    try:
+        query()
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 3)")
+
+        def unreachable(model):
+            raise duckdb.IOException("IO Error: could not write the spill file")
+
+        monkeypatch.setattr(model_rules, "evaluate_datalog_rules", unreachable)
+        for reads in (query, lambda: m.con.execute("SELECT count(*) FROM rel_node_edge_node").fetchall()):
+            with pytest.raises(Exception, match="spill file") as raised:
+                reads()
+            assert "Mend the rows" not in str(raised.value)
+        monkeypatch.undo()
+        assert _rows(query()) == _hand(m, RANK_ORACLE)
+    finally:
+        m.close()

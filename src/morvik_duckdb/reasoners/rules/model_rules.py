@@ -405,8 +405,10 @@ def _settle_raising(model):
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
-                message = _taken_back(model, exc)
-                if not _datalog_waiting(model):
+                message, rows_at_fault = _taken_back(model, exc)
+                if not rows_at_fault:
+                    # A rule taken back, rules that fail together, or a failure no rule is to blame
+                    # for (memory, an interrupt).
                     rules.failed_on_data = None
                     raise RuleError(message) from exc
                 if had_pending:
@@ -437,7 +439,7 @@ def _failed_on_data(model, message):
 
 
 def _taken_back(model, error):
-    """The message of a failed evaluation, after the rules that failed it are taken back.
+    """(message, rows at fault) of a failed evaluation, after the rules that failed it are taken back.
 
     The rules defined since the last evaluation that succeeded are the suspects. When the
     rules before them evaluate alone, the new ones are added back one by one, each kept
@@ -452,12 +454,12 @@ def _taken_back(model, error):
     original = list(rules)
     new = [rule for rule in original if id(rule) not in settled]
     if not new or not _refuses_the_rules(error):
-        return str(error)
+        return str(error), not new and _refuses_the_rules(error) and _datalog_waiting(model)
     rules[:] = [rule for rule in original if id(rule) in settled]
     if not _evaluates(model):
         rules[:] = original
         session_of(model).rules.dirty = True
-        return str(error)
+        return str(error), True
     refused = []
     for position, rule in enumerate(new):
         rules.append(rule)
@@ -473,7 +475,7 @@ def _taken_back(model, error):
         # Together they failed, one by one each evaluates: the failure stays with them all.
         rules[:] = original
         session_of(model).rules.dirty = True
-        return str(error)
+        return str(error), False
     if not rules:
         session_of(model).rules.dirty = False  # no rule is left to evaluate
     named = "; ".join(describe_heads(rule) for rule in refused)
@@ -481,7 +483,7 @@ def _taken_back(model, error):
         str(error) + " -- the rule writing " + named + " was taken back" + (" (" + str(len(refused)) + " rules)"
         if len(refused) > 1 else "") + ": the model's other rules and its data are as they were before it. "
         "Correct the rule and define it again."
-    )
+    ), False
 
 
 def _refuses_the_rules(error):
