@@ -2331,7 +2331,12 @@ def _derived_tables(model: Any) -> set[str] | None:
     for rule in session_of(model).rules.registered:
         for head in getattr(rule, "head_properties", ()):
             of_head: set[str] = set()
-            for name in (getattr(head, "table_name", None), getattr(getattr(head, "mapped_to", None), "table_name", None)):
+            # Its own table or mapping, and the bridges it keeps per concept or per value type.
+            mappings = [getattr(head, "mapped_to", None)]
+            for registry in (getattr(head, "_concept_bridges", None), getattr(head, "_primitive_bridges", None)):
+                if isinstance(registry, dict):
+                    mappings.extend(registry.values())
+            for name in [getattr(head, "table_name", None)] + [getattr(m, "table_name", None) for m in mappings]:
                 if isinstance(name, str):
                     of_head.add(name.lower())
             for concept_name, _role in getattr(head, "concepts_and_roles", ()) or ():
