@@ -1914,9 +1914,7 @@ class ConnectionProxy:
             needs_no_rules = _reads_nothing_derived(self._con, model, str(statement))
             if needs_no_rules:
                 if rules.pending:
-                    from morvik_duckdb.reasoners.rules.model_rules import flush_pending_rules
-
-                    flush_pending_rules(model)
+                    rules.hooks.load_pending(model)
                 return
         try:
             rules.hooks.settle(model)
@@ -2315,7 +2313,7 @@ def _derived_tables(model: Any) -> set[str] | None:
     """The lower-cased tables the model's rules write rows or values into, with the tables of the
     concepts their heads belong to (and those concepts' parents); None when a head's table cannot
     be told."""
-    concepts = getattr(model, "_concepts", None) or {}
+    concepts = session_of(model).schema.concepts or {}
     tables: set[str] = set()
 
     def concept_tables(concept: Any, into: set, seen: set) -> None:

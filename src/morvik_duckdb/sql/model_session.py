@@ -31,6 +31,11 @@ class RuleHooks:
         """Settle the pending rules and the Datalog rules together (the model's `flush_and_evaluate`)."""
         return None
 
+    def load_pending(self, model: Any) -> None:
+        """Apply the pending body-less rules alone, evaluating no Datalog rule (the model's
+        `flush_pending_rules`)."""
+        return None
+
     def may_read(self, model: Any, tables: frozenset | None) -> bool:
         """Whether the rules may read one of `tables` (lower-cased names; None: any table)."""
         return True
