@@ -16,6 +16,7 @@ import pytest
 
 from morvik_duckdb import Float, Integer, Model
 from morvik_duckdb.reasoners.rules import model_rules
+from morvik_duckdb.sql.model_session import session_of
 from morvik_duckdb.std import aggregates as agg
 
 
@@ -243,5 +244,25 @@ def test_a_failure_no_rule_is_to_blame_for_is_not_taken_for_failing_rows(monkeyp
             assert "Mend the rows" not in str(raised.value)
         monkeypatch.undo()
         assert _rows(query()) == _hand(m, RANK_ORACLE)
+    finally:
+        m.close()
+
+
+def test_a_pending_define_that_mends_the_rows_is_read_by_the_next_base_read(evaluations):
+    """A define that waits to be applied (a body-less rule over every road) goes in before a read of
+    the rules' inputs, which sees its rows and evaluates nothing; the query after it answers."""
+    m, road, query = _weights_model(False, 1)
+    try:
+        query()
+        _poison_weight_by_sql(m, road)
+        with pytest.raises(Exception, match="non-negative weights"):
+            query()
+        r = road.ref()
+        m.define(r.w(3.0))
+        assert session_of(m).rules.pending
+        evaluations[0] = 0
+        assert m.con.execute("SELECT min(w), max(w) FROM road").fetchall() == [(3.0, 3.0)]
+        assert evaluations[0] == 0 and not session_of(m).rules.pending
+        assert _rows(query()) == _hand(m, WEIGHTS_ORACLE) and evaluations[0] == 1
     finally:
         m.close()
