@@ -15,6 +15,9 @@ class _ModelRuleHooks(RuleHooks):
     def settle(self, model):
         return model.flush_and_evaluate()
 
+    def load_pending(self, model):
+        return model.flush_pending_rules()
+
     def may_read(self, model, tables):
         return model._rules_may_read(tables)
 

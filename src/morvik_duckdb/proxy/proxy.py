@@ -1705,7 +1705,7 @@ class ConnectionProxy:
         if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
             # A rollback reads nothing the rules derive, and settling first could fail it and
             # leave the caller's transaction open with no way out.
-            self._settle_rules(model)
+            self._settle_rules(model, query)
         if model is not None and session_of(model).schema.catalog_waiting is not None:
             # A catalog left for an evaluation goes to the engine before anything else reads it.
             _catalog_sync.send_waiting_catalog(model)
@@ -1888,22 +1888,41 @@ class ConnectionProxy:
             finally:
                 self._ledger.count_read()
 
-    def _settle_rules(self, model: Any) -> None:
-        """Settle the model's pending rules before a statement.
+    def _settle_rules(self, model: Any, statement: Any = None) -> None:
+        """Settle the model's pending rules before a statement (`statement`, its text, when known).
 
         A rule that fails to settle fails the statement with its error: the
         statement would otherwise read rows the rules never derived. The
         model's `rule_evaluation_on_error` set to "warn" prints the error and
         runs the statement anyway.
+
+        While the rules stand failed on the rows (every rule kept), a statement
+        that reads nothing they derive runs unsettled: it may be the write that
+        mends the rows. The rows of pending defines go in first, so that it
+        reads them; the rules are evaluated by the next statement that reads
+        what they derive, which raises while the rows still fail them. A
+        settle that finds the rows failing the rules does not fail such a
+        statement either.
         """
         if model is None:
             return
-        if session_of(model).rules.evaluating:
+        rules = session_of(model).rules
+        if rules.evaluating:
             return
+        needs_no_rules = None
+        if statement is not None and rules.failed_on_data is not None and rules.on_error != "warn":
+            needs_no_rules = _reads_nothing_derived(self._con, model, str(statement))
+            if needs_no_rules:
+                if rules.pending:
+                    rules.hooks.load_pending(model)
+                return
         try:
-            session_of(model).rules.hooks.settle(model)
+            rules.hooks.settle(model)
         except Exception as exc:
-            if session_of(model).rules.on_error != "warn":
+            if (statement is not None and needs_no_rules is None and rules.failed_on_data is not None
+                    and rules.on_error != "warn" and _reads_nothing_derived(self._con, model, str(statement))):
+                return  # the rows fail the rules: the next read of what they derive raises
+            if rules.on_error != "warn":
                 raise
             _log.error("PROXY EXCEPTION: " + str(exc), exc_info=exc)
 
@@ -2283,6 +2302,69 @@ class ConnectionProxy:
 def _edges_read_from_tables(proxy: ConnectionProxy) -> bool:
     """Whether the connection's database has the vesk engine, which reads edges from their tables."""
     return proxy.__dict__.get("_engine_database") is not None
+
+
+# Statement types whose tables a text names (a transaction statement names none): anything else
+# (a CALL, an EXECUTE, a PRAGMA) may read what the rules derive by a road the text does not show.
+_NAMING_TYPES = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "TRANSACTION"})
+
+
+def _derived_tables(model: Any) -> set[str] | None:
+    """The lower-cased tables the model's rules write rows or values into, with the tables of the
+    concepts their heads belong to (and those concepts' parents); None when a head's table cannot
+    be told."""
+    concepts = session_of(model).schema.concepts or {}
+    tables: set[str] = set()
+
+    def concept_tables(concept: Any, into: set, seen: set) -> None:
+        if concept is None or id(concept) in seen:
+            return
+        seen.add(id(concept))
+        name = getattr(concept, "table_name", None)
+        if isinstance(name, str):
+            into.add(name.lower())
+        for parent in getattr(concept, "extends", None) or ():
+            concept_tables(parent, into, seen)
+
+    for rule in session_of(model).rules.registered:
+        for head in getattr(rule, "head_properties", ()):
+            of_head: set[str] = set()
+            # Its own table or mapping, and the bridges it keeps per concept or per value type.
+            mappings = [getattr(head, "mapped_to", None)]
+            for registry in (getattr(head, "_concept_bridges", None), getattr(head, "_primitive_bridges", None)):
+                if isinstance(registry, dict):
+                    mappings.extend(registry.values())
+            for name in [getattr(head, "table_name", None)] + [getattr(m, "table_name", None) for m in mappings]:
+                if isinstance(name, str):
+                    of_head.add(name.lower())
+            for concept_name, _role in getattr(head, "concepts_and_roles", ()) or ():
+                concept_tables(concepts.get(concept_name), of_head, set())
+            concept_tables(concepts.get(getattr(head, "source_concept_name", None)), of_head, set())
+            if not of_head:
+                return None
+            tables |= of_head
+        for consequence in getattr(rule, "consequences", ()) or ():
+            concept_tables(getattr(consequence, "_concept", None), tables, set())
+    return tables
+
+
+def _reads_nothing_derived(con: Any, model: Any, text: str) -> bool:
+    """Whether the statements of `text` are reads and row writes that name no table the rules write
+    and no view (a view may read one), and call no engine function: such a text needs the rules not
+    settled. A name inside a literal or a comment counts as read, so the answer errs toward settling."""
+    types = statement_types(con, text.strip())
+    if not types or any(t not in _NAMING_TYPES for t in types) or "vesk_" in text.lower():
+        return False
+    names = _derived_tables(model)
+    if names is None:
+        return False
+    try:
+        names |= {str(name).lower() for (name,) in con.execute(
+            "SELECT view_name FROM duckdb_views() WHERE NOT internal").fetchall()}
+    except Exception:
+        return False
+    lowered = text.lower()
+    return not any(re.search(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", lowered) for name in names if name)
 
 
 def _writing_derived_rows(model: Any) -> bool:

@@ -31,6 +31,11 @@ class RuleHooks:
         """Settle the pending rules and the Datalog rules together (the model's `flush_and_evaluate`)."""
         return None
 
+    def load_pending(self, model: Any) -> None:
+        """Apply the pending body-less rules alone, evaluating no Datalog rule (the model's
+        `flush_pending_rules`)."""
+        return None
+
     def may_read(self, model: Any, tables: frozenset | None) -> bool:
         """Whether the rules may read one of `tables` (lower-cased names; None: any table)."""
         return True
@@ -152,6 +157,9 @@ class RuleState:
     short of threads): the next evaluation first runs a statement on the caller's thread, whose
     end restarts them.
     `input_written_in_transaction`: a table the rules read was written inside that transaction.
+    `failed_on_data`: the message of the last evaluation, when it failed with every rule kept (the
+    rows are at fault), or None: until the rules stand again, a statement that reads nothing they
+    derive runs without settling them first.
     `pending`: the rule builders `define` made that wait for their body (`where`), in order.
     `registered`: the model's Datalog rules, in the order added (the model's public
     `datalog_rules`; the model's own list marks its schema changed at each append).
@@ -185,6 +193,7 @@ class RuleState:
     transaction_begun: bool = False
     workers_to_restart: bool = False
     input_written_in_transaction: bool = False
+    failed_on_data: str | None = None
     pending: list = dataclasses.field(default_factory=list)
     registered: list = dataclasses.field(default_factory=list)
     hooks: RuleHooks = dataclasses.field(default_factory=RuleHooks)

@@ -101,8 +101,6 @@ def test_a_refused_rule_fails_one_call_and_the_next_statements_evaluate_nothing(
         m.close()
 
 
-@pytest.mark.xfail(strict=True, reason="a rule that the data alone fails is evaluated again, and fails, before "
-                                       "every later statement, the write that would mend the data included")
 def test_the_write_that_mends_the_data_goes_through_after_the_rules_failed():
     m, node = _model()
     try:

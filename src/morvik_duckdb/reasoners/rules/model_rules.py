@@ -395,6 +395,7 @@ def _has_pending(model):
 
 
 def _settle_raising(model):
+    rules = session_of(model).rules
     for _ in range(_MAX_SETTLE_ITERATIONS):
         was_dirty = _datalog_waiting(model)
         had_pending = _has_pending(model)
@@ -404,14 +405,41 @@ def _settle_raising(model):
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
-                raise RuleError(_taken_back(model, exc)) from exc
+                message, rows_at_fault = _taken_back(model, exc)
+                if not rows_at_fault:
+                    # A rule taken back, rules that fail together, or a failure no rule is to blame
+                    # for (memory, an interrupt).
+                    rules.failed_on_data = None
+                    raise RuleError(message) from exc
+                if had_pending:
+                    # The rows define waits to write may be the ones that mend the data: they go
+                    # in, and the rules are evaluated again over them.
+                    flush_pending_rules(model)
+                    continue
+                rules.failed_on_data = _failed_on_data(model, message)
+                raise RuleError(rules.failed_on_data) from exc
+            rules.failed_on_data = None
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
             flush_pending_rules(model)
 
 
+def _failed_on_data(model, message):
+    """The message of an evaluation that the rows, not a new rule, fail: every rule stays, and so
+    does the failure, until the rows or the rules change. Statements that read nothing the rules
+    derive run meanwhile (the connection's pipeline), so the rows can be mended through the model."""
+    heads = {describe_heads(rule) for rule in session_of(model).rules.registered}
+    # The rules the error names, when it names some; else every rule, as any may be at fault.
+    named = "; ".join(sorted({head for head in heads if head in message} or heads))
+    return (
+        message + " -- the rows as they stand fail the rules writing " + named + ", and every rule was "
+        "kept. Mend the rows those rules read (a DELETE or UPDATE through the model's connection, "
+        "or a define) and read again: statements that read nothing the rules derive still run."
+    )
+
+
 def _taken_back(model, error):
-    """The message of a failed evaluation, after the rules that failed it are taken back.
+    """(message, rows at fault) of a failed evaluation, after the rules that failed it are taken back.
 
     The rules defined since the last evaluation that succeeded are the suspects. When the
     rules before them evaluate alone, the new ones are added back one by one, each kept
@@ -426,12 +454,12 @@ def _taken_back(model, error):
     original = list(rules)
     new = [rule for rule in original if id(rule) not in settled]
     if not new or not _refuses_the_rules(error):
-        return str(error)
+        return str(error), not new and _refuses_the_rules(error) and _datalog_waiting(model)
     rules[:] = [rule for rule in original if id(rule) in settled]
     if not _evaluates(model):
         rules[:] = original
         session_of(model).rules.dirty = True
-        return str(error)
+        return str(error), True
     refused = []
     for position, rule in enumerate(new):
         rules.append(rule)
@@ -447,7 +475,7 @@ def _taken_back(model, error):
         # Together they failed, one by one each evaluates: the failure stays with them all.
         rules[:] = original
         session_of(model).rules.dirty = True
-        return str(error)
+        return str(error), False
     if not rules:
         session_of(model).rules.dirty = False  # no rule is left to evaluate
     named = "; ".join(describe_heads(rule) for rule in refused)
@@ -455,7 +483,7 @@ def _taken_back(model, error):
         str(error) + " -- the rule writing " + named + " was taken back" + (" (" + str(len(refused)) + " rules)"
         if len(refused) > 1 else "") + ": the model's other rules and its data are as they were before it. "
         "Correct the rule and define it again."
-    )
+    ), False
 
 
 def _refuses_the_rules(error):
