@@ -2026,6 +2026,22 @@ def finish_keyed_ride(model, fold, ride, mark):
         return True
 
 
+
+def _keyless_to_probe(model, kept, asked):
+    """[(concept, table, keys)] of the asked identities that no key enforces, or None where any of
+    them is spared a probe (a key enforces it, or the query rests on its registered key)."""
+    requirements = session_of(model).requirements
+    enforced = _enforced_keys(model, kept[1])
+    rested = requirements.registered_keys_rested_on
+    unchecked = []
+    for concept, keys in _concepts_to_probe(model, asked):
+        table = str(concept.table_name)
+        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
+            return None
+        unchecked.append((concept, table, keys))
+    return unchecked
+
+
 def _light_probing_mark(model, asked):
     """`_probing_mark` without the tables' state, or None where the check needs it: where every
     identity `asked` is proven by its rows alone, the primary keys are not read.
@@ -2045,14 +2061,9 @@ def _light_probing_mark(model, asked):
     kept, sizes = requirements.key_rows_seen, requirements.table_sizes_seen
     if kept is None or sizes is None:
         return None
-    enforced = _enforced_keys(model, kept[1])
-    rested = requirements.registered_keys_rested_on
-    unchecked = []
-    for concept, keys in _concepts_to_probe(model, asked):
-        table = str(concept.table_name)
-        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
-            return None
-        unchecked.append((concept, table, keys))
+    unchecked = _keyless_to_probe(model, kept, asked)
+    if unchecked is None:
+        return None
     text, rows_of = _first_probes_ahead(unchecked, sizes)
     if text is None:
         mark, _, trusted = _trusted_reporting_mark(model)
@@ -2139,14 +2150,9 @@ def keyless_ride(model, identities):
     asked = frozenset(identities)
     if not passed.identities.issuperset(asked):
         return None
-    enforced = _enforced_keys(model, kept[1])
-    rested = requirements.registered_keys_rested_on
-    unchecked = []
-    for concept, keys in _concepts_to_probe(model, asked):
-        table = str(concept.table_name)
-        if str(concept._concept_name) in rested or (table.lower(), frozenset(k.lower() for k in keys)) in enforced:
-            return None
-        unchecked.append((concept, table, keys))
+    unchecked = _keyless_to_probe(model, kept, asked)
+    if unchecked is None:
+        return None
     # The check apart, where a pass no longer proves, tries the same passes first: one that proves
     # nothing is then forgotten, and the next query checks apart rather than riding again.
     if len(_ordered_candidates(unchecked, sizes)) != len(unchecked):
