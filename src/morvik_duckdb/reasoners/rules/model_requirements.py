@@ -2006,13 +2006,10 @@ def keyed_ride(model, identities):
     return KeyedRide(limit, key_rows, asked)
 
 
-def finish_keyed_ride(model, fold, ride, mark):
-    """Whether the rows of a statement that carried `ride` (`keyed_ride`) and noted `mark` stand:
-    its LIMIT found, in the statement's own transaction, the keys that spare every identity its plan
-    rests on, so those identities held for the rows it read. The check is then kept as passed at
-    that mark (the keys it read, the identities it vouches for), as a check's own statement would
-    have kept it, unless a connection was open beside (`RIDE_UNTRUSTED`) or the model asks something
-    else now (then the next query checks first). `fold`: the folded check the run began."""
+def _keep_ridden_check(model, fold, mark, identities, key_rows=None):
+    """Keep the check a ridden statement carried as passed at its `mark`, for `identities` (with
+    `key_rows`, the keys it found), unless a connection was open beside or the state moved; False
+    where the model asks something else now."""
     with _connection_lock(model):
         requirements = session_of(model).requirements
         if requirements.passed_check is not fold.passed or requirements.registered or requirements.bypass:
@@ -2022,9 +2019,18 @@ def finish_keyed_ride(model, fold, ride, mark):
         ledger = fold.ledger
         ledger.window = ledger.bracket > 0
         if mark[0] != RIDE_UNTRUSTED and state is not None and state == fold.state:
-            requirements.passed_check = _PassedCheck(state, ledger, tuple(mark), ledger.reads, ride.identities, ride.key_rows)
+            requirements.passed_check = _PassedCheck(state, ledger, tuple(mark), ledger.reads, identities, key_rows)
         return True
 
+
+def finish_keyed_ride(model, fold, ride, mark):
+    """Whether the rows of a statement that carried `ride` (`keyed_ride`) and noted `mark` stand:
+    its LIMIT found, in the statement's own transaction, the keys that spare every identity its plan
+    rests on, so those identities held for the rows it read. The check is then kept as passed at
+    that mark (the keys it read, the identities it vouches for), as a check's own statement would
+    have kept it, unless a connection was open beside (`RIDE_UNTRUSTED`) or the model asks something
+    else now (then the next query checks first). `fold`: the folded check the run began."""
+    return _keep_ridden_check(model, fold, mark, ride.identities, ride.key_rows)
 
 
 def _keyless_to_probe(model, kept, asked):
@@ -2191,17 +2197,7 @@ def finish_keyless_ride(model, fold, ride, mark):
     others reads them in its mark), as a check's own statement would have kept it, unless a
     connection was open beside (`RIDE_UNTRUSTED`) or the model asks something else now (then the
     next query checks first). `fold`: the folded check the run began."""
-    with _connection_lock(model):
-        requirements = session_of(model).requirements
-        if requirements.passed_check is not fold.passed or requirements.registered or requirements.bypass:
-            return False
-        requirements.passed_check = None
-        state = _checked_state(model)
-        ledger = fold.ledger
-        ledger.window = ledger.bracket > 0
-        if mark[0] != RIDE_UNTRUSTED and state is not None and state == fold.state:
-            requirements.passed_check = _PassedCheck(state, ledger, tuple(mark), ledger.reads, ride.identities)
-        return True
+    return _keep_ridden_check(model, fold, mark, ride.identities)
 
 
 # The check's mark as an evaluation's statement reads it once the evaluation returned
