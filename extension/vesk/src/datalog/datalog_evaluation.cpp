@@ -780,6 +780,20 @@ void Evaluation::RunStratumFromInserts(const Stratum &stratum, const std::vector
 		labels.push_back(target.storage.label);
 	}
 	current_ = "{" + Join(labels, ", ") + "}";
+	InsertQueries queries = CompileFromInserts(stratum, members, grown);
+	// One relation whose rules each read it at most once: its new rows are one statement, a
+	// recursive CTE whose base term is the rows derived from the new rows and whose recursive term
+	// is the rounds' queries, each reading the CTE where a round reads the delta table (named as
+	// that table, as OneStatementSql does); each term keeps only the rows the relation does not
+	// hold, and UNION those the CTE derived before, so its steps are the rounds.
+	if (members.size() == 1 && StoreLinearFromInserts(members[0], queries, heads, grown, made)) {
+		return;
+	}
+	RoundsFromInserts(stratum, members, queries, grown, made);
+}
+
+Evaluation::InsertQueries Evaluation::CompileFromInserts(const Stratum &stratum, const std::vector<size_t> &members,
+                                                         const std::map<std::string, RelationshipInfo> &grown) {
 	std::set<std::string> own;
 	if (stratum.recursive) {
 		for (size_t t : members) {
@@ -831,9 +845,9 @@ void Evaluation::RunStratumFromInserts(const Stratum &stratum, const std::vector
 	}
 	// Per target: the queries of the rows derived from the new rows, and per delta table ('a',
 	// 'b') the rounds' queries reading it.
-	std::map<size_t, std::vector<std::string>> seeds;
-	std::map<size_t, std::array<std::vector<std::string>, 2>> rounds;
+	InsertQueries queries;
 	for (Pending &p : pending) {
+		queries.own_reads[p.writer] = p.owns.size();
 		const Rule &rule = rules_[p.writer->rule];
 		const Target &target = targets_[p.target];
 		auto compile_with = [&](Node *read, const std::string &name) {
@@ -844,69 +858,69 @@ void Evaluation::RunStratumFromInserts(const Stratum &stratum, const std::vector
 			return sql;
 		};
 		for (auto &read : p.news) {
-			seeds[p.target].push_back(compile_with(read.first, new_names.at(read.second)));
+			queries.seeds[p.target].push_back(compile_with(read.first, new_names.at(read.second)));
 		}
 		for (auto &occurrence : p.owns) {
 			for (size_t parity = 0; parity < 2; parity++) {
-				rounds[p.target][parity].push_back(
+				queries.rounds[p.target][parity].push_back(
 				    compile_with(occurrence.first, occurrence.second->OverlayName(parity ? 'b' : 'a')));
 			}
 		}
 	}
-	// The rows of `sources` that the relation does not hold.
-	auto not_held = [&](const Target &target, const std::vector<std::string> &sources) {
-		const Mapping &m = target.storage.mapping;
-		return "SELECT c.\"s\", c.\"t\" FROM (SELECT DISTINCT \"s\", \"t\" FROM (" + Join(sources, " UNION ALL ") +
-		       ") AS __vesk_dl_c WHERE \"s\" IS NOT NULL AND \"t\" IS NOT NULL) AS c WHERE NOT EXISTS (SELECT 1 FROM " +
-		       QuoteIdentifier(m.table) + " AS b WHERE b." + QuoteIdentifier(m.source_column) + " = c.\"s\" AND b." +
-		       QuoteIdentifier(m.target_column) + " = c.\"t\")";
-	};
-	// One relation whose rules each read it at most once: its new rows are one statement, a
-	// recursive CTE whose base term is the rows derived from the new rows and whose recursive term
-	// is the rounds' queries, each reading the CTE where a round reads the delta table (named as
-	// that table, as OneStatementSql does); each term keeps only the rows the relation does not
-	// hold, and UNION those the CTE derived before, so its steps are the rounds.
-	if (members.size() == 1) {
-		size_t t = members[0];
-		const Target &target = targets_[t];
-		bool linear = true;
-		size_t steps = 0;
-		for (const Writer &writer : target.writers) {
-			size_t reads = 0;
-			for (Pending &p : pending) {
-				if (p.writer == &writer) {
-					reads = p.owns.size();
-				}
-			}
-			linear = linear && reads <= 1;
-			steps += reads;
-		}
-		if (linear) {
-			if (seeds[t].empty()) {
-				return;
-			}
-			std::string rows = not_held(target, seeds[t]);
-			if (steps > 0) {
-				std::string cte = target.Table('a');
-				rows = "WITH RECURSIVE " + cte + " (\"s\", \"t\") AS (" + rows + " UNION " +
-				       not_held(target, rounds[t][0]) + ") SELECT \"s\", \"t\" FROM " + cte;
-			}
-			const Mapping &m = target.storage.mapping;
-			std::string into = "INSERT INTO " + QuoteIdentifier(m.table) + " (" + QuoteIdentifier(m.source_column) +
-			                   ", " + QuoteIdentifier(m.target_column) + ") ";
-			if (!ReadLater(target.id, heads)) {
-				Inserted(into + rows);
-				return;
-			}
-			Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('n') + " AS " + rows);
-			made.push_back(target.Table('n'));
-			if (Inserted(into + "SELECT \"s\", \"t\" FROM " + target.Table('n')) > 0) {
-				grown[target.id] = NewRows(target);
-				grown_from_[target.id] = target.storage.mapping;
-			}
-			return;
-		}
+	return queries;
+}
+
+std::string Evaluation::NotHeld(const Target &target, const std::vector<std::string> &sources) {
+	const Mapping &m = target.storage.mapping;
+	return "SELECT c.\"s\", c.\"t\" FROM (SELECT DISTINCT \"s\", \"t\" FROM (" + Join(sources, " UNION ALL ") +
+	       ") AS __vesk_dl_c WHERE \"s\" IS NOT NULL AND \"t\" IS NOT NULL) AS c WHERE NOT EXISTS (SELECT 1 FROM " +
+	       QuoteIdentifier(m.table) + " AS b WHERE b." + QuoteIdentifier(m.source_column) + " = c.\"s\" AND b." +
+	       QuoteIdentifier(m.target_column) + " = c.\"t\")";
+}
+
+bool Evaluation::StoreLinearFromInserts(size_t t, InsertQueries &queries,
+                                        const std::vector<std::pair<size_t, size_t>> &heads,
+                                        std::map<std::string, RelationshipInfo> &grown, std::vector<std::string> &made) {
+	const Target &target = targets_[t];
+	bool linear = true;
+	size_t steps = 0;
+	for (const Writer &writer : target.writers) {
+		auto found = queries.own_reads.find(&writer);
+		size_t reads = found == queries.own_reads.end() ? 0 : found->second;
+		linear = linear && reads <= 1;
+		steps += reads;
 	}
+	if (linear) {
+		if (queries.seeds[t].empty()) {
+			return true;
+		}
+		std::string rows = NotHeld(target, queries.seeds[t]);
+		if (steps > 0) {
+			std::string cte = target.Table('a');
+			rows = "WITH RECURSIVE " + cte + " (\"s\", \"t\") AS (" + rows + " UNION " +
+			       NotHeld(target, queries.rounds[t][0]) + ") SELECT \"s\", \"t\" FROM " + cte;
+		}
+		const Mapping &m = target.storage.mapping;
+		std::string into = "INSERT INTO " + QuoteIdentifier(m.table) + " (" + QuoteIdentifier(m.source_column) +
+		                   ", " + QuoteIdentifier(m.target_column) + ") ";
+		if (!ReadLater(target.id, heads)) {
+			Inserted(into + rows);
+			return true;
+		}
+		Exec("CREATE OR REPLACE TEMP TABLE " + target.Table('n') + " AS " + rows);
+		made.push_back(target.Table('n'));
+		if (Inserted(into + "SELECT \"s\", \"t\" FROM " + target.Table('n')) > 0) {
+			grown[target.id] = NewRows(target);
+			grown_from_[target.id] = target.storage.mapping;
+		}
+		return true;
+	}
+	return false;
+}
+
+void Evaluation::RoundsFromInserts(const Stratum &stratum, const std::vector<size_t> &members,
+                                   InsertQueries &queries, std::map<std::string, RelationshipInfo> &grown,
+                                   std::vector<std::string> &made) {
 	for (size_t t : members) {
 		for (char which : {'a', 'b', 'n'}) {
 			Exec("CREATE OR REPLACE TEMP TABLE " + targets_[t].Table(which) + " AS " + TypedEmpty(targets_[t]));
@@ -918,7 +932,7 @@ void Evaluation::RunStratumFromInserts(const Stratum &stratum, const std::vector
 		if (sources.empty()) {
 			return int64_t(0);
 		}
-		return Inserted("INSERT INTO " + into + " " + not_held(target, sources));
+		return Inserted("INSERT INTO " + into + " " + NotHeld(target, sources));
 	};
 	auto keep = [&](const Target &target, const std::string &from) {
 		const Mapping &m = target.storage.mapping;
@@ -928,7 +942,7 @@ void Evaluation::RunStratumFromInserts(const Stratum &stratum, const std::vector
 	};
 	std::map<size_t, int64_t> added;
 	for (size_t t : members) {
-		added[t] = add_new(targets_[t], seeds[t], targets_[t].Table('a'));
+		added[t] = add_new(targets_[t], queries.seeds[t], targets_[t].Table('a'));
 	}
 	char from = 'a';
 	while (true) {
@@ -945,7 +959,7 @@ void Evaluation::RunStratumFromInserts(const Stratum &stratum, const std::vector
 		char into = from == 'a' ? 'b' : 'a';
 		for (size_t t : members) {
 			Exec("DELETE FROM " + targets_[t].Table(into));
-			added[t] = add_new(targets_[t], rounds[t][from == 'a' ? 0 : 1], targets_[t].Table(into));
+			added[t] = add_new(targets_[t], queries.rounds[t][from == 'a' ? 0 : 1], targets_[t].Table(into));
 		}
 		from = into;
 	}
@@ -1034,7 +1048,9 @@ bool Evaluation::ReadLater(const std::string &key, const std::vector<std::pair<s
 }
 
 void Evaluation::RunStratum(const Stratum &stratum, const std::vector<std::pair<size_t, size_t>> &heads) {
-	std::vector<size_t> members = MembersOf(heads);
+	StratumRun run;
+	run.members = MembersOf(heads);
+	const std::vector<size_t> &members = run.members;
 	if (members.empty()) {
 		return;
 	}
@@ -1044,89 +1060,31 @@ void Evaluation::RunStratum(const Stratum &stratum, const std::vector<std::pair<
 	}
 	current_ = "{" + Join(labels, ", ") + "}";
 	CompileWriters(members, stratum.recursive);
-	bool naive = false;
 	for (size_t t : members) {
 		const Target &target = targets_[t];
 		if (stratum.recursive && target.Aggregates() && !target.semiring->Idempotent()) {
-			naive = true;
+			run.naive = true;
 		}
 	}
 	// A recursive component that creates entities may read the entities it creates (their fields,
 	// or the concept's rows): the component runs again over what it stored until it creates none.
-	bool creates = false;
 	for (size_t t : members) {
-		creates = creates || !targets_[t].columns.empty();
+		run.creates = run.creates || !targets_[t].columns.empty();
 	}
-	bool invents = stratum.recursive && creates && CreationsComputeFields(members);
-	bool grows = stratum.recursive && !round_cap_ && ComputesValuesOfSeveral(members);
-	int64_t max_passes = round_cap_ || !invents ? max_iterations_ : std::min(max_iterations_, kMaxInventingPasses);
-	std::optional<GraphPlan> graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
+	run.invents = stratum.recursive && run.creates && CreationsComputeFields(members);
+	run.grows = stratum.recursive && !round_cap_ && ComputesValuesOfSeveral(members);
+	int64_t max_passes =
+	    round_cap_ || !run.invents ? max_iterations_ : std::min(max_iterations_, kMaxInventingPasses);
+	run.graph = stratum.recursive ? PlanGraphRoad(members) : std::nullopt;
 	std::map<std::string, std::vector<size_t>> hidden;
-	if (stratum.recursive && creates) {
+	if (stratum.recursive && run.creates) {
 		hidden = CreatedTables(members);
 	}
 	try {
 		HideCreated(hidden);
 		for (int64_t pass = 1;; pass++) {
-			// The graph road of a closure whose base rows are the edges makes the full work table
-			// only when it needs one; so does the one statement, which makes it with its rows.
-			// So does the graph road of least values of a column, which sets them from the walk's.
-			bool least_lazy = graph && graph->least_values && !graph->base_is_edges && !naive && members.size() == 1 &&
-			                  ValuesGoStraightIn(targets_[members[0]]);
-			bool lazy = (graph && graph->base_is_edges && !graph->least_values) || least_lazy ||
-			            (!graph && OneStatement(stratum, members, naive) && HasBaseRule(targets_[members[0]]));
-			for (size_t t : members) {
-				Target &target = targets_[t];
-				target.work_made = target.stored = target.not_plain = false;
-				if (!lazy) {
-					MakeWork(target);
-				}
-			}
-			// Where the base rows are the edges, the graph road reads them once for both; on data
-			// outside its terms it writes nothing and the rounds run from the base round.
-			bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
-			bool one_statement = !done && !graph && OneStatement(stratum, members, naive) &&
-			                     !targets_[members[0]].work_made;
-			for (size_t t : members) {
-				if (!targets_[t].work_made && !targets_[t].stored && !one_statement && !least_lazy) {
-					MakeWork(targets_[t]);
-				}
-			}
-			// Where the graph road takes over after the base rules, they write the full rows
-			// themselves; the delta tables are made only when the data turns out to be outside the
-			// road's terms, and the rounds go on from the base round then.
 			bool based = false;
-			if (!done && graph && !naive && members.size() == 1) {
-				Target &target = targets_[members[0]];
-				// Least path values start from the base rules' values read as they are, without
-				// holding them in the full rows first; only data outside the road's terms puts them
-				// there, for the rounds.
-				std::string base_values = graph->least_values ? BaseValueRows(target) : std::string();
-				done = !base_values.empty() && RunGraph(*graph, target, base_values);
-				if (!done) {
-					// The data is outside the road's terms: the rounds go on from the base round.
-					if (!target.work_made) {
-						MakeWork(target);
-					}
-					int64_t added = Round(target, true, false, 'f', true);
-					target.rows_bound += added;
-					done = added == 0 || RunGraph(*graph, target);
-				}
-				based = true;
-			}
-			// A component the one statement computes whole runs no rounds (see OneStatement); so does
-			// one the graph road planned for but found its data outside its terms, before any round.
-			if (!done && !based && OneStatement(stratum, members, naive)) {
-				Target &target = targets_[members[0]];
-				bool make = !target.work_made && HasBaseRule(target);
-				if (!target.work_made && !make) {
-					MakeWork(target);
-				}
-				// It writes only the work table: the marks may ride on a later read.
-				target.rows_bound += Inserted(OneStatementSql(target, make), false);
-				target.work_made = true;
-				done = true;
-			}
+			bool done = StartPass(stratum, run, based);
 			// The delta tables of the rounds, made only when rounds run.
 			bool deltas = !done;
 			for (size_t t : members) {
@@ -1139,66 +1097,8 @@ void Evaluation::RunStratum(const Stratum &stratum, const std::vector<std::pair<
 				}
 			}
 			statements_ = std::make_unique<PreparedStatements>(con_);
-			// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1
-			// (after a base round into the full rows, 'a' holds its rows as a copy of them).
-			int64_t rounds = based ? 1 : 0;
-			bool base = !based;
-			char into = based ? 'b' : 'a';
-			while (!done) {
-				int64_t changed = 0;
-				for (size_t t : members) {
-					int64_t added = Round(targets_[t], base, naive, into, graph.has_value());
-					targets_[t].rows_bound += added;
-					changed += added;
-				}
-				if (changed == 0 && !base) {
-					break;
-				}
-				for (size_t t : members) {
-					Promote(targets_[t], naive, into);
-					if (stratum.recursive && OneValuePerKey(targets_[t])) {
-						RefuseSecondValue(targets_[t]);
-					}
-				}
-				bool first = base;
-				base = false;
-				into = into == 'a' ? 'b' : 'a';
-				if (!stratum.recursive || changed == 0) {
-					break;
-				}
-				// The base rows are in: the graph road takes the rest when the data fits it.
-				if (first && graph && RunGraph(*graph, targets_[members[0]])) {
-					break;
-				}
-				if (grows && ++rounds >= kMaxGrowingRounds) {
-					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
-					              std::to_string(kMaxGrowingRounds) +
-					              " rounds: they keep computing new values of a relation that holds several values "
-					              "per entity (a value computed from the relation's own, as score(q, k + 1) from "
-					              "score(p, k), grows without end round a cycle): bound it with a condition on the "
-					              "value, or combine the values with an aggregate in the head; evaluation stopped");
-				}
-				if (!grows && ++rounds >= max_iterations_ && round_cap_) {
-					throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
-					              std::to_string(max_iterations_) +
-					              " rounds: they keep deriving new rows or values (for example counting paths "
-					              "around a cycle, or a value that grows along one); evaluation stopped");
-				}
-				// A round that changes something either adds a row or carries a value one step further
-				// along a path; a path through the rows derived so far has fewer steps than there are
-				// rows. Still changing after more rounds than that, the rules diverge: stopped early
-				// (checked every 64 rounds, so the count costs little).
-				if (!grows && rounds % 64 == 0) {
-					int64_t derived = DerivedRows(members);
-					if (rounds > derived + 1) {
-						throw Failure("vesk: the Datalog rules of " + current_ +
-						              " did not reach a fixpoint: after " + std::to_string(rounds) +
-						              " rounds they still change, more rounds than the " + std::to_string(derived) +
-						              " rows they derive could need: they keep deriving new values (for example "
-						              "counting paths around a cycle, or a value that grows along one); evaluation "
-						              "stopped");
-					}
-				}
+			if (!done) {
+				RunRounds(stratum, run, based);
 			}
 			statements_.reset();
 			int64_t created = 0;
@@ -1214,15 +1114,16 @@ void Evaluation::RunStratum(const Stratum &stratum, const std::vector<std::pair<
 					}
 				}
 			}
-			if (!stratum.recursive || !creates || created == 0) {
+			if (!stratum.recursive || !run.creates || created == 0) {
 				break;
 			}
 			if (pass >= max_passes) {
 				throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
 				              std::to_string(max_passes) + " passes: they keep creating new entities" +
-				              (invents ? std::string(", whose fields they compute (a creation such as E.new(n = e.n + 1) "
-				                                     "over E grows without end: bound it with a condition on the data)")
-				                       : std::string()) +
+				              (run.invents ? std::string(", whose fields they compute (a creation such as "
+				                                         "E.new(n = e.n + 1) over E grows without end: bound it "
+				                                         "with a condition on the data)")
+				                           : std::string()) +
 				              "; evaluation stopped");
 			}
 		}
@@ -1230,6 +1131,139 @@ void Evaluation::RunStratum(const Stratum &stratum, const std::vector<std::pair<
 	} catch (...) {
 		statements_.reset();
 		throw;
+	}
+}
+
+bool Evaluation::StartPass(const Stratum &stratum, const StratumRun &run, bool &based) {
+	const std::vector<size_t> &members = run.members;
+	const std::optional<GraphPlan> &graph = run.graph;
+	bool naive = run.naive;
+	// The graph road of a closure whose base rows are the edges makes the full work table
+	// only when it needs one; so does the one statement, which makes it with its rows.
+	// So does the graph road of least values of a column, which sets them from the walk's.
+	bool least_lazy = graph && graph->least_values && !graph->base_is_edges && !naive && members.size() == 1 &&
+	                  ValuesGoStraightIn(targets_[members[0]]);
+	bool lazy = (graph && graph->base_is_edges && !graph->least_values) || least_lazy ||
+	            (!graph && OneStatement(stratum, members, naive) && HasBaseRule(targets_[members[0]]));
+	for (size_t t : members) {
+		Target &target = targets_[t];
+		target.work_made = target.stored = target.not_plain = false;
+		if (!lazy) {
+			MakeWork(target);
+		}
+	}
+	// Where the base rows are the edges, the graph road reads them once for both; on data
+	// outside its terms it writes nothing and the rounds run from the base round.
+	bool done = graph && graph->base_is_edges && RunGraph(*graph, targets_[members[0]]);
+	bool one_statement = !done && !graph && OneStatement(stratum, members, naive) && !targets_[members[0]].work_made;
+	for (size_t t : members) {
+		if (!targets_[t].work_made && !targets_[t].stored && !one_statement && !least_lazy) {
+			MakeWork(targets_[t]);
+		}
+	}
+	// Where the graph road takes over after the base rules, they write the full rows
+	// themselves; the delta tables are made only when the data turns out to be outside the
+	// road's terms, and the rounds go on from the base round then.
+	if (!done && graph && !naive && members.size() == 1) {
+		Target &target = targets_[members[0]];
+		// Least path values start from the base rules' values read as they are, without
+		// holding them in the full rows first; only data outside the road's terms puts them
+		// there, for the rounds.
+		std::string base_values = graph->least_values ? BaseValueRows(target) : std::string();
+		done = !base_values.empty() && RunGraph(*graph, target, base_values);
+		if (!done) {
+			// The data is outside the road's terms: the rounds go on from the base round.
+			if (!target.work_made) {
+				MakeWork(target);
+			}
+			int64_t added = Round(target, true, false, 'f', true);
+			target.rows_bound += added;
+			done = added == 0 || RunGraph(*graph, target);
+		}
+		based = true;
+	}
+	// A component the one statement computes whole runs no rounds (see OneStatement); so does
+	// one the graph road planned for but found its data outside its terms, before any round.
+	if (!done && !based && OneStatement(stratum, members, naive)) {
+		Target &target = targets_[members[0]];
+		bool make = !target.work_made && HasBaseRule(target);
+		if (!target.work_made && !make) {
+			MakeWork(target);
+		}
+		// It writes only the work table: the marks may ride on a later read.
+		target.rows_bound += Inserted(OneStatementSql(target, make), false);
+		target.work_made = true;
+		done = true;
+	}
+	return done;
+}
+
+void Evaluation::RunRounds(const Stratum &stratum, const StratumRun &run, bool based) {
+	const std::vector<size_t> &members = run.members;
+	// Round k writes delta table 'a' or 'b' and reads the other one, written by round k - 1
+	// (after a base round into the full rows, 'a' holds its rows as a copy of them).
+	int64_t rounds = based ? 1 : 0;
+	bool base = !based;
+	char into = based ? 'b' : 'a';
+	while (true) {
+		int64_t changed = 0;
+		for (size_t t : members) {
+			int64_t added = Round(targets_[t], base, run.naive, into, run.graph.has_value());
+			targets_[t].rows_bound += added;
+			changed += added;
+		}
+		if (changed == 0 && !base) {
+			break;
+		}
+		for (size_t t : members) {
+			Promote(targets_[t], run.naive, into);
+			if (stratum.recursive && OneValuePerKey(targets_[t])) {
+				RefuseSecondValue(targets_[t]);
+			}
+		}
+		bool first = base;
+		base = false;
+		into = into == 'a' ? 'b' : 'a';
+		if (!stratum.recursive || changed == 0) {
+			break;
+		}
+		// The base rows are in: the graph road takes the rest when the data fits it.
+		if (first && run.graph && RunGraph(*run.graph, targets_[members[0]])) {
+			break;
+		}
+		CheckRounds(run, ++rounds);
+	}
+}
+
+void Evaluation::CheckRounds(const StratumRun &run, int64_t rounds) {
+	if (run.grows && rounds >= kMaxGrowingRounds) {
+		throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+		              std::to_string(kMaxGrowingRounds) +
+		              " rounds: they keep computing new values of a relation that holds several values "
+		              "per entity (a value computed from the relation's own, as score(q, k + 1) from "
+		              "score(p, k), grows without end round a cycle): bound it with a condition on the "
+		              "value, or combine the values with an aggregate in the head; evaluation stopped");
+	}
+	if (!run.grows && rounds >= max_iterations_ && round_cap_) {
+		throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint within " +
+		              std::to_string(max_iterations_) +
+		              " rounds: they keep deriving new rows or values (for example counting paths "
+		              "around a cycle, or a value that grows along one); evaluation stopped");
+	}
+	// A round that changes something either adds a row or carries a value one step further
+	// along a path; a path through the rows derived so far has fewer steps than there are
+	// rows. Still changing after more rounds than that, the rules diverge: stopped early
+	// (checked every 64 rounds, so the count costs little).
+	if (!run.grows && rounds % 64 == 0) {
+		int64_t derived = DerivedRows(run.members);
+		if (rounds > derived + 1) {
+			throw Failure("vesk: the Datalog rules of " + current_ + " did not reach a fixpoint: after " +
+			              std::to_string(rounds) + " rounds they still change, more rounds than the " +
+			              std::to_string(derived) +
+			              " rows they derive could need: they keep deriving new values (for example "
+			              "counting paths around a cycle, or a value that grows along one); evaluation "
+			              "stopped");
+		}
 	}
 }
 

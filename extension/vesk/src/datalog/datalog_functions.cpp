@@ -1,15 +1,6 @@
-// Registration, dependency report and evaluation of Datalog rules.
-//
-// Evaluation works stratum by stratum (components of the dependency graph, in dependency order).
-// Each relation a stratum computes gets work tables on the engine's connection: its rows so far
-// (full), the rows the last round added or improved (delta) and the next round's (next). Rule
-// bodies compile through the query compiler; inside a recursive stratum every read of a relation
-// of the stratum is renamed to a relationship of an overlay catalog that points at the work
-// tables, so each read can be pointed at the full rows or at the delta separately. A recursive
-// stratum runs semi-naive rounds (each rule once per read of the stratum, that read on the delta)
-// until no round adds anything; a stratum whose semiring adds with SUM, where deriving a row twice
-// counts twice, recomputes everything from the full rows each round instead (naive rounds) until
-// nothing changes. Finally the rows replace the relation's stored rows, and the stratum commits.
+// The SQL surface of the Datalog rules: registering and replacing rules, the dependency report,
+// the evaluation calls and the walk's values handed to the engine's own statements. The evaluation
+// itself is in datalog_evaluation.hpp and the files beside it.
 #include "datalog/datalog_functions.hpp"
 #include "datalog/datalog_evaluation.hpp"
 #include "runtime/error_kinds.hpp"

@@ -373,150 +373,33 @@ void Evaluation::NoteEndsDefinition(const Mapping &m) {
 }
 
 int64_t Evaluation::Store(const Target &target) {
-	std::string full = target.Table('f');
 	if (!target.columns.empty()) {
-		std::vector<std::string> stored;
-		std::vector<std::string> work;
-		for (size_t i = 0; i < target.columns.size(); i++) {
-			stored.push_back(QuoteIdentifier(target.columns[i]));
-			work.push_back(QuoteIdentifier("c" + std::to_string(i)));
-		}
-		// The rows the rules created are the ledger's: those no longer derived go, the others take
-		// the derived fields, and entities whose key no row has are created. A row of the data is
-		// never touched (see CreatedLedger).
-		CreatedLedger ledger = LedgerOf(target);
-		std::vector<std::string> named;
-		std::vector<std::string> key_present {"TRUE"};
-		for (size_t i = 0; i < target.columns.size(); i++) {
-			named.push_back(work[i] + " AS " + stored[i]);
-			if (ledger.Keyed() && std::find(target.created_keys.begin(), target.created_keys.end(),
-			                                target.columns[i]) != target.created_keys.end()) {
-				key_present.push_back(work[i] + " IS NOT NULL");
-			}
-		}
-		std::string where = " FROM " + full + " WHERE " + Join(key_present, " AND ");
-		if (ledger.Keyed()) {
-			RefuseTwoRowsForOneEntity(target, "SELECT DISTINCT " + Join(work, ", ") + where);
-		}
-		std::string derived = "SELECT DISTINCT " + Join(named, ", ") + where;
-		Exec(ledger.Make());
-		std::vector<std::string> statements =
-		    ledger.Reconcile(derived, target.columns, "__vesk_dl_x" + std::to_string(target.number));
-		try {
-			for (size_t i = 0; i + 1 < statements.size(); i++) {
-				Exec(statements[i]);
-			}
-		} catch (const Error &e) {
-			std::string message = e.what();
-			if (message.find("foreign key") == std::string::npos) {
-				throw;
-			}
-			// An entity the rules created and no longer derive is still referred to by the data.
-			throw Failure(message + " (the rules no longer derive an entity of " + target.created_table +
-			              " that they created, and a row of another table refers to it: delete or change "
-			              "that row, then query again)");
-		}
-		std::vector<TextRow> inserted;
-		TakePendingMarks();
-		try {
-			inserted = QueryText(con_, statements.back());
-		} catch (const Error &e) {
-			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
-		}
-		if (inserted.empty() || inserted[0].empty() || !inserted[0][0]) {
-			return 0;
-		}
-		return std::stoll(*inserted[0][0]);
+		return StoreCreated(target);
 	}
 	const Storage &s = target.storage;
 	const Mapping &m = s.mapping;
-	auto qualified = [](bool qualify, const std::string &concept_name, const std::string &column) {
-		return qualify ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + column + ")" : column;
-	};
-	auto set_column = [&](const std::string &table, const std::string &key, const std::string &column,
-	                      const std::string &by, const std::string &value) {
-		std::string t = QuoteIdentifier(table);
-		std::string c = QuoteIdentifier(column);
-		if (!target.Aggregates()) {
-			// Without a semiring to combine them, two values derived for one entity are a conflict
-			// in the rules, never a choice the evaluator makes.
-			std::vector<TextRow> clash;
-			try {
-				clash = QueryText(con_, "SELECT CAST(\"k\" AS VARCHAR) FROM (SELECT " + by + " AS \"k\" FROM " +
-				                            full + " GROUP BY " + by + " HAVING count(DISTINCT " + value +
-				                            ") > 1) LIMIT 1");
-			} catch (const Error &e) {
-				throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
-			}
-			if (!clash.empty()) {
-				std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
-				throw Failure("vesk: rules deriving " + s.label + " give more than one value for the entity " +
-				              entity);
-			}
-		}
-		Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
-		Exec("UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT " + by + " AS \"k\", min(" + value +
-		     ") AS \"v\" FROM " + full + " GROUP BY " + by + ") AS w WHERE " + t + "." + QuoteIdentifier(key) +
-		     " = w.\"k\"");
-	};
 	if (OneValuePerKey(target) && s.kind == StorageKind::Bridge) {
 		RefuseSecondValue(target);
 	}
 	switch (s.kind) {
-	case StorageKind::Bridge: {
-		std::string table = QuoteIdentifier(m.table);
-		std::string columns = QuoteIdentifier(m.source_column) + ", " + QuoteIdentifier(m.target_column);
-		std::string values = qualified(m.source_qualified, s.declaring, "\"s\"") + ", " +
-		                     qualified(m.target_qualified, s.target, "\"t\"");
-		if (target.has_v) {
-			columns += ", " + QuoteIdentifier(m.value_column);
-			values += ", \"v\"";
-		}
-		std::string insert = "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full;
-		BridgeDefinition definition = target.rows_bound < kRemakeBridgeRows || target.not_plain
-		                                  ? BridgeDefinition::Other
-		                                  : PlainBridge(m);
-		if (definition == BridgeDefinition::Other || (target.has_v && definition == BridgeDefinition::Unkeyed)) {
-			EmptyBridge(m.table);
-			// In key order: a primary key over the bridge's ends takes its rows faster so.
-			Exec(insert + " ORDER BY 1, 2");
-			return 0;
-		}
-		// The table is made anew from its columns (a new table object: its table_oid changes).
-		if (target.has_v) {
-			RemakeBridge(m.table);
-			// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
-			// time it takes to check them into a keyed table (and emptying a keyed table first
-			// costs as much again), so it is filled in key order and keyed afterwards.
-			Exec(insert + " ORDER BY 1, 2");
-			Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
-			     QuoteIdentifier(m.target_column) + ")");
-			return 0;
-		}
-		// The evaluation owns a derived link bridge's rows and they are distinct, so the bridge
-		// needs no key to stay a set; its writers leave out stored rows by themselves. Keeping the
-		// key would cost most of the evaluation: DuckDB builds it at the COMMIT, 20 to 100 times
-		// slower than storing the rows. The ends stay NOT NULL.
-		RemakeBridgeWithEnds(m);
-		Exec(insert);
-		return 0;
-	}
+	case StorageKind::Bridge:
+		return StoreBridge(target);
 	case StorageKind::ValueBridge: {
 		std::string table = QuoteIdentifier(m.table);
 		EmptyBridge(m.table);
 		Exec("INSERT INTO " + table + " (" + QuoteIdentifier(m.source_column) + ", " +
-		     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"v\" FROM " + full);
+		     QuoteIdentifier(m.target_column) + ") SELECT \"s\", \"v\" FROM " + target.Table('f'));
 		return 0;
 	}
 	case StorageKind::Column:
-		set_column(s.owner.table, s.owner.keys.at(0), s.column, "\"s\"", "\"v\"");
+		SetColumnFromRows(target, s.owner.table, s.owner.keys.at(0), s.column, "\"s\"", "\"v\"");
 		return 0;
 	case StorageKind::ForeignKey:
-		set_column(s.owner.table, s.owner.keys.at(0), m.column, "\"s\"", "\"t\"");
+		SetColumnFromRows(target, s.owner.table, s.owner.keys.at(0), m.column, "\"s\"", "\"t\"");
 		return 0;
 	case StorageKind::ForeignKeyOnTarget: {
 		auto info = resolver_.Concept(s.target);
-		set_column(info->table, info->keys.at(0), m.column, "\"t\"", "\"s\"");
+		SetColumnFromRows(target, info->table, info->keys.at(0), m.column, "\"t\"", "\"s\"");
 		return 0;
 	}
 	case StorageKind::Unknown:
@@ -524,6 +407,136 @@ int64_t Evaluation::Store(const Target &target) {
 		break;
 	}
 	throw Failure("vesk: Datalog evaluation cannot store " + s.label);
+}
+
+int64_t Evaluation::StoreCreated(const Target &target) {
+	std::string full = target.Table('f');
+	std::vector<std::string> stored;
+	std::vector<std::string> work;
+	for (size_t i = 0; i < target.columns.size(); i++) {
+		stored.push_back(QuoteIdentifier(target.columns[i]));
+		work.push_back(QuoteIdentifier("c" + std::to_string(i)));
+	}
+	// The rows the rules created are the ledger's: those no longer derived go, the others take
+	// the derived fields, and entities whose key no row has are created. A row of the data is
+	// never touched (see CreatedLedger).
+	CreatedLedger ledger = LedgerOf(target);
+	std::vector<std::string> named;
+	std::vector<std::string> key_present {"TRUE"};
+	for (size_t i = 0; i < target.columns.size(); i++) {
+		named.push_back(work[i] + " AS " + stored[i]);
+		if (ledger.Keyed() && std::find(target.created_keys.begin(), target.created_keys.end(),
+		                                target.columns[i]) != target.created_keys.end()) {
+			key_present.push_back(work[i] + " IS NOT NULL");
+		}
+	}
+	std::string where = " FROM " + full + " WHERE " + Join(key_present, " AND ");
+	if (ledger.Keyed()) {
+		RefuseTwoRowsForOneEntity(target, "SELECT DISTINCT " + Join(work, ", ") + where);
+	}
+	std::string derived = "SELECT DISTINCT " + Join(named, ", ") + where;
+	Exec(ledger.Make());
+	std::vector<std::string> statements =
+	    ledger.Reconcile(derived, target.columns, "__vesk_dl_x" + std::to_string(target.number));
+	try {
+		for (size_t i = 0; i + 1 < statements.size(); i++) {
+			Exec(statements[i]);
+		}
+	} catch (const Error &e) {
+		std::string message = e.what();
+		if (message.find("foreign key") == std::string::npos) {
+			throw;
+		}
+		// An entity the rules created and no longer derive is still referred to by the data.
+		throw Failure(message + " (the rules no longer derive an entity of " + target.created_table +
+		              " that they created, and a row of another table refers to it: delete or change "
+		              "that row, then query again)");
+	}
+	std::vector<TextRow> inserted;
+	TakePendingMarks();
+	try {
+		inserted = QueryText(con_, statements.back());
+	} catch (const Error &e) {
+		throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
+	}
+	if (inserted.empty() || inserted[0].empty() || !inserted[0][0]) {
+		return 0;
+	}
+	return std::stoll(*inserted[0][0]);
+}
+
+void Evaluation::SetColumnFromRows(const Target &target, const std::string &table, const std::string &key,
+                                   const std::string &column, const std::string &by, const std::string &value) {
+	const Storage &s = target.storage;
+	std::string full = target.Table('f');
+	std::string t = QuoteIdentifier(table);
+	std::string c = QuoteIdentifier(column);
+	if (!target.Aggregates()) {
+		// Without a semiring to combine them, two values derived for one entity are a conflict
+		// in the rules, never a choice the evaluator makes.
+		std::vector<TextRow> clash;
+		try {
+			clash = QueryText(con_, "SELECT CAST(\"k\" AS VARCHAR) FROM (SELECT " + by + " AS \"k\" FROM " +
+			                            full + " GROUP BY " + by + " HAVING count(DISTINCT " + value +
+			                            ") > 1) LIMIT 1");
+		} catch (const Error &e) {
+			throw Failure("vesk: evaluating the Datalog rules of " + Subject() + ": " + e.what());
+		}
+		if (!clash.empty()) {
+			std::string entity = clash[0].empty() || !clash[0][0] ? "NULL" : *clash[0][0];
+			throw Failure("vesk: rules deriving " + s.label + " give more than one value for the entity " +
+			              entity);
+		}
+	}
+	Exec("UPDATE " + t + " SET " + c + " = NULL WHERE " + c + " IS NOT NULL");
+	Exec("UPDATE " + t + " SET " + c + " = w.\"v\" FROM (SELECT " + by + " AS \"k\", min(" + value +
+	     ") AS \"v\" FROM " + full + " GROUP BY " + by + ") AS w WHERE " + t + "." + QuoteIdentifier(key) +
+	     " = w.\"k\"");
+}
+
+int64_t Evaluation::StoreBridge(const Target &target) {
+	const Mapping &m = target.storage.mapping;
+	const Storage &s = target.storage;
+	std::string full = target.Table('f');
+	auto qualified = [](bool qualify, const std::string &concept_name, const std::string &column) {
+		return qualify ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + column + ")" : column;
+	};
+	std::string table = QuoteIdentifier(m.table);
+	std::string columns = QuoteIdentifier(m.source_column) + ", " + QuoteIdentifier(m.target_column);
+	std::string values = qualified(m.source_qualified, s.declaring, "\"s\"") + ", " +
+	                     qualified(m.target_qualified, s.target, "\"t\"");
+	if (target.has_v) {
+		columns += ", " + QuoteIdentifier(m.value_column);
+		values += ", \"v\"";
+	}
+	std::string insert = "INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + full;
+	BridgeDefinition definition = target.rows_bound < kRemakeBridgeRows || target.not_plain
+	                                  ? BridgeDefinition::Other
+	                                  : PlainBridge(m);
+	if (definition == BridgeDefinition::Other || (target.has_v && definition == BridgeDefinition::Unkeyed)) {
+		EmptyBridge(m.table);
+		// In key order: a primary key over the bridge's ends takes its rows faster so.
+		Exec(insert + " ORDER BY 1, 2");
+		return 0;
+	}
+	// The table is made anew from its columns (a new table object: its table_oid changes).
+	if (target.has_v) {
+		RemakeBridge(m.table);
+		// A weighted bridge keeps its key: DuckDB builds it over stored rows in about half the
+		// time it takes to check them into a keyed table (and emptying a keyed table first
+		// costs as much again), so it is filled in key order and keyed afterwards.
+		Exec(insert + " ORDER BY 1, 2");
+		Exec("ALTER TABLE " + table + " ADD PRIMARY KEY (" + QuoteIdentifier(m.source_column) + ", " +
+		     QuoteIdentifier(m.target_column) + ")");
+		return 0;
+	}
+	// The evaluation owns a derived link bridge's rows and they are distinct, so the bridge
+	// needs no key to stay a set; its writers leave out stored rows by themselves. Keeping the
+	// key would cost most of the evaluation: DuckDB builds it at the COMMIT, 20 to 100 times
+	// slower than storing the rows. The ends stay NOT NULL.
+	RemakeBridgeWithEnds(m);
+	Exec(insert);
+	return 0;
 }
 
 } // namespace eval
