@@ -3,7 +3,10 @@
 //   compile_joins.cpp  identity expressions, mapping conditions and FROM clauses
 //   compile_expr.cpp   expressions and aggregates
 //   compile_windows.cpp window functions
+//   compile_merge.cpp  the query's entry and the merge of navigations that reach one entity
+//   compile_nesting.cpp aggregate blocks nested as an inner and an outer block
 //   compile_emit.cpp   the SELECT statement, set operations and the entry points
+//   compile_rows.cpp   rewrites of an assembled block that read the root rows once
 #pragma once
 
 #include "compile/compile_catalog.hpp"
@@ -150,6 +153,14 @@ struct Sections {
 	const Node *ctes = nullptr;
 	const Node *options = nullptr;
 };
+
+// The sections of a QUERY node; a section held twice or a node of another kind is refused.
+Sections ReadSections(const Node &query);
+
+// Whether `alias` is the entity that a key reading a foreign key (`line.supplier`) reaches: at most
+// one entity per value of the key (through a foreign key to a unique key), and the same for every
+// row of the key's group.
+bool ReachedFromKeyColumn(const Analysis &analysis, const std::string &alias, const Node &key);
 
 // The parts of one SELECT as the emit stages of a query block write them, in SQL text.
 struct BlockClauses {
