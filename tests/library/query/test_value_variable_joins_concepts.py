@@ -95,3 +95,11 @@ def test_concepts_no_variable_relates_are_still_refused(shop, build):
         with pytest.raises(QueryShapeError, match=r"Person, Cup are all referenced in this query, but nothing "
                                                   r"relates them"):
             road()
+
+
+def test_a_rule_body_joins_by_a_shared_value_variable(shop):
+    m, person, cup, _desk = shop
+    fits = m.Relationship(f"{person} fits {cup:cup}")
+    p, c, x = person.ref(), cup.ref(), Integer.ref("x")
+    m.where(x == p.age, x == c.size).define(p.cup(c))
+    assert _sql(m, f"SELECT source_id, target_id FROM {fits.table_name}") == _sql(m, PERSON_AND_CUP)
