@@ -159,6 +159,11 @@ REFUSED_WRITES = [
      r"^model\.define\(Person\.score\(\.\.\.\)\) with no \.where\(\.\.\.\): the value computed for Person\.score "
      r"does not fit the property's type Integer \(Could not convert string '\w+' to INT\d+\), so nothing was "
      r"written\. Compute a value of that type .*declare the property with the type the value has\.$"),
+    # A number too large for an Integer column.
+    ("out_of_range", lambda m, person: person.score(person.age * 1e30),
+     r"^model\.define\(Person\.score\(\.\.\.\)\) with no \.where\(\.\.\.\): the value computed for Person\.score "
+     r"does not fit the property's type Integer \(Type DOUBLE with value \S+ can't be cast because the value is "
+     r"out of range for the destination type INT64\), so nothing was written\. .*$"),
     # One entity reached twice through a navigation: two values for one row.
     ("several_values", _several_friends,
      r"^model\.define\(score\(\.\.\.\)\) with no \.where\(\.\.\.\): the value has more than one row for the "
