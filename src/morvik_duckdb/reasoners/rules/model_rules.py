@@ -739,7 +739,8 @@ def _refused_computed_value(head, prop_ref, exc):
         return RuleError(
             call + ": the value computed for " + str(head._concept_name) + "." + str(prop_ref.name)
             + " does not fit the property's type " + type_name + " (" + reason + "), so nothing was"
-            " written. Compute a value of that type (convert it in the expression, e.g. with cast), or"
+            " written. Compute a value of that type (convert it in the expression with"
+            " morvik_duckdb.std.numbers.cast, or try_cast for NULL where a value does not convert), or"
             " declare the property with the type the value has."
         )
     if reason.startswith("model.define("):
