@@ -33,7 +33,6 @@ from ..dsl.node_utils import extract_variables, get_alias
 from ..dsl.concept_helpers import ConceptReference, EntityCreation
 from ..dsl.expression import Expression, PropertyReference, RelationshipCall
 from ..dsl.property import Property
-from ..dsl.types import PrimitiveReference
 from ..sql.refusals import QueryShapeError
 
 __all__ = ["serialize_query"]
@@ -679,9 +678,10 @@ def _path_traversals_in(expr, found):
 def _value_variables_in(expr):
     """The names of the value variables (`PrimitiveReference`s) that `expr` reads, in order."""
     found = []
+    value_variable = node_classes().PrimitiveReference
 
     def visit(node):
-        if isinstance(node, PrimitiveReference):
+        if isinstance(node, value_variable):
             found.append(node.var_name)
         if isinstance(node, tuple):
             return list(node)
