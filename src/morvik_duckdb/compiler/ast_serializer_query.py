@@ -675,6 +675,22 @@ def _path_traversals_in(expr, found):
     return found
 
 
+def _value_variables_in(expr):
+    """The names of the value variables (`PrimitiveReference`s) that `expr` reads, in order."""
+    found = []
+    value_variable = node_classes().PrimitiveReference
+
+    def visit(node):
+        if isinstance(node, value_variable):
+            found.append(node.var_name)
+        if isinstance(node, tuple):
+            return list(node)
+        return []
+
+    _field_walk(expr, visit, single_fields=("expr", "left", "right", "target", "arg"), list_fields=("exprs", "args"))
+    return found
+
+
 def _display_name(var):
     target = var.concept if isinstance(var, ConceptReference) else var
     name = field_of(target, "_concept_name")
@@ -747,6 +763,13 @@ def _check_cartesian(filters, projections, concepts_list, rpq_bound, all_aggs):
         seen = set()
         for var in f_vars:
             key = edge_key(var)
+            if key not in seen:
+                seen.add(key)
+                f_keys.append(key)
+        # One value variable in two conditions (x == p.age, x == c.size) relates what they read:
+        # its bindings are tied to each other by an equality, as a join condition.
+        for name in _value_variables_in(expr):
+            key = ("value", name)
             if key not in seen:
                 seen.add(key)
                 f_keys.append(key)

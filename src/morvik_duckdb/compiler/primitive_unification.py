@@ -225,6 +225,8 @@ class _BindingRewrite:
 
     def __init__(self, prim_map):
         self.prim_map = prim_map
+        # The variables whose binding is being put in place (see `_replace`).
+        self._resolving = set()
         self._cloners = {
             PrimitiveReference: self._clone_primitive,
             PropertyReference: self._clone_property_read,
@@ -316,9 +318,18 @@ class _BindingRewrite:
         if node is None:
             return None
         if _is(node, PrimitiveReference):
-            if node.var_name in self.prim_map:
-                binding = self.prim_map[node.var_name]
+            name = node.var_name
+            if name in self.prim_map and name not in self._resolving:
+                binding = self.prim_map[name]
                 copy = self.clone_node(binding)
+                # The copy is rewritten too: a binding through another variable (x == y + 1,
+                # y == p.age) puts p.age + 1 in place of x. A variable met again inside its own
+                # binding (x == y + 1, y == x - 1) stays a variable, which the engine refuses.
+                self._resolving.add(name)
+                try:
+                    copy = yield self._replace(copy)
+                finally:
+                    self._resolving.discard(name)
                 if copy is not binding:
                     _mark_binding_copy(copy)
                 return copy
@@ -418,7 +429,8 @@ def _rewrite_query(q, prim_all_mappings, rewrite):
                 continue
             if _same_property_read(other, canonical):
                 continue
-            new_filters.append(Expression(rewrite.clone_node(other), "=", rewrite.clone_node(canonical)))
+            new_filters.append(rewrite.replace_node(
+                Expression(rewrite.clone_node(other), "=", rewrite.clone_node(canonical))))
 
     q.filters = new_filters
 

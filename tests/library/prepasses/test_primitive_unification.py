@@ -136,6 +136,35 @@ def test_two_variables_equated_record_nothing(w):
     assert query.filters is filters and query.projections[0] is w.x
 
 
+def _variables_left(node):
+    """The names of the primitive variables left anywhere in an expression tree."""
+    if isinstance(node, PrimitiveReference):
+        return {node.var_name}
+    if isinstance(node, Expression):
+        return _variables_left(node.left) | _variables_left(node.right)
+    return set()
+
+
+@pytest.mark.parametrize("order", ["outer first", "inner first"])
+def test_a_binding_through_another_variable_is_followed_to_its_end(w, order):
+    """x == y + 1 with y == age: x stands for age + 1 everywhere, its filter included."""
+    filters = [w.x == w.y + 1, w.y == w.age]
+    if order == "inner first":
+        filters.reverse()
+    query = Query(w.model, filters).select(w.x, w.y)
+    unify_primitives(query)
+    via, direct = query.projections
+    assert type(via) is Expression and via.op == "+" and _is_read(via.left, w.age) and via.right == 1
+    assert _is_read(direct, w.age)
+    assert all(not _variables_left(f) for f in query.filters)
+
+
+def test_variables_bound_through_each_other_stay_variables(w):
+    query = Query(w.model, [w.x == w.y + 1, w.y == w.x - 1]).select(w.x)
+    unify_primitives(query)
+    assert _variables_left(query.projections[0]) == {"x"}
+
+
 def test_replacement_reaches_every_nested_kind(w):
     aggregate = agg.sum(w.x).where(w.x > 1).per(w.x)
     aggregate._over = [w.x]

@@ -176,6 +176,21 @@ BROKEN_ROWS = {
     "a query condition": (
         lambda s, o, c: s.model.require("r", s.model.where(o.amount < 20).select(o.oid)),
         'SELECT oid FROM "order" WHERE amount < 20 ORDER BY oid', False),
+    # An existence test without `.per` holds or fails entity by entity: the entities are shown.
+    "an existence test over the model's where": (
+        lambda s, o, c: s.model.where(c.tier == 2).require(
+            agg.exists(o).where(o.customer == c, o.amount > 50), name="r"),
+        'SELECT cid FROM customer c WHERE tier = 2 AND NOT EXISTS (SELECT 1 FROM "order" o '
+        "WHERE o.customer_id = c.cid AND o.amount > 50) ORDER BY cid", False),
+    "an existence test over every entity": (
+        lambda s, o, c: s.model.where(c).require(agg.exists(o).where(o.customer == c, o.qty > 1), name="r"),
+        'SELECT cid FROM customer c WHERE NOT EXISTS (SELECT 1 FROM "order" o '
+        "WHERE o.customer_id = c.cid AND o.qty > 1) ORDER BY cid", False),
+    "a non-existence test": (
+        lambda s, o, c: s.model.where(c.tier >= 1).require(
+            agg.not_exists(o).where(o.customer == c, o.qty == 0), name="r"),
+        'SELECT cid FROM customer c WHERE tier >= 1 AND EXISTS (SELECT 1 FROM "order" o '
+        "WHERE o.customer_id = c.cid AND o.qty = 0) ORDER BY cid", False),
     "an aggregate per joined customer": (
         lambda s, o, c: s.model.require("r", agg.sum(o.amount).per(c) <= 40).where(o.customer == c),
         'SELECT c.cid FROM "order" o JOIN customer c ON o.customer_id = c.cid GROUP BY c.cid '

@@ -5,11 +5,11 @@ the dirty flag, the reported outcomes); applying each kind of body-less rule is 
 test_settle_apply.py, and rules and body-less rules settled together in test_settle_end_to_end.py.
 """
 
-import duckdb
 import pytest
 
 from morvik_duckdb.reasoners.rules import model_rules
 from morvik_duckdb.reasoners.rules.model_rules import RuleResult
+from morvik_duckdb.sql.refusals import RuleError
 
 
 def rows(model, sql):
@@ -65,7 +65,7 @@ def test_reporting_flush_attempts_every_rule(people, mode, broken_left):
     results = m.flush_pending_rules(mode)
     assert [r.rule for r in results] == [a, b, c]
     assert statuses(results) == [("Person.label", True), ("Person.score", False), ("Person.age", True)]
-    assert isinstance(results[1].error, duckdb.Error)
+    assert isinstance(results[1].error, RuleError) and "does not fit the property's type" in str(results[1].error)
     assert m._pending_rules == ([b] if broken_left else [])
     assert table(m) == [(1, 10, None, "done"), (2, 20, None, "done"), (3, 30, None, "done")]
 
@@ -75,7 +75,7 @@ def test_raising_flush_drops_the_failing_rule_and_keeps_every_later_one(people):
     m.define(good_label(person))
     m.define(broken_score(person))
     c = m.define(good_age(person))
-    with pytest.raises(duckdb.Error):
+    with pytest.raises(RuleError, match="does not fit the property's type Integer"):
         m.flush_pending_rules()
     # Reported once: the failing rule goes, the later one waits.
     assert m._pending_rules == [c]
@@ -211,7 +211,7 @@ def test_a_deferred_block_left_by_an_exception_settles_nothing(people):
 
 def test_a_failing_closing_settlement_leaves_the_flag_restored(people):
     m, person = people
-    with pytest.raises(duckdb.Error):
+    with pytest.raises(RuleError, match="does not fit the property's type Integer"):
         with model_rules.deferred_evaluation(m):
             m.define(broken_score(person))
     assert m._pending_rules == []  # reported by the closing settlement, once

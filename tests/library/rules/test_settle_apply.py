@@ -147,15 +147,54 @@ def test_a_value_reading_its_own_property_is_refused(people):
     assert person.properties["age"].definition is None
 
 
-def test_several_values_for_one_row_fail_loudly(people, logged):
-    m, person = people
+def _several_friends(m, person):
     knows = m.Relationship(f"{person} knows {person:friend}")
     m.con.execute("INSERT INTO " + knows.table_name + " (source_id, target_id) VALUES (1, 2), (1, 3)")
-    m.define(person.score(person.friend.age))
-    with pytest.raises(duckdb.Error, match="more than one row for the Person with key 1"):
+    return person.score(person.friend.age)
+
+
+REFUSED_WRITES = [
+    # Text into an Integer column: the database cannot convert 'Ann'.
+    ("text_into_integer", lambda m, person: person.score(person.name),
+     r"^model\.define\(Person\.score\(\.\.\.\)\) with no \.where\(\.\.\.\): the value computed for Person\.score "
+     r"does not fit the property's type Integer \(Could not convert string '\w+' to INT\d+\), so nothing was "
+     r"written\. Compute a value of that type .*declare the property with the type the value has\.$"),
+    # A number too large for an Integer column.
+    ("out_of_range", lambda m, person: person.score(person.age * 1e30),
+     r"^model\.define\(Person\.score\(\.\.\.\)\) with no \.where\(\.\.\.\): the value computed for Person\.score "
+     r"does not fit the property's type Integer \(Type DOUBLE with value \S+ can't be cast because the value is "
+     r"out of range for the destination type INT64\), so nothing was written\. .*$"),
+    # One entity reached twice through a navigation: two values for one row.
+    ("several_values", _several_friends,
+     r"^model\.define\(score\(\.\.\.\)\) with no \.where\(\.\.\.\): the value has more than one row for the "
+     r"Person with key 1 -- reduce it to one value per entity, e\.g\. with an aggregate\. Nothing was written\.$"),
+]
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in REFUSED_WRITES], ids=[c[0] for c in REFUSED_WRITES])
+def test_a_value_the_database_cannot_write_is_refused_naming_the_property(people, logged, capfd, make, message):
+    """The library's own error, naming the call and the fix; nothing printed, no row or definition changed."""
+    m, person = people
+    m.define(person.score(person.age + 1))
+    settle(m)
+    logged()
+    capfd.readouterr()
+    before = rows(m, "SELECT * FROM person")
+    recorded = person.properties["score"].definition
+    m.define(make(m, person))
+    with pytest.raises(ValueError, match=message) as refused:
         settle(m)
-    out = logged()
-    assert "--- ERROR COMPUTING PROPERTY DEFINITION ---" in out and "SQL: UPDATE " in out
+    assert not isinstance(refused.value, duckdb.Error)
+    assert "UPDATE" not in str(refused.value)
+    out, err = capfd.readouterr()
+    assert (out, err, logged()) == ("", "", "")
+    assert rows(m, "SELECT * FROM person") == before
+    assert person.properties["score"].definition is recorded
+    assert m._pending_rules == []  # the refused rule is dropped, not kept to fail every statement
+    # The model goes on.
+    m.define(person.score(person.age * 3))
+    settle(m)
+    assert rows(m, "SELECT id, score FROM person") == rows(m, "SELECT id, age * 3 FROM person")
 
 
 def test_two_independent_references_are_refused(people):
@@ -166,29 +205,20 @@ def test_two_independent_references_are_refused(people):
     assert person.properties["score"].definition is None  # no cross product left behind
 
 
-def test_error_block_names_the_statement_once_it_is_built(people, logged, monkeypatch):
+def test_a_value_that_does_not_compile_passes_its_error_on_printing_nothing(people, logged, capfd, monkeypatch):
     m, person = people
-    m.define(person.score(person.name))  # text into an integer column
-    with pytest.raises(duckdb.Error):
-        settle(m)
-    block = logged().split("\n")
-    start = block.index("--- ERROR COMPUTING PROPERTY DEFINITION ---")
-    assert block[start - 1] == "" and block[start + 1] == "Property: score"
-    assert block[start + 2].startswith('SQL: UPDATE "person" SET "score" = ')
-    assert block[start + 3].startswith("Error: ") and block[start + 4] == ""
-
     from morvik_duckdb.compiler import main
 
     def refuse(query, for_sql_text=False):
         raise ValueError("vesk: cannot compile")
 
     monkeypatch.setattr(main, "compile_query", refuse)
-    m._pending_rules.clear()
     m.define(person.score(person.age + 1))
     with pytest.raises(ValueError, match="^vesk: cannot compile$"):
         settle(m)
-    block = logged().split("\n")
-    assert "SQL: (not built)" in block and "Error: vesk: cannot compile" in block
+    out, err = capfd.readouterr()
+    assert (out, err, logged()) == ("", "", "")
+    assert person.properties["score"].definition is None
 
 
 def test_other_consequences_are_loaded_once(people):
@@ -267,7 +297,7 @@ def test_a_broken_rule_fails_one_statement_and_goes(people):
     m, person = people
     good = m.define(person.label("fine"))
     m.define(person.score(person.name))
-    with pytest.raises(duckdb.Error):
+    with pytest.raises(ValueError, match="does not fit the property's type Integer"):
         m.con.execute("SELECT 1")
     # Reported once: the next statement runs, and nothing is left to settle.
     assert m.con.execute("SELECT 1").fetchall() == [(1,)]

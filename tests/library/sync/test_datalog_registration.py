@@ -83,6 +83,43 @@ def test_binding_search(build_filters, bound_to):
     assert head.target.name == bound_to
 
 
+def _primitives_in(node):
+    if isinstance(node, PrimitiveReference):
+        return {node.var_name}
+    if isinstance(node, Expression):
+        return _primitives_in(node.left) | _primitives_in(node.right)
+    if isinstance(node, PropertyReferenceCall):
+        return _primitives_in(node.target)
+    return set()
+
+
+@pytest.mark.parametrize("order", ["outer first", "inner first"])
+def test_a_binding_through_another_variable_reaches_the_head_and_the_body(order):
+    """x == y + 1 with y == p.a: the head writes p.a + 1 and no filter keeps y."""
+    p = _ref("P", "p")
+    x, y = PrimitiveReference(None, "x"), PrimitiveReference(None, "y")
+    filters = [Expression(x, "=", Expression(y, "+", 1)), Expression(y, "=", _prop(p, "a"))]
+    if order == "inner first":
+        filters.reverse()
+    body = types.SimpleNamespace(filters=filters)
+    head = PropertyReferenceCall(_prop(p, "out"), PrimitiveReference(None, "x"))
+    dcs.unify_rule_primitives(body, [head])
+    value = head.target
+    assert isinstance(value, Expression) and value.op == "+" and value.right == 1
+    assert isinstance(value.left, PropertyReference) and value.left.name == "a" and value.left.concept_ref is p
+    assert all(not _primitives_in(f) for f in body.filters)
+
+
+def test_variables_bound_through_each_other_stay_in_the_head():
+    p = _ref("P", "p")
+    x, y = PrimitiveReference(None, "x"), PrimitiveReference(None, "y")
+    body = types.SimpleNamespace(filters=[Expression(x, "=", Expression(y, "+", 1)),
+                                          Expression(y, "=", Expression(x, "-", 1)), _prop(p, "a")])
+    head = PropertyReferenceCall(_prop(p, "out"), PrimitiveReference(None, "x"))
+    dcs.unify_rule_primitives(body, [head])
+    assert _primitives_in(head) == {"x"}
+
+
 @pytest.mark.parametrize("make", [
     lambda x, p: [PropertyReferenceCall(_prop(p, "friend", c2c=True), x)],
     lambda x, p: [Expression(x, "=", PrimitiveReference(None, "y"))],

@@ -206,13 +206,24 @@ def unify_rule_primitives(q, consequences):
             return Expression(clone_node(node.left), node.op, clone_node(node.right))
         return node
 
+    # The variables whose binding is being put in place: a variable met again inside its own
+    # binding (x == y + 1, y == x - 1) stays a variable, which the engine refuses as unbound.
+    resolving = set()
+
     def replace_node(node):
         if node is None:
             return None
         kind = type(node)
         if kind is PrimitiveReference:
-            if node.var_name in prim_map:
-                return clone_node(prim_map[node.var_name])
+            name = node.var_name
+            if name in prim_map and name not in resolving:
+                # The copy is rewritten too, so that a binding through another variable
+                # (x == y + 1, y == p.age) puts p.age + 1 in place of x wherever x stands.
+                resolving.add(name)
+                try:
+                    return replace_node(clone_node(prim_map[name]))
+                finally:
+                    resolving.discard(name)
         elif kind is PropertyReferenceCall:
             target = node.target
             if isinstance(target, tuple):

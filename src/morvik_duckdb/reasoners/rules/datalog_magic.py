@@ -84,14 +84,22 @@ def _head_concept_refs(rule):
 
 
 def _relationship_call_endpoints(rule, rel):
-    """Yield (source, target) of every call of `rel` in the rule's filters, through negations and operators."""
+    """Yield (source, target) of every call of `rel` in the rule's filters, through negations and operators:
+    x.rel(y) and rel(x, y) alike, values after the target left aside."""
 
     def walk(node):
         if node is None:
             return
         if isinstance(node, PropertyReferenceCall):
             if node.prop_ref.prop_obj is rel:
-                yield node.prop_ref.concept_ref, node.target
+                # A link with values takes its target first: x.rel(target, value, ...).
+                target = node.target
+                if isinstance(target, tuple):
+                    target = target[0] if target else None
+                yield node.prop_ref.concept_ref, target
+        elif isinstance(node, RelationshipCall):
+            if node.rel is rel and len(node.args) >= 2:
+                yield node.args[0], node.args[1]
         elif isinstance(node, NegatedExpression):
             yield from walk(node.expr)
         elif isinstance(node, Expression):

@@ -1172,9 +1172,17 @@ def _broken_rows_sql(model, condition, stored, sql):
         condition = c.PresenceExpression(condition)
     if field_of(condition, "to_sql") is not None:
         filters = list(field_of(condition, "filters") or [])
-        if field_of(condition, "projections") or any(has_aggregate(f) for f in filters):
-            return sql, not any(has_aggregate(f) for f in filters)
-        return _with_identities(condition, _row_sources(_variables(*filters)), sql)
+        if not any(has_aggregate(f) for f in filters):
+            if field_of(condition, "projections"):
+                return sql, True
+            return _with_identities(condition, _row_sources(_variables(*filters)), sql)
+        # Existence tests without `.per` hold or fail row by row, over the rows the plain filters
+        # range over (as `_violation_of_query` checks them): those rows are shown.
+        sources = _row_sources(_variables(*[f for f in filters if not has_aggregate(f)]))
+        if (field_of(condition, "projections") or not sources
+                or any(_has_aggregate(f, count_existence=False) for f in filters)):
+            return sql, False
+        return _with_identities(condition, sources, sql)
     if has_aggregate(condition):
         return sql, False
     _sql, query = _violation_of_plain(model, condition, id(condition), stored, None)

@@ -19,7 +19,7 @@
 import contextlib
 import datetime
 import decimal
-import logging
+import re
 import uuid
 
 import duckdb
@@ -56,7 +56,6 @@ from ...sql.quoting import quote_identifier, sql_string_literal
 from ...sql.model_session import session_of
 from ...sql.refusals import ArgumentTypeError, OptionError, RuleError
 
-_log = logging.getLogger(__name__)
 
 __all__ = [
     "RuleBuilder",
@@ -75,8 +74,6 @@ _ERROR_MODES = ("raise", "collect", "skip")
 
 # One settle alternates Datalog evaluation and pending-rule flushes at most this often.
 _MAX_SETTLE_ITERATIONS = 10
-
-_DEFINITION_ERROR_HEADER = "--- ERROR COMPUTING PROPERTY DEFINITION ---"
 
 # Column names of the compiled value query that a computed definition joins back.
 _KEY_COLUMN = "vesk_rule_key"
@@ -674,9 +671,15 @@ def _apply_one_pending_rule(model, rule_builder):
             "(directly or through other computed properties). Give the result a property of its own."
         )
     root = _row_variable(head, prop_ref, variables) if variables else None
+    earlier = prop.definition
     if variables:
         prop.definition = value
-    _write_computed_value(model, head, prop_ref, value, root)
+    try:
+        _write_computed_value(model, head, prop_ref, value, root)
+    except Exception:
+        # Nothing was written: the property keeps the definition it had.
+        prop.definition = earlier
+        raise
 
 
 def _cross_concept_message(name):
@@ -711,26 +714,38 @@ def _reads_property(value, prop):
 def _write_computed_value(model, head, prop_ref, value, root):
     """Write the value into the property's column of every row, with one statement.
 
-    Any failure prints the error block (with the statement once it is built)
-    and is raised again unchanged.
+    A statement the database refuses (a value the column's type cannot hold, several values for
+    one entity) changes no row; it is refused as the `define` call's own error.
     """
-    statement = None
+    statement, params = _computed_value_statement(model, head, prop_ref, value, root)
     try:
-        built, params = _computed_value_statement(model, head, prop_ref, value, root)
-        statement = built
         session_of(model).database.con.execute(statement, params)
-    except Exception as exc:
-        _log.error(
-            "\n".join([
-                "",
-                _DEFINITION_ERROR_HEADER,
-                "Property: " + str(prop_ref.name),
-                "SQL: " + (statement if statement is not None else "(not built)"),
-                "Error: " + str(exc),
-                "",
-            ])
+    except duckdb.Error as exc:
+        raise _refused_computed_value(head, prop_ref, exc) from None
+
+
+def _database_reason(exc):
+    """The first line of a database error, without its class prefix ("Conversion Error: ")."""
+    line = re.sub(r"^[A-Z][A-Za-z ]* Error: ", "", str(exc).strip().split("\n", 1)[0], count=1)
+    return re.sub(r" when casting from source column \S+", "", line)
+
+
+def _refused_computed_value(head, prop_ref, exc):
+    call = "model.define(" + str(head._concept_name) + "." + str(prop_ref.name) + "(...)) with no .where(...)"
+    reason = _database_reason(exc)
+    if isinstance(exc, duckdb.ConversionException):
+        declared = getattr(prop_ref.prop_obj, "target_type", None)
+        type_name = str(getattr(declared, "name", declared)) if declared is not None else "its column's type"
+        return RuleError(
+            call + ": the value computed for " + str(head._concept_name) + "." + str(prop_ref.name)
+            + " does not fit the property's type " + type_name + " (" + reason + "), so nothing was"
+            " written. Compute a value of that type (convert it in the expression with"
+            " morvik_duckdb.std.numbers.cast, or try_cast for NULL where a value does not convert), or"
+            " declare the property with the type the value has."
         )
-        raise
+    if reason.startswith("model.define("):
+        return RuleError(reason + " Nothing was written.")
+    return RuleError(call + " could not write its value: " + reason + " -- nothing was written.")
 
 
 def _computed_value_statement(model, head, prop_ref, value, root):
