@@ -21,6 +21,8 @@ import threading
 import weakref
 from typing import Any, Callable, Iterator
 
+import duckdb
+
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
 from morvik_duckdb.sql.quoting import ReadsNoTable, TakesReport
@@ -994,6 +996,21 @@ def _only_writes_rows(con: Any, model: Any, query: Any, args: tuple, kwargs: dic
     return bool(types) and all(t in ("SELECT", "INSERT", "UPDATE", "DELETE") for t in types)
 
 
+def _connection_is_closed(con: Any) -> bool:
+    """Whether the DuckDB connection `con` was closed, asked without running a statement (a
+    closed connection refuses even a look-up of its registered filesystems)."""
+    probe = getattr(con, "filesystem_is_registered", None)
+    if probe is None:
+        return False
+    try:
+        probe("")
+    except duckdb.ConnectionException:
+        return True
+    except Exception:
+        return False
+    return False
+
+
 class ConnectionProxy:
     """The model's connection: every statement passes one locked pipeline."""
 
@@ -1012,18 +1029,21 @@ class ConnectionProxy:
 
     def refuse_if_closed(self, call: str | None = None) -> None:
         """Raise `StateError` naming `call` (by default the package's function the user called)
-        when the connection was closed by `Model.close()` or the proxy's `close()`; else nothing."""
+        when the connection is closed: by `Model.close()`, the proxy's `close()`, or the caller's
+        own close of a connection the model was given; else nothing."""
         if not self.__dict__.get("_closed"):
-            return
+            if not _connection_is_closed(self.__dict__.get("_con")):
+                return
+            self._closed = True
         model = self.__dict__.get("_model")
         name = getattr(model, "name", None)
         call = call or entry_call()
         raise StateError(
             ((call + "(): ") if call else "")
             + "the model " + ("" if name is None else repr(name) + " ")
-            + "is closed: Model.close() closed its connection, so it runs no more statements. "
-            "Make a new Model (Model(db_path=...) on the same file reads its data again) and declare "
-            "the concepts on it."
+            + "is closed: its connection was closed (by Model.close(), or by a close of the "
+            "connection itself), so it runs no more statements. Make a new Model "
+            "(Model(db_path=...) on the same file reads its data again) and declare the concepts on it."
         )
 
     def read_ledger(self) -> ReadLedger:

@@ -1,6 +1,8 @@
-"""A model used after `Model.close()`: every road refuses with the library's own error, once, at
-the call, naming that call and the fix, and prints nothing (no line per registration that could
-not be sent). A model on a caller's connection is not closed by it and goes on answering."""
+"""A model used after its connection closed (`Model.close()`, `model.con.close()`, or the caller's
+close of the connection it gave the model): every road refuses with the library's own error, once,
+at the call, naming that call and the fix, and prints nothing (no line per registration that could
+not be sent). A model on a caller's connection is not closed by `Model.close()` and goes on
+answering."""
 
 import logging
 
@@ -42,7 +44,7 @@ def test_a_closed_model_refuses_every_road_naming_the_call_and_printing_nothing(
     with caplog.at_level(logging.DEBUG), pytest.raises(StateError) as refused:
         CALLS[call](model, person)
     text = str(refused.value)
-    assert "the model 'closed' is closed: Model.close() closed its connection" in text
+    assert "the model 'closed' is closed: its connection was closed" in text
     assert "Make a new Model" in text
     if call != "rpq":
         assert text.startswith(call + "(): ")
@@ -64,12 +66,30 @@ def test_a_graph_call_after_close_is_refused(capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def test_closing_the_connection_through_the_model_closes_the_model_too():
-    model = Model("closed_con")
-    person = _declared(model)
+def _close_through_the_proxy(model, con):
     model.con.close()
-    with pytest.raises(StateError, match=r"^Query.to_df\(\): the model 'closed_con' is closed"):
-        model.where(person).select(person.id).to_df()
+
+
+def _close_the_callers_connection(model, con):
+    con.execute("SELECT vesk_release()").fetchall()
+    con.close()
+
+
+@pytest.mark.parametrize("close", [_close_through_the_proxy, _close_the_callers_connection])
+def test_a_connection_closed_under_the_model_closes_the_model_too(close, capfd):
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = Model("closed_con", connection=con) if close is _close_the_callers_connection else Model("closed_con")
+    person = _declared(model)
+    close(model, con)
+    capfd.readouterr()
+    for _ in range(2):  # refused again, the same way, on the next call
+        with pytest.raises(StateError, match=r"^Query.to_df\(\): the model 'closed_con' is closed"):
+            model.where(person).select(person.id).to_df()
+    with pytest.raises(StateError, match=r"^Model.define\(\): the model 'closed_con' is closed"):
+        model.define(person.new(id=5, name="e"))
+    assert capfd.readouterr() == ("", "")
+    if close is _close_through_the_proxy:
+        con.close()
 
 
 def test_a_file_model_closed_opens_again_and_a_callers_connection_stays_usable(tmp_path):
