@@ -7,9 +7,6 @@
 # stays as it was. PYTHON=... on the command line picks an interpreter and makes no venv.
 BASE_PYTHON ?= python3
 VENV ?= .venv
-ifeq ($(origin PYTHON),default)
-PYTHON :=
-endif
 ifeq ($(strip $(PYTHON)),)
 IN_VENV := $(shell $(BASE_PYTHON) -c 'import sys; print(int(sys.prefix != sys.base_prefix))' 2>/dev/null)
 ifeq ($(IN_VENV),1)
