@@ -75,7 +75,8 @@ def test_the_call_registers_the_catalog_then_the_rules_then_evaluates(con, key_t
     (["vesk_not_a_function"], ["x"], NAMES, TEXTS, "is not a registration function"),
     (FUNCTIONS, ["Node", "node"], NAMES, TEXTS, "ends before the arguments of entry 1"),
     (FUNCTIONS, None, NAMES, TEXTS + ["[22,extra"], "must hold one text per name"),
-    (FUNCTIONS, None, ["base"], ["[22,base,,[14,reach"], ""),
+    (FUNCTIONS, None, ["base"], ["[22,base,,[14,reach"],
+     r"Datalog rule 'base': wire AST: expected ',' after the name field at offset 19, found end of text"),
 ], ids=["refused-row", "unknown-function", "short-arguments", "texts-without-names", "malformed-text"])
 def test_a_refused_part_stops_the_call_before_the_evaluation(con, functions, arguments, names, texts, message):
     _graph(con, "BIGINT", False)

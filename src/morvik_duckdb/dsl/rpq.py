@@ -32,7 +32,28 @@ def _as_pattern(value):
         return Label(value)
     if isinstance(getattr(value, "prop_obj", None), Relationship):
         return Label(value)
-    raise ArgumentTypeError("Cannot use " + type(value).__name__ + " as an RPQ pattern operand")
+    raise ArgumentTypeError(_operand_refusal(value))
+
+
+def _operand_refusal(value):
+    """Why `value` is no pattern operand, and how to write what the caller likely meant."""
+    text = "Cannot use " + type(value).__name__ + " as an RPQ pattern operand"
+    prop = value if isinstance(value, later.Property) else getattr(value, "prop_obj", None)
+    if not isinstance(prop, later.Property):
+        return (
+            text + "; a pattern is built from relationships, rpq.label(...) of a property that leads to a "
+            "concept, and the rpq builders (seq, alt, star, plus, opt, repeat)"
+        )
+    name = str(prop.source_concept_name) + "." + str(prop.name)
+    if prop.is_concept_to_concept:
+        return (
+            text + ": the property " + name + " leads to a concept; name it as an edge label with rpq.label("
+            + name + "), e.g. rpq.plus(rpq.label(" + name + ")) for one or more hops along it"
+        )
+    return (
+        text + ": the property " + name + " holds values, not links to a concept; a pattern walks "
+        "relationships, and properties that lead to a concept through rpq.label(...)"
+    )
 
 
 def check_repeat_bounds(min_hops, max_hops):

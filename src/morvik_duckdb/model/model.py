@@ -679,6 +679,9 @@ class Model(ModelKind):
         finalizer = self.__dict__.get("_connection_finalizer")
         if finalizer is not None:
             finalizer()
+            mark_closed = getattr(self.con, "mark_closed", None)
+            if mark_closed is not None:
+                mark_closed()
 
 
 install_layer_hooks(Model)

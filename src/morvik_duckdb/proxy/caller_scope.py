@@ -22,7 +22,7 @@ import sys
 from types import FrameType
 from typing import Any, Callable
 
-__all__ = ["caller_frame", "run_in_caller_scope"]
+__all__ = ["caller_frame", "entry_call", "run_in_caller_scope"]
 
 _PACKAGE = __name__.split(".")[0]
 _PROXY = __name__.rsplit(".", 1)[0]
@@ -32,6 +32,8 @@ _CALL = compile(
     "__morvik_call__(*__morvik_args__, **__morvik_kwargs__)", "<statement of the model's connection>", "eval"
 )
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# Modules whose frames stand between two of the package's own (a `with` of a context manager).
+_PASSED_THROUGH = frozenset({"contextlib", "functools"})
 
 
 def _module_of(frame: FrameType) -> str:
@@ -50,6 +52,22 @@ def caller_frame() -> FrameType | None:
     if frame is None or _within(_module_of(frame), _PACKAGE):
         return None
     return frame
+
+
+def entry_call() -> str | None:
+    """The qualified name of the package's function that code outside the package called, which
+    led to this call (`Query.to_df`), or None when no code outside the package is on the stack."""
+    frame, entry = sys._getframe(1), None
+    while frame is not None:
+        module = _module_of(frame)
+        if _within(module, _PACKAGE):
+            entry = frame
+        elif entry is not None and module not in _PASSED_THROUGH:
+            break
+        frame = frame.f_back
+    if frame is None or entry is None:
+        return None
+    return entry.f_code.co_qualname
 
 
 def _locals_named_in(frame: FrameType, text: str) -> dict:

@@ -21,14 +21,17 @@ import threading
 import weakref
 from typing import Any, Callable, Iterator
 
+import duckdb
+
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
 from morvik_duckdb.sql.quoting import ReadsNoTable, TakesReport
+from morvik_duckdb.sql.refusals import StateError
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
-from morvik_duckdb.proxy.caller_scope import run_in_caller_scope
+from morvik_duckdb.proxy.caller_scope import entry_call, run_in_caller_scope
 from morvik_duckdb.compiler import catalog_sync as _catalog_sync
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
@@ -993,6 +996,21 @@ def _only_writes_rows(con: Any, model: Any, query: Any, args: tuple, kwargs: dic
     return bool(types) and all(t in ("SELECT", "INSERT", "UPDATE", "DELETE") for t in types)
 
 
+def _connection_is_closed(con: Any) -> bool:
+    """Whether the DuckDB connection `con` was closed, asked without running a statement (a
+    closed connection refuses even a look-up of its registered filesystems)."""
+    probe = getattr(con, "filesystem_is_registered", None)
+    if probe is None:
+        return False
+    try:
+        probe("")
+    except duckdb.ConnectionException:
+        return True
+    except Exception:
+        return False
+    return False
+
+
 class ConnectionProxy:
     """The model's connection: every statement passes one locked pipeline."""
 
@@ -1003,6 +1021,30 @@ class ConnectionProxy:
         self._ledger = _read_ledger_of(con)
         self._results = _result_slot_of(con)
         self._claiming = _ClaimingLock(self._lock, self._results)
+        self._closed = False
+
+    def mark_closed(self) -> None:
+        """From now on every statement through the proxy is refused: its connection was closed."""
+        self._closed = True
+
+    def refuse_if_closed(self, call: str | None = None) -> None:
+        """Raise `StateError` naming `call` (by default the package's function the user called)
+        when the connection is closed: by `Model.close()`, the proxy's `close()`, or the caller's
+        own close of a connection the model was given; else nothing."""
+        if not self.__dict__.get("_closed"):
+            if not _connection_is_closed(self.__dict__.get("_con")):
+                return
+            self._closed = True
+        model = self.__dict__.get("_model")
+        name = getattr(model, "name", None)
+        call = call or entry_call()
+        raise StateError(
+            ((call + "(): ") if call else "")
+            + "the model " + ("" if name is None else repr(name) + " ")
+            + "is closed: its connection was closed (by Model.close(), or by a close of the "
+            "connection itself), so it runs no more statements. Make a new Model "
+            "(Model(db_path=...) on the same file reads its data again) and declare the concepts on it."
+        )
 
     def read_ledger(self) -> ReadLedger:
         """The ledger of the library's reads on the wrapped connection (`ReadLedger`)."""
@@ -1015,6 +1057,7 @@ class ConnectionProxy:
     def claiming_lock(self) -> _ClaimingLock:
         """The statement lock, held for statements of one caller: entering it detaches the result a
         caller still reads (its rows stay its own), so that the statements that follow may run."""
+        self.refuse_if_closed()
         return self._claiming
 
     def _bound(self, res: Any) -> Any:
@@ -1190,14 +1233,16 @@ class ConnectionProxy:
 
         with self._claiming:
             close_managed_connection(self._con)
+            self.mark_closed()
 
     # -- attribute passthrough ---------------------------------------------
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names the proxy does not hold itself.  Fields read
         # before construction finished must not recurse into the passthrough.
-        if name in ("_con", "_model", "_lock", "_ledger", "_results", "_claiming"):
+        if name in ("_con", "_model", "_lock", "_ledger", "_results", "_claiming", "_closed"):
             raise AttributeError(name)
+        self.refuse_if_closed("ConnectionProxy." + name)
         if name in ConnectionProxy._RESULT_READS:
             return self._read_of_last_result(name)
         # Any other method of the connection may make a table or a view (`register`, a relation's
@@ -1682,6 +1727,7 @@ class ConnectionProxy:
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """Run one statement through the pipeline; returns its result (`StatementResult`), whose
         fetches read this statement's rows whatever runs on the connection after it."""
+        self.refuse_if_closed()
         with self._claiming:
             return self._bound(self._execute_locked(query, args, kwargs))
 

@@ -139,76 +139,140 @@ class Graph:
                                           **kwargs)
 
     def num_nodes(self):
+        """The number of nodes: a relationship of one Integer (0 for an empty graph)."""
         return self._algorithm("num_nodes")
 
     def num_edges(self):
+        """The number of edges, after parallel edges merge when the graph has an `aggregator`: one Integer."""
         return self._algorithm("num_edges")
 
     def neighbor(self, *, of=None):
+        """(node, neighbour) for each distinct neighbour, along an edge either way; `of` keeps the rows of its nodes."""
         return self._algorithm("neighbor", {"of": of})
 
     def inneighbor(self, *, of=None):
+        """(node, predecessor) for each distinct node with an edge into the node (on an undirected graph,
+        every neighbour); `of` keeps the rows of its nodes.
+        """
         return self._algorithm("inneighbor", {"of": of})
 
     def outneighbor(self, *, of=None):
+        """(node, successor) for each distinct node the node has an edge to (on an undirected graph,
+        every neighbour); `of` keeps the rows of its nodes.
+        """
         return self._algorithm("outneighbor", {"of": of})
 
     def common_neighbor(self, *, full=None, from_=None, to=None, between=None):
+        """(u, v, w) for each node w, other than u and v, that neighbours both u and v (u != v; edges
+        read either way). Pairs come only for a node set: `from_`, `to`, `between` or `full`.
+        """
         return self._algorithm("common_neighbor", _pairs(full, from_, to, between))
 
     def degree(self, *, of=None):
+        """(node, Integer) the number of edge ends at the node: on a directed graph in- plus out-degree;
+        a self-loop counts twice, and parallel edges count one each unless an `aggregator` merges them.
+        """
         return self._algorithm("degree", {"of": of})
 
     def indegree(self, *, of=None):
+        """(node, Integer) the number of edges into the node (on an undirected graph, its degree)."""
         return self._algorithm("indegree", {"of": of})
 
     def outdegree(self, *, of=None):
+        """(node, Integer) the number of edges out of the node (on an undirected graph, its degree)."""
         return self._algorithm("outdegree", {"of": of})
 
     def weighted_degree(self, *, of=None):
+        """(node, Float) the sum of the weights of the node's edges, counted as `degree` counts them
+        (an edge without a weight weighs 1).
+        """
         return self._algorithm("weighted_degree", {"of": of})
 
     def weighted_indegree(self, *, of=None):
+        """(node, Float) the sum of the weights of the edges into the node."""
         return self._algorithm("weighted_indegree", {"of": of})
 
     def weighted_outdegree(self, *, of=None):
+        """(node, Float) the sum of the weights of the edges out of the node."""
         return self._algorithm("weighted_outdegree", {"of": of})
 
     def degree_centrality(self, *, of=None):
+        """(node, Float) the degree divided by n - 1, n the number of nodes (1.0 when n <= 1), as
+        NetworkX normalises it; a node with parallel edges or a self-loop can pass 1.0.
+        """
         return self._algorithm("degree_centrality", {"of": of})
 
     def eigenvector_centrality(self, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
+        """(node, Float) Bonacich's eigenvector centrality: power iteration from 1/n on A + I (on a
+        directed graph a node is central when central nodes point at it; parallel edges add their
+        weights), the vector scaled to unit Euclidean length after each step. Stops when the
+        summed absolute change of a step is below n * `tolerance`, or after `max_iter` steps with
+        the last vector. `diagnostic_info` is accepted and changes no row.
+        """
         return self._algorithm("eigenvector_centrality",
                                {"tolerance": tolerance, "max_iter": max_iter, "diagnostic_info": diagnostic_info})
 
     def betweenness_centrality(self, num_pivots=100, *, diagnostic_info=False):
+        """(node, Float) Brandes's betweenness: the share of shortest paths between other pairs that
+        pass through the node, along the edges' direction, in hops or (weighted) by Dijkstra;
+        normalised by 1 / ((n - 1)(n - 2)) as NetworkX does (undirected pairs counted both ways).
+        Exact, from every node, when n <= `num_pivots`; on larger graphs the paths are counted
+        from `num_pivots` source nodes sampled with a fixed seed (the same graph gives the same
+        sample) and scaled by n / `num_pivots`, an estimate: raise `num_pivots` for a closer
+        one. Weighted, edges of weight 0 that form a cycle are refused.
+        """
         return self._algorithm("betweenness_centrality",
                                {"num_pivots": num_pivots, "diagnostic_info": diagnostic_info})
 
     def pagerank(self, damping_factor=0.85, tolerance=1e-06, max_iter=200, *, diagnostic_info=False):
+        """(node, Float) PageRank, as NetworkX computes it: power iteration from 1/n; each node passes
+        `damping_factor` of its score along its out-edges in proportion to their weights (both
+        ways on an undirected graph), a node without out-edges spreads its score over all nodes,
+        and 1 - `damping_factor` teleports uniformly; the scores sum to 1. Stops when the summed
+        absolute change of a step is below n * `tolerance`, or after `max_iter` steps with the
+        last vector. `diagnostic_info` is accepted and changes no row.
+        """
         return self._algorithm("pagerank",
                                {"damping_factor": damping_factor, "tolerance": tolerance, "max_iter": max_iter,
                                 "diagnostic_info": diagnostic_info})
 
     def triangle(self, *, full=None):
+        """(a, b, c) for each triangle of the graph read undirected and simple, in all six orders;
+        `full` keeps the triangles whose three nodes are in it.
+        """
         return self._algorithm("triangle", {"full": full})
 
     def unique_triangle(self, *, full=None):
+        """(a, b, c) for each triangle once, a < b < c by node key; `full` as in `triangle`."""
         return self._algorithm("unique_triangle", {"full": full})
 
     def num_triangles(self):
+        """The number of triangles of the graph read undirected and simple: one Integer."""
         return self._algorithm("num_triangles")
 
     def triangle_count(self, *, of=None):
+        """(node, Integer) the number of triangles the node is in (graph read undirected and simple)."""
         return self._algorithm("triangle_count", {"of": of})
 
     def local_clustering_coefficient(self, *, of=None):
+        """(node, Float) 2T / (k(k - 1)): T the node's triangles, k its number of distinct
+        neighbours other than itself, on the graph read undirected and simple; 0.0 when k < 2.
+        """
         return self._algorithm("local_clustering_coefficient", {"of": of})
 
     def average_clustering_coefficient(self):
+        """The mean of `local_clustering_coefficient` over every node, nodes with fewer than two
+        neighbours counting 0.0: one Float, and 0.0 for a graph without nodes (where NetworkX's
+        average_clustering divides by zero).
+        """
         return self._algorithm("average_clustering_coefficient")
 
     def reachable(self, *, full=None, from_=None, to=None, between=None, use_cache=False, **extra):
+        """(u, v) for every node v that a path from u reaches along the edges' direction (u itself
+        included). Pairs come only for a node set: `from_` (sources), `to` (targets), `between`
+        or `full` (every pair, `full=g.Node`). `use_cache` and extra keywords are accepted and
+        change nothing: a kept graph is reused while its rows are unchanged.
+        """
         params = _pairs(full, from_, to, between)
         params["use_cache"] = use_cache
         return self._algorithm("reachable", params, extra)
@@ -226,32 +290,78 @@ class Graph:
         return self._algorithm("distance", _pairs(full, from_, to, between))
 
     def weakly_connected_component(self, *, of=None, use_cache=False, **extra):
+        """(node, Integer) the component of the node, edges read either way: every node of a
+        component gets the index (in key order) of its first node. `of` keeps the rows of its
+        nodes; `use_cache` and extra keywords change nothing.
+        """
         return self._algorithm("weakly_connected_component", {"of": of, "use_cache": use_cache}, extra)
 
     def diameter_range(self):
+        """Two relationships of one Integer each, (`min_bound`, `max_bound`): bounds on the longest
+        shortest path, in hops, between two joined nodes. They are equal (the exact diameter)
+        when n * (n + m) <= 5e7; on larger graphs they come from two breadth-first sweeps per
+        component (the directed upper bound is n - 1). Both 0 for an empty graph.
+        """
         return (self._algorithm("min_bound"), self._algorithm("max_bound"))
 
     def is_connected(self, *, use_cache=False, **extra):
+        """One Boolean: whether the graph is weakly connected (edges read either way); False for a
+        graph without nodes. `use_cache` and extra keywords change nothing.
+        """
         return self._algorithm("is_connected", {"use_cache": use_cache}, extra)
 
     def is_acyclic(self):
+        """One Boolean: on a directed graph, no directed cycle (a self-loop is one); on an undirected
+        graph, a forest. True for a graph without nodes.
+        """
         return self._algorithm("is_acyclic")
 
     def jaccard_similarity(self, *, full=None, from_=None, to=None, between=None):
+        """(u, v, Float) for each pair u != v: the neighbours both share (other than u and v) over
+        the union of their neighbour sets, edges read either way; 0.0 when neither has one.
+        Pairs come only for a node set (`from_`, `to`, `between`, `full`).
+        """
         return self._algorithm("jaccard_similarity", _pairs(full, from_, to, between))
 
     def cosine_similarity(self, *, full=None, from_=None, to=None, between=None):
+        """(u, v, Float) for each pair u != v: the shared neighbours (other than u and v) over
+        sqrt(|N(u)| * |N(v)|), edges read either way; 0.0 when either has none. Pairs come only
+        for a node set (`from_`, `to`, `between`, `full`).
+        """
         return self._algorithm("cosine_similarity", _pairs(full, from_, to, between))
 
     def adamic_adar(self, *, full=None, from_=None, to=None, between=None):
+        """(u, v, Float) for each pair u != v: the sum over their shared neighbours w (other than u
+        and v) of 1 / ln(degree(w)). Pairs come only for a node set (`from_`, `to`, `between`, `full`).
+        """
         return self._algorithm("adamic_adar", _pairs(full, from_, to, between))
 
     def preferential_attachment(self, *, full=None, from_=None, to=None, between=None):
+        """(u, v, Float) for each pair u != v: degree(u) * degree(v). Pairs come only for a node
+        set (`from_`, `to`, `between`, `full`).
+        """
         return self._algorithm("preferential_attachment", _pairs(full, from_, to, between))
 
     def infomap(self, max_levels=1, max_sweeps=10, level_tolerance=0.01, sweep_tolerance=0.0001,
                 teleportation_rate=0.15, visit_rate_tolerance=1e-15, randomization_seed=8675309, *,
                 diagnostic_info=False):
+        """Infomap community detection (Rosvall and Bergstrom, 2008): a relationship of (node, Integer
+        label).
+
+        Minimises the two-level map equation (the code length, in bits, of a random walk's
+        moves between and within communities) by Louvain's local moving and aggregation: nodes
+        move in a seeded random order, in sweeps until a sweep shortens the code length by less
+        than `sweep_tolerance` or `max_sweeps` ran; then communities merge into nodes for the
+        next level, up to `max_levels` levels, stopping when a level gains less than
+        `level_tolerance`. The default, `max_levels=1`, is one level only: the first
+        partition; pass `max_levels=10` or so for the full core loop (`g.infomap(max_levels=10)`).
+        Undirected, the walk's visit rates are degree / 2m; directed, the edges are followed
+        along their direction and the visit rates are PageRank with damping
+        1 - `teleportation_rate`, iterated until they change by less than
+        `visit_rate_tolerance`. Labels are numbered 0, 1, ... in the order of each community's
+        first node; the same graph and `randomization_seed` give the same labels.
+        `diagnostic_info` is accepted and changes no row.
+        """
         return self._algorithm("infomap", {
             "max_levels": max_levels, "max_sweeps": max_sweeps, "level_tolerance": level_tolerance,
             "sweep_tolerance": sweep_tolerance, "teleportation_rate": teleportation_rate,
@@ -266,8 +376,9 @@ class Graph:
         the graph is weighted): nodes move between communities in a seeded random order, in sweeps
         until a sweep gains less than `sweep_tolerance` or `max_sweeps` ran; then communities merge
         into nodes for the next level, up to `max_levels` levels, stopping when a level gains less
-        than `level_tolerance`. The default single level gives the first partition only; about 10
-        levels reach the full algorithm's modularity on graphs with fuzzy communities. Labels are
+        than `level_tolerance`. The default, `max_levels=1`, is one level only: the first
+        partition; about 10 levels (`g.louvain(max_levels=10)`) reach the full algorithm's
+        modularity on graphs with fuzzy communities. Labels are
         numbered 0, 1, ... in the order of each community's first node; the same graph and
         `randomization_seed` give the same labels. `diagnostic_info` is passed to the engine.
         """
@@ -283,6 +394,15 @@ class Graph:
 
     def label_propagation(self, max_sweeps=10, sweep_tolerance=0.0001, randomization_seed=8675309, *,
                           diagnostic_info=False):
+        """Label propagation communities (Raghavan, Albert and Kumara, 2007): (node, Integer label).
+
+        The graph is read undirected. In sweeps over the nodes in an order reshuffled from
+        `randomization_seed` each sweep, a node takes the label of largest total edge weight
+        among its neighbours (keeping its own when that is among the best, else a seeded pick
+        among them); stops after a sweep in which fewer than `sweep_tolerance` * n nodes changed,
+        or after `max_sweeps` sweeps. Labels are numbered 0, 1, ... in the order of each
+        community's first node. `diagnostic_info` is accepted and changes no row.
+        """
         return self._algorithm("label_propagation", {
             "max_sweeps": max_sweeps, "sweep_tolerance": sweep_tolerance,
             "randomization_seed": randomization_seed, "diagnostic_info": diagnostic_info})
