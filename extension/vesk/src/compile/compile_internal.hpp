@@ -1,7 +1,9 @@
 // Shared state of one query compile, passed between the pipeline stages:
 //   compile_scope.cpp  variables, navigation and the scope each variable belongs to
 //   compile_joins.cpp  identity expressions, mapping conditions and FROM clauses
-//   compile_expr.cpp   expressions and aggregates
+//   compile_expr.cpp   expressions
+//   compile_existence.cpp existence tests, semi- and anti-joins, negation
+//   compile_aggregates.cpp aggregates
 //   compile_windows.cpp window functions
 //   compile_merge.cpp  the query's entry and the merge of navigations that reach one entity
 //   compile_nesting.cpp aggregate blocks nested as an inner and an outer block
@@ -156,6 +158,16 @@ struct Sections {
 
 // The sections of a QUERY node; a section held twice or a node of another kind is refused.
 Sections ReadSections(const Node &query);
+
+// Leaves of a chain of one node type, in order, without recursion.
+std::vector<const Node *> FlattenChain(const Node &root);
+
+// Whether NOT over this disjunction negates conditions (OR), not a chain of values (coalesce): the
+// reading RenderChain gives the disjunction under a negation.
+bool NegatesConditions(const Node &disjunction);
+
+// A node's whole tree as text: equal texts are equal trees.
+std::string NodeText(const Node &root);
 
 // Whether `alias` is the entity that a key reading a foreign key (`line.supplier`) reaches: at most
 // one entity per value of the key (through a foreign key to a unique key), and the same for every
