@@ -24,6 +24,9 @@ namespace ivm {
 
 using Row = std::vector<std::optional<std::string>>;
 
+// What the tree node of one row costs in a relation or a view's weighted rows, beside the row.
+constexpr size_t kNodeBytes = 48;
+
 // The text a value is compared by: spellings of one value of `type` ('1.50' and '1.5' as
 // DOUBLE, 'True' and 'true' as BOOLEAN, ' 7' and '7' as BIGINT) read the same. Throws
 // ViewError when the text is no value of the type.
