@@ -31,7 +31,7 @@ from .predictive_written import is_written_column, is_written_concept
 from ...sql.refusals import ArgumentTypeError, NotSupportedError, OptionError
 from ...sql.model_session import session_of
 
-__all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view"]
+__all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view", "own_column_feature_names"]
 
 _NUMERIC_TYPES = (_types.Integer, _types.Float)
 _DATETIME_TYPES = (_types.Date, _types.DateTime)
@@ -853,6 +853,22 @@ def _own_column_items(model, concept, alias, out_prefix):
             items += _column_features(model, concept.table_name, alias, col, out_prefix,
                                       sql_types.get(col, ""), stacklevel=3)
     return items
+
+
+def own_column_feature_names(model, concept, column_name):
+    """The names of the features the flatten makes of one of the concept's own columns when the
+    concept is the root; the column's own name for a column that is no property."""
+    for _, prop in _own_scalar_properties(concept):
+        if prop.column_name != column_name:
+            continue
+        if _is_datetime_property(prop):
+            return [column_name + "_" + part for part in _DATE_PARTS]
+        sql_type = _column_sql_types(model, concept.table_name).get(column_name, "")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [name for _, name in _column_features(model, concept.table_name, "root", column_name, "",
+                                                         sql_type, stacklevel=1)]
+    return [column_name]
 
 
 def _flat_child_items(q_agg, names, prefix, numeric, rate, categorical, grandchild_meta):
