@@ -195,3 +195,20 @@ def test_a_float_target_under_classification_is_refused_or_named(model, values, 
     else:
         assert len(named) == 1 and named[0].filename == __file__
     assert TabICL(model, train=model.select(item.id, item.score), task_type="regression").predict() is not None
+
+
+@pytest.mark.parametrize("label_type, message", [
+    ("String", r"^TabICL\(task_type='regression'\): the label '(yes|no)' of 'target' is not a number.*"
+               r"task_type='classification'"),
+    ("mixed", r"the label 'n/a' of 'target' is not a number"),
+], ids=["text", "numbers-and-a-text"])
+def test_a_regression_on_labels_that_are_no_numbers_says_so(model, label_type, message):  # noqa: F811
+    item = model.Concept("Item", identify_by={"id": Integer})
+    model.Property(f"{item} has {Float:x}")
+    model.Property(f"{item} has {String:target}")
+    model.con.execute("SELECT 1").fetchall()
+    labels = ["yes" if i % 2 else "no" for i in range(20)] if label_type == "String" else (
+        [str(i) for i in range(19)] + ["n/a"])
+    model.con.executemany("INSERT INTO item VALUES (?, ?, ?)", [(i, float(i), v) for i, v in enumerate(labels)])
+    with pytest.raises(ValueError, match=message):
+        TabICL(model, train=model.select(item.id, item.target), task_type="regression").predict()

@@ -353,7 +353,7 @@ class GNN:
         is the structure-blind fallback) and, for a classification, labels that are no class numbers."""
         if not isinstance(self.learner, NearestNeighbourBackend) and not any(
                 len(pairs) for pairs in self.edge_index_dict.values()):
-            edge = getattr(self.graph, "edge_concept", None)
+            edge = getattr(self.graph, "_edge_concept", None)
             raise ReasonerInputError(
                 "GNN.fit(): the graph has no edges" + (" (no row of " + edge._concept_name + ")" if isinstance(
                     edge, Concept) else "") + ", and the network learns from the edges between entities -- add"

@@ -119,3 +119,18 @@ def check_labels_are_classes(train_df, target_col):
             " under task_type='classification'." + regression_hint,
             UserWarning, stacklevel=_stacklevel_of_the_caller(),
         )
+
+
+def check_labels_are_numbers(train_df, target_col):
+    """Refuse a regression whose labels are not numbers, naming the first one."""
+    labels = train_df.iloc[:, 1].dropna()
+    if pd.api.types.is_numeric_dtype(labels):
+        return
+    numbers_read = pd.to_numeric(labels, errors="coerce")
+    not_numbers = labels[numbers_read.isna()]
+    if len(not_numbers):
+        raise ReasonerInputError(
+            "TabICL(task_type='regression'): the label " + repr(not_numbers.iloc[0]) + " of '" + target_col
+            + "' is not a number, and a regression predicts a number -- pass task_type='classification' to"
+            " predict it as a class, or train on a numeric property."
+        )

@@ -19,7 +19,7 @@ from .predictive_data import get_df, resolve_concept_name
 from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view, own_column_feature_names
 from .predictive_ensemble import predict_ensemble
 from .predictive_label_history import label_history_join_clauses_and_columns
-from .predictive_labels import check_labels_are_classes, gather_label_sets, positive_class
+from .predictive_labels import check_labels_are_classes, check_labels_are_numbers, gather_label_sets, positive_class
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 from ...sql.refusals import EvaluationError, OptionError, ReasonerInputError, StateError
 from ...sql.model_session import session_of
@@ -164,6 +164,8 @@ class TabICL:
             train_df = gather_label_sets(train_df)
         if self.task_type == "classification":
             check_labels_are_classes(train_df, target_col)
+        else:
+            check_labels_are_numbers(train_df, target_col)
         return root_concept, target_col, train_df
 
     def _data_view_name(self):
