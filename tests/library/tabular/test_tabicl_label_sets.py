@@ -198,17 +198,50 @@ def test_a_float_target_under_classification_is_refused_or_named(model, values, 
 
 
 @pytest.mark.parametrize("label_type, message", [
-    ("String", r"^TabICL\(task_type='regression'\): the label '(yes|no)' of 'target' is not a number.*"
+    ("String", r"^TabICL\(task_type='regression'\): the label '(yes|no)' of 'grade' is not a number.*"
                r"task_type='classification'"),
-    ("mixed", r"the label 'n/a' of 'target' is not a number"),
+    ("mixed", r"the label 'n/a' of 'grade' is not a number"),
 ], ids=["text", "numbers-and-a-text"])
 def test_a_regression_on_labels_that_are_no_numbers_says_so(model, label_type, message):  # noqa: F811
     item = model.Concept("Item", identify_by={"id": Integer})
     model.Property(f"{item} has {Float:x}")
-    model.Property(f"{item} has {String:target}")
+    model.Property(f"{item} has {String:grade}")
     model.con.execute("SELECT 1").fetchall()
     labels = ["yes" if i % 2 else "no" for i in range(20)] if label_type == "String" else (
         [str(i) for i in range(19)] + ["n/a"])
     model.con.executemany("INSERT INTO item VALUES (?, ?, ?)", [(i, float(i), v) for i, v in enumerate(labels)])
     with pytest.raises(ValueError, match=message):
-        TabICL(model, train=model.select(item.id, item.target), task_type="regression").predict()
+        TabICL(model, train=model.select(item.id, item.grade), task_type="regression").predict()
+
+
+def test_labels_held_as_rows_of_a_child_concept_are_no_features(model):  # noqa: F811
+    """One Tagging row per label of a document: the count of a document's taggings is its number of
+    labels, known on the labelled documents only; the learner must read the documents' own values."""
+    x, tags = _points()
+    doc = model.Concept("Doc", identify_by={"id": Integer})
+    for name in ("x1", "x2", "x3"):
+        model.Property(f"{doc} has {Float:{name}}")
+    tagging = model.Concept("Tagging", identify_by={"tid": Integer})
+    model.Property(f"{tagging} has {doc:doc}")
+    model.Property(f"{tagging} has {String:tag}")
+    model.con.execute("SELECT 1").fetchall()
+    model.con.executemany("INSERT INTO doc VALUES (?, ?, ?, ?)", [(i, *map(float, x[i])) for i in range(N_ALL)])
+    rows = [(i, tag) for i in range(N_TRAIN) for tag in tags[i]]
+    model.con.executemany("INSERT INTO tagging VALUES (?, ?, ?)", [(k, i, tag) for k, (i, tag) in enumerate(rows)])
+    t, d = tagging.ref(), doc.ref()
+    # documents without a tag among the first N_TRAIN hold the empty set: give them as rows without a label
+    untagged = pd.DataFrame({"id": [i for i in range(N_TRAIN) if not tags[i]], "tag": None})
+    train = model.where(t.doc == d).select(d.id, t.tag)
+
+    class WithUntagged:
+        projections = train.projections
+
+        def to_df(self):
+            return pd.concat([train.to_df(), untagged], ignore_index=True)
+
+    truth = pd.DataFrame({"id": range(N_TRAIN, N_ALL), "tags": [t_ for t_ in tags[N_TRAIN:]]})
+    est = TabICL(model, train=WithUntagged(), multi_label=True)
+    accuracy = est.score(FrameRelation(doc, "x1", truth))["accuracy"]
+    features = {row[0] for row in model.con.execute(f'DESCRIBE "vesk_tabicl_data_{est.tabicl_name}"').fetchall()}
+    assert features == {"id", "x1", "x2", "x3", "tag", "__tabicl_rowid"}
+    assert accuracy >= _oracle_exact_set_accuracy() - 0.12 and accuracy >= 0.8

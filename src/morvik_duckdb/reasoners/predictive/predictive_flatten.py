@@ -938,8 +938,10 @@ def _cutoff_child_items(names, q_all, window_aliases, prefix, numeric, rate, cat
 
 
 def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, categorical_topk=None,
-                      min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
-    """The flatten statement of the root: one row per root row, one column per feature."""
+                      min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None,
+                      exclude_concepts=()):
+    """The flatten statement of the root: one row per root row, one column per feature; the parents
+    and children named in `exclude_concepts` are left out (a concept that holds the labels)."""
     _check_budget_options(max_columns, categorical_topk)
     reasons = check_flatten_supported(
         model, root_concept, max_depth=max_depth, cutoff_col=cutoff_col, child_time_cols=child_time_cols,
@@ -948,8 +950,9 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
     if reasons:
         raise FlattenError("; ".join(reasons))
 
-    parents = _parent_edges(model, root_concept)
-    children = _child_edges(model, root_concept)
+    excluded = set(exclude_concepts)
+    parents = [edge for edge in _parent_edges(model, root_concept) if edge[0]._concept_name not in excluded]
+    children = [edge for edge in _child_edges(model, root_concept) if edge[0]._concept_name not in excluded]
     windows = list(windows or ()) if cutoff_col is not None else []
     labels = [_window_label(window) for window in windows]
     alias_entries = [("root", "root")]
@@ -1012,12 +1015,13 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
 
 
 def create_flatten_view(model, root_concept, view_name, max_depth=1, max_columns=None, categorical_topk=None,
-                        min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
+                        min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None,
+                        exclude_concepts=()):
     """Create or replace the view `view_name` over the flatten statement; returns the name."""
     sql = build_flatten_sql(
         model, root_concept, max_depth=max_depth, max_columns=max_columns, categorical_topk=categorical_topk,
         min_category_share=min_category_share, cutoff_col=cutoff_col, child_time_cols=child_time_cols,
-        windows=windows,
+        windows=windows, exclude_concepts=exclude_concepts,
     )
     session_of(model).database.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";")
     return view_name

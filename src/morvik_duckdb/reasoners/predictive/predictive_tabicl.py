@@ -381,7 +381,18 @@ class TabICL:
             max_columns=self.max_columns, categorical_topk=self.categorical_topk,
             min_category_share=self.min_category_share, cutoff_col=self.cutoff_col,
             child_time_cols=self.child_time_cols, windows=self.windows,
+            exclude_concepts=self._label_concepts(root_concept),
         )
+
+    def _label_concepts(self, root_concept):
+        """The concept that holds the training labels when it is not the root (one row per label of
+        a child concept, say): its rollups (a count of an entity's label rows, for one) are the
+        labels seen from the features' side, known on the labelled rows only."""
+        projections = getattr(self.train_rel, "projections", None) if hasattr(self.train_rel, "projections") else None
+        if not projections or len(projections) < 2:
+            return ()
+        name = resolve_concept_name(projections[1])
+        return (name,) if name is not None and name != root_concept._concept_name else ()
 
     def _build_data_view(self, root_concept, target_col, labeled_df, view_name):
         con = session_of(self.model).database.con
