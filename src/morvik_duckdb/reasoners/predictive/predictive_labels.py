@@ -129,8 +129,13 @@ def check_labels_are_numbers(train_df, target_col):
     numbers_read = pd.to_numeric(labels, errors="coerce")
     not_numbers = labels[numbers_read.isna()]
     if len(not_numbers):
-        raise ReasonerInputError(
-            "TabICL(task_type='regression'): the label " + repr(not_numbers.iloc[0]) + " of '" + target_col
-            + "' is not a number, and a regression predicts a number -- pass task_type='classification' to"
-            " predict it as a class, or train on a numeric property."
-        )
+        raise not_a_number_refusal("TabICL", not_numbers.iloc[0], target_col)
+
+
+def not_a_number_refusal(caller, label, target_col):
+    """The refusal of a regression over a label that is no number."""
+    return ReasonerInputError(
+        caller + "(task_type='regression'): the label " + repr(label) + " of '" + target_col
+        + "' is not a number, and a regression predicts a number -- pass task_type='classification' to"
+        " predict it as a class, or train on a numeric property."
+    )
