@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from morvik_duckdb import String
 from morvik_duckdb.reasoners.predictive import GNN
 from morvik_duckdb.reasoners.predictive import predictive as predictive_module
 from morvik_duckdb.reasoners.predictive.predictive_data import get_edges_query
@@ -446,6 +447,11 @@ def _edgeless_or_float(planted, case):
         planted.model.con.execute("DELETE FROM edge")
         return {}
     p = planted.person.ref()
+    if case == "text-regression":
+        planted.model.Property(f"{planted.person} has {String:grade}")
+        planted.model.con.execute("UPDATE person SET grade = CASE WHEN label = 1 THEN 'high' ELSE 'low' END")
+        return dict(train=planted.model.select(p.id, p.grade).where(p.id < 60), validation=None, eval_metric=None,
+                    task_type="regression")
     train = planted.model.select(p.id, p.score).where(p.id < 60)
     kinds = {"binary": "binary_classification", "multiclass": "multiclass_classification"}
     return dict(train=train, validation=None, eval_metric=None, task_type=kinds[case])
@@ -457,7 +463,9 @@ def _edgeless_or_float(planted, case):
     ("binary", r"^GNN\.fit\(\): task_type='binary_classification' needs class numbers 0, 1, \.\.\. as labels, and"
                r" the label \d+\.\d+ of 'score' is none -- pass task_type='regression'"),
     ("multiclass", r"task_type='multiclass_classification' needs class numbers"),
-], ids=["no-edges", "float-binary", "float-multiclass"])
+    ("text-regression", r"^GNN\.fit\(\): task_type='regression' predicts a number, and the label '(high|low)' of"
+                        r" 'grade' is none"),
+], ids=["no-edges", "float-binary", "float-multiclass", "text-regression"])
 def test_what_the_network_cannot_learn_from_is_refused_at_fit(planted, request, backend, case, message):
     if backend == "numpy":
         request.getfixturevalue("numpy_backend")

@@ -300,6 +300,15 @@ def _first_key(mapping):
     return next(iter(mapping))
 
 
+def _is_number(label):
+    """Whether a label reads as a number (True and False count)."""
+    try:
+        float(label)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
 def _is_class_number(label):
     """Whether a label names a class index: a whole number of at least 0 (True and False count)."""
     if isinstance(label, str):
@@ -359,14 +368,20 @@ class GNN:
                     edge, Concept) else "") + ", and the network learns from the edges between entities -- add"
                 " the edges first, or learn from the entities' own properties with TabICL(model, train=...)."
             )
-        if self.task_type == "regression":
-            return
+        regression = self.task_type == "regression"
         for frame in (train_df, val_df):
             if frame is None or len(frame.columns) < 2:
                 continue
             target = get_target_property_name(self.train_rel) or str(frame.columns[1])
             for label in frame.iloc[:, 1].dropna():
-                if not _is_class_number(label):
+                if regression and not _is_number(label):
+                    raise ReasonerInputError(
+                        "GNN.fit(): task_type='regression' predicts a number, and the label " + repr(label)
+                        + " of '" + target + "' is none -- pass task_type='binary_classification' or"
+                        " 'multiclass_classification' with the classes mapped to 0, 1, ..., or train on a"
+                        " numeric property."
+                    )
+                if not regression and not _is_class_number(label):
                     raise ReasonerInputError(
                         "GNN.fit(): task_type=" + repr(self.task_type) + " needs class numbers 0, 1, ... as"
                         " labels, and the label " + repr(label) + " of '" + target + "' is none -- pass"
