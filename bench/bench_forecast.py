@@ -2,7 +2,8 @@
 
 Each case: 196 days of history, 14 days held out, five seeds. A series is
 level + slope t + 10 sin(2 pi t / 7) + Gaussian noise; one series or several at different
-levels, with low noise (sd 0.3) or high noise (sd 3), without trend or with one. Per seed the
+levels, with low noise (sd 0.3) or high noise (sd 3), without trend or with one; in the last case
+six days are missing from the table. Per seed the
 forecaster's mean absolute error over the held-out days is divided by seasonal-naive's (the last
 week repeated); the table shows the median and the largest of these ratios over the seeds, the
 mean errors, which forecaster each series took, and the time per forecast. `--learner-only` runs
@@ -37,17 +38,20 @@ CASES = [
     ("one series, trend, high noise", ((50.0, 0.5),), 3.0, False),
     ("three levels, trend, low noise", ((20.0, 0.3), (50.0, 0.5), (120.0, 1.0)), 0.3, False),
     ("flat and rising, high noise", ((20.0, 0.0), (50.0, 0.0), (120.0, 1.0)), 3.0, False),
+    ("one series, low noise, 6 days", ((50.0, 0.0),), 0.3, False),
 ]
+# Days left out of the history table (not written as rows), by case label.
+MISSING_DAYS = {"one series, low noise, 6 days": (20, 50, 51, 90, 130, 170)}
 
 
-def one(series, noise, seed, learner_only):
+def one(series, noise, seed, learner_only, missing=()):
     rng = np.random.default_rng(seed)
     t = np.arange(N + H)
     frames, truth = [], {}
     for i, (level, slope) in enumerate(series):
         y = level + slope * t + 10 * np.sin(2 * np.pi * t / PERIOD) + rng.normal(0, noise, N + H)
         frames.append(pd.DataFrame({"item": "s%d" % i, "ds": pd.date_range("2024-01-01", periods=N, freq="D"),
-                                    "y": y[:N]}))
+                                    "y": y[:N]}).drop(index=list(missing)))
         truth["s%d" % i] = y
     model = Model("bench_forecast", connection=duckdb.connect(config={"allow_unsigned_extensions": "true"}),
                   require_extension=False)
@@ -84,7 +88,8 @@ def main():
     print(f"{'case':<32}{'median':>8}{'max':>7}{'MAE':>8}{'naive':>8}{'s/fc':>7}  series took", flush=True)
     ok = True
     for label, series, noise, strict in CASES:
-        runs = [one(series, noise, seed, args.learner_only) for seed in range(args.seeds)]
+        runs = [one(series, noise, seed, args.learner_only, MISSING_DAYS.get(label, ()))
+                for seed in range(args.seeds)]
         ratios = [r[0] / r[1] for r in runs]
         median = float(np.median(ratios))
         chosen = collections.Counter(m for r in runs for m in r[2])

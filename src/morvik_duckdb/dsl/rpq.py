@@ -108,6 +108,16 @@ class Label(Pattern):
     def __init__(self, relationship, label=None):
         self.relationship = relationship
         rel_obj = relationship.prop_obj if hasattr(relationship, "prop_obj") else relationship
+        if not hasattr(rel_obj, "source_concept_name"):
+            # The walk resolves a label's edges by its relationship's concept and name: a text or
+            # another value names none.
+            raise ArgumentTypeError(
+                "rpq.label(" + repr(relationship) + "): the label's edges come from a relationship of the"
+                " model, given as the object itself, not " + ("its name as text" if isinstance(
+                    relationship, str) else "a value of type " + type(relationship).__name__) + " -- write e.g."
+                " rpq.label(Person.knows), or rpq.label(Person.knows, " + repr(label if label is not None else "na")
+                + ") to give the label a name of its own."
+            )
         self._rel_obj = rel_obj
         if label is None:
             label = rel_obj.name if hasattr(rel_obj, "name") else str(rel_obj)

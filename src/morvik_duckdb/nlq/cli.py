@@ -1,6 +1,7 @@
 """The `ask` command line: one question, one answer on standard output."""
 
 import argparse
+import contextlib
 import importlib
 import json
 import re
@@ -124,19 +125,36 @@ def _error(message):
 
 
 def main(argv=None):
+    """Answer the question and print the result alone on standard output, so that `--format json`
+    parses: what the model's start-up, the generated code and the loaders print on the way (such
+    as the "LOADED VESK FROM: ..." line) goes to standard error."""
     args = build_arg_parser().parse_args(argv)
+    with contextlib.redirect_stdout(sys.stderr):
+        status, outcome = _answer(args)
+    if outcome is None:
+        return status
+    if args.format == "table":
+        _print_table(outcome.result)
+    else:
+        print(json.dumps(outcome.result, indent=2, default=str))
+    return 0
+
+
+def _answer(args):
+    """(exit status, outcome): the outcome of the question, or None with the status of the
+    failure reported on standard error."""
     try:
         model = _resolve(args.model)
     except ValueError as error:
         _error("error: could not resolve --model " + repr(args.model) + ": " + str(error))
-        return 2
+        return 2, None
     if args.generate_fn:
         try:
             generate_fn = _resolve(args.generate_fn)
         except ValueError as error:
             _error("error: could not resolve --generate-fn " + repr(args.generate_fn) + ": "
                    + str(error))
-            return 2
+            return 2, None
     else:
         try:
             from .llm import anthropic_generate_fn
@@ -144,12 +162,12 @@ def main(argv=None):
             generate_fn = anthropic_generate_fn(model=args.llm_model)
         except ImportError as error:
             _error("error: " + str(error))
-            return 2
+            return 2, None
     corpus = None
     if args.corpus:
         if not args.corpus_base_dir:
             _error("error: --corpus-base-dir is required when --corpus is given")
-            return 2
+            return 2, None
         corpus = load_corpus(args.corpus)
     suites = args.suites.split(",") if args.suites else None
     resolved = {}
@@ -159,10 +177,10 @@ def main(argv=None):
             resolved[name] = _resolve(spec) if spec else None
     except ValueError as error:
         _error("error: " + str(error))
-        return 2
+        return 2, None
     if args.db_path and resolved["rebuild_model_fn"] is None:
         _error("error: --rebuild-model-fn is required when --db-path is given")
-        return 2
+        return 2, None
     try:
         outcome = answer_question(
             model, args.question, generate_fn, corpus=corpus, base_dir=args.corpus_base_dir,
@@ -173,18 +191,14 @@ def main(argv=None):
             rebuild_graphs_fn=resolved["rebuild_graphs_fn"], in_process=args.in_process)
     except ValueError as error:
         _error("error: " + str(error))
-        return 2
+        return 2, None
     except NLQGenerationError as error:
         _error("error: " + str(error))
         if error.last_code:
             _error("--- last generated code ---")
             _error(error.last_code)
-        return 1
+        return 1, None
     if args.show_code:
         _error("# attempts: " + str(outcome.attempts))
         _error(outcome.code)
-    if args.format == "table":
-        _print_table(outcome.result)
-    else:
-        print(json.dumps(outcome.result, indent=2, default=str))
-    return 0
+    return 0, outcome

@@ -1,6 +1,7 @@
 """The question-answering pipeline: prompt, generate, extract, validate, run, retry."""
 
 import re
+import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -95,6 +96,24 @@ class NLQGenerationError(Exception):
         self.last_error = last_error
 
 
+def _warn_of_examples_passed_over(corpus, suites, k_examples, examples):
+    """Say when the prompt holds fewer examples than asked for although the corpus had more: the
+    selector leaves out every example whose code names none of the model's concepts."""
+    candidates = sum(len(entries) for suite, entries in corpus.items()
+                     if not suite.startswith("_") and (suites is None or suite in suites))
+    wanted = min(k_examples, candidates)
+    if len(examples) >= wanted:
+        return
+    warnings.warn(
+        "answer_question(): " + str(len(examples)) + " of the " + str(wanted) + " corpus examples asked for"
+        " went into the prompt (examples_used holds them): an example whose code names none of this"
+        " model's concepts is left out, so as not to teach names the model lacks"
+        + (", and the prompt shows the schema alone" if not examples else "")
+        + " -- give a corpus written against this model's concepts, or restrict it with suites=[...].",
+        UserWarning, stacklevel=3,
+    )
+
+
 def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_examples=6,
                     suites=None, retrieval_method="lexical", embedding_model="all-MiniLM-L6-v2",
                     max_retries=2, timeout_seconds=None, db_path=None, rebuild_model_fn=None,
@@ -107,7 +126,10 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
     `rebuild_model_fn` (a module-level function: connection -> Model) builds it instead, for a
     model that needs code of its own, over a copy of `db_path` when that is given.
     `in_process=True` runs it in this process instead: for trusted code only, since there the
-    static check is the only guard. Returns an `NLQResult`; raises `NLQGenerationError` when
+    static check is the only guard. Of the `corpus`, the `k_examples` entries nearest the question
+    go into the prompt, leaving out every entry whose code names none of the model's concepts (a
+    `UserWarning` says when fewer than asked for were used; `examples_used` holds those that were).
+    Returns an `NLQResult`; raises `NLQGenerationError` when
     every attempt failed or the code cannot be run isolated on this machine, and `ValueError`,
     before the language model is asked, when `db_path` comes without `rebuild_model_fn` or the
     model's declarations cannot be carried to the child.
@@ -123,6 +145,7 @@ def answer_question(model, question, generate_fn, corpus=None, base_dir=None, k_
             question=retrieval_question if retrieval_question is not None else question,
             k=k_examples, suites=suites, method=retrieval_method,
             embedding_model=embedding_model, known_concepts=session_of(model).schema.concepts.keys())
+        _warn_of_examples_passed_over(corpus, suites, k_examples, examples)
     if prompt_fn:
         prompt = prompt_fn(question, schema_text, examples, history=history)
     else:

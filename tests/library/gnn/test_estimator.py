@@ -1,5 +1,6 @@
 """The graph estimator end to end over a model: learning, scoring, write-back, explanations, embeddings."""
 
+import importlib.util
 import threading
 import warnings
 
@@ -7,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from morvik_duckdb import String
 from morvik_duckdb.reasoners.predictive import GNN
 from morvik_duckdb.reasoners.predictive import predictive as predictive_module
 from morvik_duckdb.reasoners.predictive.predictive_data import get_edges_query
@@ -437,3 +439,39 @@ def test_the_backend_is_chosen_once_when_the_estimator_is_made(planted, monkeypa
     # What imports later does not change the backend of an estimator already made.
     monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", not has_torch)
     assert gnn.learner.name == backend
+
+
+def _edgeless_or_float(planted, case):
+    """The estimator's arguments for a graph without edges, or a Float score as the class label."""
+    if case == "no-edges":
+        planted.model.con.execute("DELETE FROM edge")
+        return {}
+    p = planted.person.ref()
+    if case == "text-regression":
+        planted.model.Property(f"{planted.person} has {String:grade}")
+        planted.model.con.execute("UPDATE person SET grade = CASE WHEN label = 1 THEN 'high' ELSE 'low' END")
+        return dict(train=planted.model.select(p.id, p.grade).where(p.id < 60), validation=None, eval_metric=None,
+                    task_type="regression")
+    train = planted.model.select(p.id, p.score).where(p.id < 60)
+    kinds = {"binary": "binary_classification", "multiclass": "multiclass_classification"}
+    return dict(train=train, validation=None, eval_metric=None, task_type=kinds[case])
+
+
+@pytest.mark.parametrize("backend", ["torch", "numpy"])
+@pytest.mark.parametrize("case, message", [
+    ("no-edges", r"^GNN\.fit\(\): the graph has no edges \(no row of Edge\).*add the edges first, or .*TabICL"),
+    ("binary", r"^GNN\.fit\(\): task_type='binary_classification' needs class numbers 0, 1, \.\.\. as labels, and"
+               r" the label \d+\.\d+ of 'score' is none -- pass task_type='regression'"),
+    ("multiclass", r"task_type='multiclass_classification' needs class numbers"),
+    ("text-regression", r"^GNN\.fit\(\): task_type='regression' predicts a number, and the label '(high|low)' of"
+                        r" 'grade' is none"),
+], ids=["no-edges", "float-binary", "float-multiclass", "text-regression"])
+def test_what_the_network_cannot_learn_from_is_refused_at_fit(planted, request, backend, case, message):
+    if backend == "numpy":
+        request.getfixturevalue("numpy_backend")
+    elif importlib.util.find_spec("torch_geometric") is None:
+        pytest.skip("torch backend not installed")
+    gnn = planted.gnn(**_edgeless_or_float(planted, case))
+    with pytest.raises(ValueError, match=message):
+        gnn.fit()
+    assert gnn.backend is None and gnn.torch_model is None and gnn.numpy_model is None

@@ -109,3 +109,27 @@ def test_terminal_commands_in_an_answer_are_shown_not_obeyed(capsys):
     status, out, err = run(BASE + ["--max-retries", "0"], capsys,
                            ["result = 1 / len('" + written + "') + x"])
     assert status == 1 and "\x1b" not in err and SHOWN.replace("\\x0d", "") in err
+
+
+@pytest.mark.parametrize("form, read", [
+    ("json", lambda out: __import__("json").loads(out) == [{"name": "Dmitri", "age": 52}]),
+    ("table", lambda out: out == "name    age\n------  ---\nDmitri  52 \n"),
+], ids=["json", "table"])
+def test_a_fresh_process_prints_the_answer_alone_on_standard_output(tmp_path, form, read):
+    # A new interpreter loads the engine when the --model module builds its model; the loader's
+    # line goes to standard error, so the output parses as the format says.
+    import os
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    (tmp_path / "one_reply.py").write_text(
+        "import nlq_cli_world as world\n\n\ndef generate(prompt):\n    return world.GOOD\n")
+    src = os.path.join(here.rsplit(os.sep + "tests" + os.sep, 1)[0], "src")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), here, src]))
+    done = subprocess.run(
+        [sys.executable, "-m", "morvik_duckdb.nlq", "ask", "Who is over fifty?", "--model", "nlq_cli_world:model",
+         "--generate-fn", "one_reply:generate", "--in-process", "--format", form],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert read(done.stdout), done.stdout
+    assert "LOADED VESK FROM: " in done.stderr

@@ -298,3 +298,32 @@ def test_a_machine_without_the_boundary_runs_nothing(demo, monkeypatch):
     assert llm.prompts == []
     with pytest.raises(SandboxExecutionError, match="no Landlock here; the generated code was not run"):
         execute_morvik_code_isolated(path, nlq_demo_world.rebuild, "result = select(Person.name).to_dict()")
+
+
+@pytest.mark.parametrize("files, used, warned", [
+    ({"a.py": "Person.ref()", "b.py": "Orders.ref()", "c.py": "Lineitem.ref()"}, ["a.py"], "1 of the 3"),
+    ({"b.py": "Orders.ref()", "c.py": "Lineitem.ref()"}, [], "0 of the 2.*the prompt shows the schema alone"),
+    ({"a.py": "Person.ref()", "d.py": "Company.ref()"}, ["a.py", "d.py"], None),
+], ids=["some-left-out", "all-left-out", "none-left-out"])
+def test_corpus_examples_naming_no_concept_of_the_model_are_left_out_and_said_so(demo, tmp_path, files, used,
+                                                                                   warned):
+    import warnings as warnings_module
+
+    model, _ = demo
+    for name, code in files.items():
+        (tmp_path / name).write_text(code + "\n", encoding="utf-8")
+    corpus = {"s": [{"id": name, "question": "who is older than thirty " + name, "file": name} for name in files]}
+    llm = Scripted("p = Person.ref()\nresult = where(p.age > 30).select(p.name).to_dict()")
+    with warnings_module.catch_warnings(record=True) as caught:
+        warnings_module.simplefilter("always")
+        outcome = answer_question(model, "who is older than thirty", llm, corpus=corpus, base_dir=str(tmp_path),
+                                  k_examples=3, in_process=True)
+    assert sorted(e["title"] for e in outcome.examples_used) == used
+    said = [w for w in caught if "answer_question()" in str(w.message)]
+    if warned is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and said[0].filename == __file__
+        assert __import__("re").search(warned, str(said[0].message))
+    for example in outcome.examples_used:
+        assert example["code"] in llm.prompts[0]

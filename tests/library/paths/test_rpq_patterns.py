@@ -84,6 +84,11 @@ def test_property_references_and_labels(people):
         (lambda m, p, f, w: f.repeat(3, 1), ValueError, "min_hops 3 is greater than max_hops 1"),
         (lambda m, p, f, w: p.follows.repeat(-1, 2), ValueError, "must not be negative"),
         (lambda m, p, f, w: f.repeat(0), ValueError, "exactly 0 hops"),
+        # a relationship's name as text names no relationship: refused at the call, naming the fix
+        (lambda m, p, f, w: rpq.label("follows"), TypeError,
+         r"^rpq\.label\('follows'\): .*not its name as text -- write e\.g\. rpq\.label\(Person\.knows\)"),
+        (lambda m, p, f, w: rpq.star(rpq.label("na", "x")), TypeError, r"rpq\.label\(Person\.knows, 'x'\)"),
+        (lambda m, p, f, w: rpq.label(7), TypeError, r"^rpq\.label\(7\): .*not a value of type int"),
     ],
 )
 def test_bad_operands_and_bounds_are_refused(people, build, error, message):

@@ -180,3 +180,16 @@ def test_a_table_without_feature_columns_is_refused_without_a_crash(model):
     model.con.execute("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, NULL)")
     with pytest.raises(Exception, match="no feature column"):
         TabICLAutocomplete(model, "t", "label", "id").autocomplete()
+
+
+@pytest.mark.parametrize("target_type, refused", [("VARCHAR", True), ("INTEGER", False), ("DOUBLE", False)])
+def test_a_regression_over_labels_that_are_no_numbers_is_refused_by_name(model, target_type, refused):
+    q = people(model, target_type=target_type)
+    auto = TabICLAutocomplete(model, "people", "label", "pid", task_type="regression")
+    if not refused:
+        assert len(auto.autocomplete(write_back=False)) == 5
+        return
+    with pytest.raises(ValueError, match=r"^TabICLAutocomplete\(task_type='regression'\): the label '(old|young)' of"
+                                         r" 'label' is not a number.*task_type='classification'"):
+        auto.autocomplete()
+    assert model.con.execute(f"SELECT count(*) FROM {q} WHERE label IS NULL").fetchone()[0] == 5

@@ -61,7 +61,7 @@ def history_fixture(model):
     rows = [
         ("a", datetime.date(2024, 1, 1), 1.0, 10.0),
         ("a", datetime.date(2024, 1, 2), None, 11.0),
-        ("a", datetime.date(2024, 1, 4), 3.0, 12.0),  # a gap: lags count rows, not days
+        ("a", datetime.date(2024, 1, 4), 3.0, 12.0),  # a gap: Jan 3 is a day without a value
         ("a", datetime.date(2024, 1, 5), 4.0, 13.0),
         ("b", datetime.date(2024, 1, 3), 100.0, 1.0),
     ]
@@ -76,13 +76,18 @@ def test_history_and_next_step_features_match_hand_sql(model):
     got = model.con.execute(
         "SELECT row_id, target_lag_1, Price_lag_1, target_lag_2, target_rollmean_3 FROM ("
         + f._historical_features_sql() + ") ORDER BY row_id").fetchall()
+    # By hand: every day from a store's first to its last, the missing ones without values, and the
+    # lags and windows counted in days over that.
     want = model.con.execute("""
+        WITH days AS (SELECT store, UNNEST(generate_series(MIN(day), MAX(day), INTERVAL 1 DAY))::DATE AS day
+                      FROM sales GROUP BY store),
+             filled AS (SELECT d.store, d.day, s.units, s.Price FROM days d LEFT JOIN sales s USING (store, day))
         SELECT store || '_' || CAST(day AS VARCHAR),
                LAG(units, 1) OVER w, LAG(Price, 1) OVER w, LAG(units, 2) OVER w,
                AVG(units) OVER (PARTITION BY store ORDER BY day ROWS BETWEEN 3 PRECEDING AND 1 PRECEDING)
-        FROM sales WINDOW w AS (PARTITION BY store ORDER BY day) ORDER BY 1""").fetchall()
+        FROM filled WINDOW w AS (PARTITION BY store ORDER BY day) ORDER BY 1""").fetchall()
     assert got == want
-    assert got[2] == ("a_2024-01-04", None, 11.0, 1.0, 1.0)
+    assert got[2:4] == [("a_2024-01-03", None, 11.0, 1.0, 1.0), ("a_2024-01-04", None, None, None, 1.0)]
     step = model.con.execute(
         "SELECT item_id, time_col, row_id, target_lag_1, Price_lag_1, target_lag_2, target_rollmean_3, target_col"
         " FROM (" + f._step_features_sql() + ") ORDER BY item_id").fetchall()
@@ -151,8 +156,18 @@ def seasonal_means(y, steps, season=7, most=8):
             for s in range(1, steps + 1)]
 
 
+def seasonal_naive(y, steps, season=7):
+    """For step s the value one season before it, or where that one is missing the one a season
+    earlier still."""
+    def latest(i):
+        while i >= 0 and np.isnan(y[i]):
+            i -= season
+        return y[i] if i >= 0 else float("nan")
+    return [latest(len(y) - season + (s - 1) % season) for s in range(1, steps + 1)]
+
+
 BASELINES = {
-    "seasonal_naive": lambda y, steps: [y[-7 + (s - 1) % 7] for s in range(1, steps + 1)],
+    "seasonal_naive": seasonal_naive,
     "seasonal_mean": seasonal_means,
     "level": lambda y, steps: [float(np.nanmean(y[-7:]))] * steps,
 }
@@ -218,3 +233,51 @@ def test_a_series_too_short_to_hold_out_keeps_the_learner(model):
     f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store")
     out = f.forecast(2)
     assert f.backtest_errors_ == {} and f.chosen_method_ == "learner" and len(out) == 2
+
+
+@pytest.mark.parametrize("freq, times, dropped", [
+    ("D", pd.date_range("2024-01-01", periods=30, freq="D"), [3, 4, 17]),
+    ("H", pd.date_range("2024-01-01 06:00", periods=30, freq="h"), [1, 28]),
+    ("W", pd.date_range("2024-01-01", periods=30, freq="7D"), [10]),
+    ("M", pd.date_range("2023-01-31", periods=30, freq="ME"), [1, 2, 13]),  # month-ends: Feb 28, Mar 31
+    ("Q", pd.date_range("2020-03-31", periods=30, freq="QE"), [5]),
+    ("Y", pd.date_range("1990-01-01", periods=30, freq="YS"), [7, 8]),
+], ids=["D", "H", "W", "M", "Q", "Y"])
+@pytest.mark.parametrize("as_dates", [True, False], ids=["DATE", "TIMESTAMP"])
+def test_a_period_without_a_row_becomes_a_row_without_a_value(model, freq, times, dropped, as_dates):
+    if as_dates and freq == "H":
+        pytest.skip("an hourly series needs times of day")
+    full = pd.DataFrame({"store": "s", "ds": times.date if as_dates else times, "y": np.arange(30.0)})
+    other = full.assign(store="t", y=full["y"] + 100).iloc[5:]  # a second series starting later, no gap
+    load(model, pd.concat([full.drop(index=dropped), other], ignore_index=True))
+    f = TabICLForecaster(model, "sales", "y", "ds", item_id_col="store", freq=freq)
+    f._init_working_table()
+    work = model.con.execute(f'SELECT item_id, time_col, target_col FROM "{f._working_table()}"'
+                             " ORDER BY item_id, time_col").df()
+    want = pd.concat([full.assign(y=full["y"].where(~full.index.isin(dropped))), other], ignore_index=True)
+    assert work["item_id"].tolist() == want["store"].tolist()
+    assert [pd.Timestamp(t) for t in work["time_col"]] == [pd.Timestamp(t) for t in want["ds"]]
+    assert work["target_col"].tolist() == pytest.approx(want["y"].tolist(), nan_ok=True)
+    column_type = model.con.execute(f'SELECT typeof(time_col) FROM "{f._working_table()}" LIMIT 1').fetchone()[0]
+    assert column_type == ("DATE" if as_dates else "TIMESTAMP")
+
+
+def test_days_missing_from_a_clean_series_forecast_as_days_without_values(model):
+    """A clean daily series with a weekly season: six days left out of the table forecast exactly as
+    the same six days written as rows without a value."""
+    n, h = 196, 14
+    t = np.arange(n + h)
+    y = 50 + 10 * np.sin(2 * np.pi * t / 7)
+    frame = pd.DataFrame({"ds": pd.date_range("2024-01-01", periods=n, freq="D").date, "y": y[:n]})
+    gaps = [20, 50, 51, 90, 130, 170]
+    outcomes = []
+    for table in (frame.drop(index=gaps), frame.assign(y=frame["y"].where(~frame.index.isin(gaps)))):
+        load(model, table)
+        f = TabICLForecaster(model, "sales", "y", "ds")
+        out = f.forecast(h)
+        outcomes.append((f.backtest_errors_, out))
+    (errors_left_out, out_left_out), (errors_written, out_written) = outcomes
+    assert errors_left_out == pytest.approx(errors_written)
+    assert errors_left_out["seasonal_naive"] == pytest.approx(0.0, abs=1e-9)
+    assert out_left_out["predicted_value"].tolist() == pytest.approx(out_written["predicted_value"].tolist())
+    assert np.abs(out_left_out["predicted_value"].to_numpy() - y[n:]).mean() < 0.05

@@ -190,8 +190,11 @@ def test_construction_and_model_file_refusals(model, tmp_path):
     for given in (None, ""):
         assert TabICLQuantiles(model, onnx_model_path=given).onnx_model_path == ptq._DEFAULT_ONNX_MODEL_PATH
     missing = str(tmp_path / "absent.onnx")
-    with pytest.raises(RuntimeError, match=r"^TabICLQuantiles: no ONNX model found at '.*absent\.onnx' -- "):
+    with pytest.raises(RuntimeError, match=r"^TabICLQuantiles: no ONNX model found at '.*absent\.onnx' -- ") as refused:
         TabICLQuantiles(model, onnx_model_path=missing).predict()
+    # The fix named must be one that works in this build, where tabfm_download always fails.
+    assert "onnx_model_path=" in str(refused.value) and "task_type='regression'" in str(refused.value)
+    assert "tabfm_download is refused here" in str(refused.value)
     assert model.con.execute("SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'vesk_%'").fetchone()[0] == 0
 
 

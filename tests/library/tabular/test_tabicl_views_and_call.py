@@ -129,12 +129,12 @@ def test_eval_metric_normalised(model):
     [
         (["tech", "sports"], "sports|tech"),
         (np.array(["sports", "tech"]), "sports|tech"),
-        (["a", "a"], "a|a"),
+        (["a", "a"], "a"),  # a set: a repeated label counts once
         ([2, 10], "10|2"),
         ([], ""),
         (None, ""),
         (float("nan"), ""),
-        ("ba", "a|b"),
+        ("ba", "ba"),  # a text cell is one label, never its characters
     ],
 )
 def test_powerset_encoding(labels, encoded):

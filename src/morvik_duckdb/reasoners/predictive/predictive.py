@@ -300,6 +300,26 @@ def _first_key(mapping):
     return next(iter(mapping))
 
 
+def _is_number(label):
+    """Whether a label reads as a number (True and False count)."""
+    try:
+        float(label)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def _is_class_number(label):
+    """Whether a label names a class index: a whole number of at least 0 (True and False count)."""
+    if isinstance(label, str):
+        return label.strip().isdigit()
+    try:
+        value = float(label)
+    except (TypeError, ValueError):
+        return False
+    return value >= 0 and value.is_integer()
+
+
 class GNN:
     def __init__(self, exp_database=None, exp_schema=None, graph=None, property_transformer=None, train=None,
                  validation=None, task_type="binary_classification", eval_metric=None, device="cpu", seed=42,
@@ -337,6 +357,37 @@ class GNN:
         self.pyg_data = None
         self.train_cname = None
 
+    def _check_fit_inputs(self, train_df, val_df):
+        """Refuse what the network cannot learn from: a graph without edges (unless the estimator
+        is the structure-blind fallback) and, for a classification, labels that are no class numbers."""
+        if not isinstance(self.learner, NearestNeighbourBackend) and not any(
+                len(pairs) for pairs in self.edge_index_dict.values()):
+            edge = getattr(self.graph, "_edge_concept", None)
+            raise ReasonerInputError(
+                "GNN.fit(): the graph has no edges" + (" (no row of " + edge._concept_name + ")" if isinstance(
+                    edge, Concept) else "") + ", and the network learns from the edges between entities -- add"
+                " the edges first, or learn from the entities' own properties with TabICL(model, train=...)."
+            )
+        regression = self.task_type == "regression"
+        for frame in (train_df, val_df):
+            if frame is None or len(frame.columns) < 2:
+                continue
+            target = get_target_property_name(self.train_rel) or str(frame.columns[1])
+            for label in frame.iloc[:, 1].dropna():
+                if regression and not _is_number(label):
+                    raise ReasonerInputError(
+                        "GNN.fit(): task_type='regression' predicts a number, and the label " + repr(label)
+                        + " of '" + target + "' is none -- pass task_type='binary_classification' or"
+                        " 'multiclass_classification' with the classes mapped to 0, 1, ..., or train on a"
+                        " numeric property."
+                    )
+                if not regression and not _is_class_number(label):
+                    raise ReasonerInputError(
+                        "GNN.fit(): task_type=" + repr(self.task_type) + " needs class numbers 0, 1, ... as"
+                        " labels, and the label " + repr(label) + " of '" + target + "' is none -- pass"
+                        " task_type='regression' to predict a number, or map the classes to 0, 1, ... first."
+                    )
+
     def fit(self):
         """Train end to end on the estimator's backend; requirement checks stay off for this thread only."""
         model = self.model
@@ -348,6 +399,7 @@ class GNN:
             self.train_cname = train_cname
             train_df = get_df(self, self.train_rel)
             val_df = get_df(self, self.val_rel)
+            self._check_fit_inputs(train_df, val_df)
             logic_losses = self._compile_logic(train_cname)
             self.compiled_losses = logic_losses
             self.learner.fit(self, train_df, val_df, train_cname, logic_losses)

@@ -8,6 +8,7 @@ import pandas as pd
 from morvik_duckdb.sql.quoting import quote_identifier
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
+from .predictive_labels import not_a_number_refusal
 from .predictive_written import is_written_column
 from ...sql.refusals import OptionError
 from ...sql.model_session import session_of
@@ -80,6 +81,11 @@ class TabICLAutocomplete:
         if len(null_ids) == 0:
             return _empty_result_df(self._result_columns())
         wanted = set(null_ids.iloc[:, 0].astype(str))
+        if est.task_type == "regression":
+            text = con.execute("SELECT " + q_target + " FROM " + q_table + " WHERE " + q_target + " IS NOT NULL AND"
+                               " TRY_CAST(" + q_target + " AS DOUBLE) IS NULL LIMIT 1;").fetchall()
+            if text:
+                raise not_a_number_refusal("TabICLAutocomplete", text[0][0], self.target_col)
         result_df = est._run_tabfm(view, self.id_col, self.target_col, feature_cols, context_rows=context_rows)
         result_df = result_df[result_df[self.id_col].astype(str).isin(wanted)].reset_index(drop=True)
         out_df = result_df[[self.id_col]].copy()

@@ -7,7 +7,7 @@ import math
 import pandas as pd
 
 from .predictive_data import get_df
-from .predictive_labels import encode_labeled_powerset, positive_class
+from .predictive_labels import gather_label_sets, positive_class
 from ...sql.refusals import OptionError, ReasonerInputError
 
 __all__ = [
@@ -56,8 +56,7 @@ def predict_ensemble(est, domain=None, context_rows=None, coverage_members=3, co
     if combiner != "mean":
         val_df = get_df(est, est.val_rel)
         if est.multi_label:
-            val_df = val_df.copy()
-            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(encode_labeled_powerset)
+            val_df = gather_label_sets(val_df)
     weights = determine_ensemble_weights(result_dfs, combiner, val_df, pk_col, est.task_type)
     result_df = combine_window_results(result_dfs, weights, pk_col, est.task_type)
     if domain is not None:

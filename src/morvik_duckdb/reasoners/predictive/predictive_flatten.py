@@ -31,7 +31,7 @@ from .predictive_written import is_written_column, is_written_concept
 from ...sql.refusals import ArgumentTypeError, NotSupportedError, OptionError
 from ...sql.model_session import session_of
 
-__all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view"]
+__all__ = ["FlattenError", "build_flatten_sql", "check_flatten_supported", "create_flatten_view", "own_column_feature_names"]
 
 _NUMERIC_TYPES = (_types.Integer, _types.Float)
 _DATETIME_TYPES = (_types.Date, _types.DateTime)
@@ -855,6 +855,22 @@ def _own_column_items(model, concept, alias, out_prefix):
     return items
 
 
+def own_column_feature_names(model, concept, column_name):
+    """The names of the features the flatten makes of one of the concept's own columns when the
+    concept is the root; the column's own name for a column that is no property."""
+    for _, prop in _own_scalar_properties(concept):
+        if prop.column_name != column_name:
+            continue
+        if _is_datetime_property(prop):
+            return [column_name + "_" + part for part in _DATE_PARTS]
+        sql_type = _column_sql_types(model, concept.table_name).get(column_name, "")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [name for _, name in _column_features(model, concept.table_name, "root", column_name, "",
+                                                         sql_type, stacklevel=1)]
+    return [column_name]
+
+
 def _flat_child_items(q_agg, names, prefix, numeric, rate, categorical, grandchild_meta):
     """(expression, name) pairs the statement reads from a grouped child rollup."""
     def column(key):
@@ -922,8 +938,10 @@ def _cutoff_child_items(names, q_all, window_aliases, prefix, numeric, rate, cat
 
 
 def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, categorical_topk=None,
-                      min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
-    """The flatten statement of the root: one row per root row, one column per feature."""
+                      min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None,
+                      exclude_concepts=()):
+    """The flatten statement of the root: one row per root row, one column per feature; the parents
+    and children named in `exclude_concepts` are left out (a concept that holds the labels)."""
     _check_budget_options(max_columns, categorical_topk)
     reasons = check_flatten_supported(
         model, root_concept, max_depth=max_depth, cutoff_col=cutoff_col, child_time_cols=child_time_cols,
@@ -932,8 +950,9 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
     if reasons:
         raise FlattenError("; ".join(reasons))
 
-    parents = _parent_edges(model, root_concept)
-    children = _child_edges(model, root_concept)
+    excluded = set(exclude_concepts)
+    parents = [edge for edge in _parent_edges(model, root_concept) if edge[0]._concept_name not in excluded]
+    children = [edge for edge in _child_edges(model, root_concept) if edge[0]._concept_name not in excluded]
     windows = list(windows or ()) if cutoff_col is not None else []
     labels = [_window_label(window) for window in windows]
     alias_entries = [("root", "root")]
@@ -996,12 +1015,13 @@ def build_flatten_sql(model, root_concept, max_depth=1, max_columns=None, catego
 
 
 def create_flatten_view(model, root_concept, view_name, max_depth=1, max_columns=None, categorical_topk=None,
-                        min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None):
+                        min_category_share=0.01, cutoff_col=None, child_time_cols=None, windows=None,
+                        exclude_concepts=()):
     """Create or replace the view `view_name` over the flatten statement; returns the name."""
     sql = build_flatten_sql(
         model, root_concept, max_depth=max_depth, max_columns=max_columns, categorical_topk=categorical_topk,
         min_category_share=min_category_share, cutoff_col=cutoff_col, child_time_cols=child_time_cols,
-        windows=windows,
+        windows=windows, exclude_concepts=exclude_concepts,
     )
     session_of(model).database.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";")
     return view_name

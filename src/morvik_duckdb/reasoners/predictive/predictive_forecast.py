@@ -8,7 +8,7 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from morvik_duckdb.sql.quoting import quote_identifier
+from morvik_duckdb.sql.quoting import quote_identifier, validate_sql_type_name
 
 from .predictive_tabicl import TabICL, _tabicl_rowid_select
 from ...sql.refusals import OptionError
@@ -23,6 +23,16 @@ _FREQ_INTERVALS = {
     "M": "1 month",
     "Q": "3 month",
     "Y": "1 year",
+}
+# How many periods of each frequency lie between two times (a boundary count: a month-end series
+# counts one month from Jan 31 to Feb 29), so a period no row holds is found whatever its time.
+_PERIODS_BETWEEN = {
+    "H": "date_diff('hour', {a}, {b})",
+    "D": "date_diff('day', {a}, {b})",
+    "W": "(date_diff('day', {a}, {b}) // 7)",
+    "M": "date_diff('month', {a}, {b})",
+    "Q": "(date_diff('month', {a}, {b}) // 3)",
+    "Y": "date_diff('year', {a}, {b})",
 }
 # The season of each frequency: the step count after which the pattern repeats, for the
 # seasonal-naive baseline (a year for yearly data: the last value).
@@ -96,11 +106,36 @@ class TabICLForecaster:
         covariates = "".join(", " + quote_identifier(c) + " AS " + quote_identifier(c) for c in self.covariate_cols)
         pad = "\n" + " " * 12
         col = "\n" + " " * 19
-        session_of(self.model).database.con.execute(
+        con = session_of(self.model).database.con
+        con.execute(
             pad + "CREATE OR REPLACE TABLE " + q_work + " AS" + pad + "SELECT " + series + " AS item_id," + col
             + quote_identifier(self.time_col) + " AS time_col," + col
             + quote_identifier(self.target_col) + " AS target_col" + col
             + covariates + pad + "FROM " + q_source + ";" + pad
+        )
+        self._fill_missing_periods(con, q_work)
+
+    def _fill_missing_periods(self, con, q_work):
+        """Add a row with a NULL target (and NULL covariates) for every period between a series'
+        first and last time that no row holds, so that a lag, a rolling window or a season counted
+        in rows is counted in periods of `freq`: a missing day is a missing value, not a day less."""
+        time_type = con.execute("SELECT column_type FROM (DESCRIBE " + q_work + ") WHERE column_name = 'time_col'"
+                                ).fetchone()[0]
+        time_type = validate_sql_type_name(time_type, "time column type")
+        between = _PERIODS_BETWEEN[self.freq]
+        con.execute(
+            "INSERT INTO " + q_work + " (item_id, time_col)\n"
+            "WITH held AS (SELECT DISTINCT w.item_id, " + between.format(a="b.first_time", b="w.time_col")
+            + " AS period FROM " + q_work + " AS w JOIN (SELECT item_id, MIN(time_col) AS first_time FROM "
+            + q_work + " WHERE time_col IS NOT NULL GROUP BY item_id) AS b ON w.item_id IS NOT DISTINCT FROM"
+            " b.item_id WHERE w.time_col IS NOT NULL),\n"
+            "bounds AS (SELECT item_id, MIN(time_col) AS first_time, MAX(time_col) AS last_time FROM " + q_work
+            + " WHERE time_col IS NOT NULL GROUP BY item_id),\n"
+            "grid AS (SELECT item_id, first_time, UNNEST(range(0, " + between.format(a="first_time", b="last_time")
+            + " + 1)) AS period FROM bounds)\n"
+            "SELECT g.item_id, CAST(g.first_time + g.period * INTERVAL '" + _FREQ_INTERVALS[self.freq] + "' AS "
+            + time_type + ") FROM grid AS g WHERE NOT EXISTS (SELECT 1 FROM held AS h WHERE h.item_id IS NOT"
+            " DISTINCT FROM g.item_id AND h.period = g.period)"
         )
 
     def _feature_columns(self):
@@ -254,10 +289,13 @@ class TabICLForecaster:
             else:
                 predicted = self._baseline_forecast(method, horizon)
             joined = actual.merge(predicted[["item_id", "step", "target_col"]], on=["item_id", "step"], how="left")
+            # A held-out period without a value has nothing to be compared with; a step without a
+            # prediction counts as missed by any margin.
+            joined = joined[joined["actual"].notna()]
             joined["gap"] = (joined["target_col"].astype(float) - joined["actual"].astype(float)).abs()
-            # A step without a prediction counts as missed by any margin.
-            for item, gap in joined.groupby("item_id", sort=False)["gap"]:
-                errors[item][method] = float(gap.fillna(float("inf")).mean())
+            for item in lengths.index:
+                gap = joined.loc[joined["item_id"] == item, "gap"]
+                errors[item][method] = float(gap.fillna(float("inf")).mean()) if len(gap) else 0.0
         return errors
 
     def _baseline_forecast(self, method, steps):
@@ -276,7 +314,7 @@ class TabICLForecaster:
             values = group["target_col"].astype(float).to_numpy()
             tail = values[-season:]
             if method == "seasonal_naive":
-                predicted = [tail[(s - 1) % len(tail)] for s in range(1, steps + 1)]
+                predicted = _seasonal_naive(values, season, steps)
             elif method == "seasonal_mean":
                 predicted = _seasonal_means(values, season, steps)
             else:
@@ -326,6 +364,19 @@ def _mean(values):
     """The mean of the values that are not missing; NaN when none is."""
     present = values[~np.isnan(values)]
     return float(present.mean()) if len(present) else float("nan")
+
+
+def _seasonal_naive(values, season, steps):
+    """For each of the next `steps` steps, the latest value at the same point of the season: one
+    season earlier, or a season before that where that value is missing; the last values
+    repeated for a series shorter than one season."""
+    period = min(season, len(values))
+    phases = []
+    for phase in range(period):
+        earlier = values[len(values) - period + phase::-period]
+        present = earlier[~np.isnan(earlier)]
+        phases.append(float(present[0]) if len(present) else float("nan"))
+    return [phases[(s - 1) % period] for s in range(1, steps + 1)]
 
 
 def _seasonal_means(values, season, steps):

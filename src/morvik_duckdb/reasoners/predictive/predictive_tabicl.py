@@ -16,10 +16,10 @@ from ...dsl.concept import Concept
 from ...dsl.property import Property
 from .predictive import get_target_property_name, link_predictions_companion
 from .predictive_data import get_df, resolve_concept_name
-from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view
+from .predictive_flatten import FlattenError, check_flatten_supported, create_flatten_view, own_column_feature_names
 from .predictive_ensemble import predict_ensemble
 from .predictive_label_history import label_history_join_clauses_and_columns
-from .predictive_labels import encode_labeled_powerset, positive_class
+from .predictive_labels import check_labels_are_classes, check_labels_are_numbers, gather_label_sets, positive_class
 from .predictive_metrics import compute_metric, higher_is_better, validate_eval_metric
 from ...sql.refusals import EvaluationError, OptionError, ReasonerInputError, StateError
 from ...sql.model_session import session_of
@@ -161,8 +161,11 @@ class TabICL:
         if len(train_df.columns) < 2:
             raise ReasonerInputError("TabICL: `train` must select (id, target) columns.")
         if self.multi_label:
-            train_df = train_df.copy()
-            train_df.iloc[:, 1] = train_df.iloc[:, 1].map(encode_labeled_powerset)
+            train_df = gather_label_sets(train_df)
+        if self.task_type == "classification":
+            check_labels_are_classes(train_df, target_col)
+        else:
+            check_labels_are_numbers(train_df, target_col)
         return root_concept, target_col, train_df
 
     def _data_view_name(self):
@@ -286,9 +289,7 @@ class TabICL:
         val_df = get_df(self, rel)
         if len(val_df.columns) < 2:
             raise ReasonerInputError("TabICL.score(): `validation` must select (id, target) columns.")
-        val_df = val_df.iloc[:, :2].copy()
-        if self.multi_label:
-            val_df.iloc[:, 1] = val_df.iloc[:, 1].map(encode_labeled_powerset)
+        val_df = gather_label_sets(val_df) if self.multi_label else val_df.iloc[:, :2].copy()
         self.predict(context_rows=context_rows)
         preds = session_of(self.model).database.con.execute(
             "SELECT * FROM " + quote_identifier("vesk_tabicl_pred_" + self.tabicl_name) + ";").df()
@@ -380,7 +381,18 @@ class TabICL:
             max_columns=self.max_columns, categorical_topk=self.categorical_topk,
             min_category_share=self.min_category_share, cutoff_col=self.cutoff_col,
             child_time_cols=self.child_time_cols, windows=self.windows,
+            exclude_concepts=self._label_concepts(root_concept),
         )
+
+    def _label_concepts(self, root_concept):
+        """The concept that holds the training labels when it is not the root (one row per label of
+        a child concept, say): its rollups (a count of an entity's label rows, for one) are the
+        labels seen from the features' side, known on the labelled rows only."""
+        projections = getattr(self.train_rel, "projections", None) if hasattr(self.train_rel, "projections") else None
+        if not projections or len(projections) < 2:
+            return ()
+        name = resolve_concept_name(projections[1])
+        return (name,) if name is not None and name != root_concept._concept_name else ()
 
     def _build_data_view(self, root_concept, target_col, labeled_df, view_name):
         con = session_of(self.model).database.con
@@ -403,7 +415,11 @@ class TabICL:
         member = root_concept.properties.get(target_col)
         physical = getattr(member, "column_name", None) or target_col
         flat_columns = {row[0] for row in con.execute("DESCRIBE " + q_flat + ";").fetchall()}
-        exclude = " EXCLUDE (" + quote_identifier(physical) + ")" if physical in flat_columns else ""
+        # Every feature the flatten made of the target column itself (a list target's one 0/1 column
+        # per label, an array's elements, a date's parts) is the label seen from the other side:
+        # known on the labelled rows and not on the rows to predict.
+        leaked = [name for name in own_column_feature_names(self.model, root_concept, physical) if name in flat_columns]
+        exclude = " EXCLUDE (" + ", ".join(quote_identifier(name) for name in leaked) + ")" if leaked else ""
         joins, selects = [], []
         if self.label_history is not None:
             joins, selects = label_history_join_clauses_and_columns(

@@ -83,10 +83,13 @@ class TabICLQuantiles:
         path = self.onnx_model_path
         if not os.path.exists(path):
             raise StateError(
-                "TabICLQuantiles: no ONNX model found at '" + path + "' -- export the tabular model's"
-                " quantile-regression graph to that path first (the export needs the model's regression"
-                " checkpoint, fetched with anofox_tabfm's tabfm_download, and the tabicl package installed),"
-                " or pass onnx_model_path."
+                "TabICLQuantiles: no ONNX model found at '" + path + "' -- this build carries no tabular"
+                " model weights (anofox_tabfm's tabfm_download is refused here), so give a quantile model of"
+                " your own: an ONNX file with one float32 input [rows, features] (the numeric features in"
+                " order) and a first output [rows, 999] of ascending quantiles, for example a network"
+                " trained on your labelled rows and written with torch.onnx.export, passed as"
+                " onnx_model_path=...; or predict a point value with TabICL(model, train=...,"
+                " task_type='regression')."
             )
         est = self._tabicl
         con = session_of(self.model).database.con
