@@ -863,6 +863,13 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 		}
 	}
 	if (op == "=" || op == "==") {
+		// An entity set equal to a value read elsewhere is found by its identity.
+		if (r.type != NodeType::CONSTANT) {
+			NoteJoinedIdentity(l);
+		}
+		if (l.type != NodeType::CONSTANT) {
+			NoteJoinedIdentity(r);
+		}
 		std::string left = JoinedTargetKey(l, ctx);
 		std::string right = JoinedTargetKey(r, ctx);
 		if (!left.empty() || !right.empty()) {
@@ -1240,8 +1247,8 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 		const Variable &src = *analysis.Find(reached->nav_source);
 		const Mapping &m = reached->nav_mapping;
 		bool forward = m.kind == MappingKind::ForeignKey;
-		link->own = forward ? IdentitySql(*reached) : QuoteIdent(reached->alias) + "." + QuoteIdent(m.column);
-		link->other = forward ? QuoteIdent(src.alias) + "." + QuoteIdent(m.column) : IdentitySql(src);
+		link->own = forward ? JoinedIdentitySql(*reached) : QuoteIdent(reached->alias) + "." + QuoteIdent(m.column);
+		link->other = forward ? QuoteIdent(src.alias) + "." + QuoteIdent(m.column) : JoinedIdentitySql(src);
 		link->navigation = link->own + " = " + link->other;
 	} else {
 		ExprContext ctx;
