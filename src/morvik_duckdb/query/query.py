@@ -435,6 +435,12 @@ def _note_rows(entry, df):
 _RUN_TIMED = contextvars.ContextVar("run_timed", default=False)
 
 
+def in_timed_run():
+    """Whether a query run's `to_df()` is under way on this thread (its time is compared with the
+    checks' that ran within it)."""
+    return _RUN_TIMED.get()
+
+
 @contextlib.contextmanager
 def _query_window(model):
     """One query run on the model's connection: its read window closes when the outermost run ends.

@@ -23,7 +23,7 @@ from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
-from ...query.query import Query, lost_primary_keys
+from ...query.query import Query, in_timed_run, lost_primary_keys
 from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
 from ...sql.model_session import concepts_of, declared_concepts, session_of
@@ -872,7 +872,8 @@ def _definition_elements(text):
 _UNCOLLATED_TYPES = frozenset((
     "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
     "UINTEGER", "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL", "DATE", "TIME", "TIMESTAMP",
-    "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "INTERVAL", "UUID",
+    "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP WITH TIME ZONE", "TIME WITH TIME ZONE",
+    "INTERVAL", "UUID",
 ))
 
 
@@ -1141,9 +1142,9 @@ class _Probes(list):
 
 def _raise_first_violation_timed(model, probes):
     """`_raise_first_violation`, its time kept (`requirements.grouping_costs`) where it grouped a
-    large table's identity and found no violation."""
+    large table's identity within a query run (`in_timed_run`) and found no violation."""
     grouped = getattr(probes, "grouped", None)
-    if not grouped:
+    if not grouped or not in_timed_run():
         _raise_first_violation(model, probes)
         return
     began = time.perf_counter()
