@@ -179,3 +179,77 @@ def test_the_check_after_a_raw_read_reads_a_text_key_with_its_definition(key):
         if m is not None:
             m.close()
         release_and_close(con)
+
+
+def test_a_key_is_trusted_again_once_the_default_collation_is_reset():
+    """Under the default collation 'a' and 'A' are one customer and the key spares nothing; reset,
+    they are two again, as DuckDB's key holds them, and the query answers as hand SQL."""
+    con = duckdb.connect(config=CONFIG)
+    m = None
+    try:
+        con.execute(_customer_table("cid VARCHAR"))
+        con.execute("CREATE TABLE orders (oid INTEGER PRIMARY KEY, cust VARCHAR)")
+        con.execute("INSERT INTO orders SELECT i, CASE WHEN i % 2 = 0 THEN 'a' ELSE 'b' END FROM range(1000) t(i)")
+        m, order = _model(con)
+        query = m.select(count(order.ref().customer.name).alias("n"))
+        _fill(con, [("a", "x"), ("A", "y"), ("b", "z")])
+        assert query.to_df()["n"].tolist() == [con.execute(ORACLE).fetchone()[0]] == [1000]
+        con.execute("SET default_collation = 'nocase'")
+        for _ in range(2):
+            with pytest.raises(ValueError, match=REFUSED):
+                query.to_df()
+        con.execute("RESET default_collation")
+        for _ in range(2):
+            assert query.to_df()["n"].tolist() == [con.execute(ORACLE).fetchone()[0]] == [1000]
+    finally:
+        con.execute("RESET default_collation")
+        if m is not None:
+            m.close()
+        release_and_close(con)
+
+
+# name: (statements, the tables whose key the check may trust)
+KEY_READS = {
+    "a collated key beside plain ones": ([
+        "CREATE TABLE a (x VARCHAR COLLATE NOCASE PRIMARY KEY)",
+        "CREATE TABLE b (x VARCHAR PRIMARY KEY, y VARCHAR COLLATE NOACCENT)",
+        "CREATE TABLE c (x INTEGER PRIMARY KEY)",
+        "CREATE TABLE d (x VARCHAR, y INTEGER, PRIMARY KEY (x, y))",
+    ], {"c", "d"}),
+    "a default collation": ([
+        "CREATE TABLE c (x INTEGER PRIMARY KEY)",
+        "CREATE TABLE d (x VARCHAR PRIMARY KEY)",
+        "SET default_collation = 'nocase'",
+    ], set()),
+}
+
+
+@pytest.mark.parametrize("from_definitions", [True, False], ids=["definitions", "table info"])
+@pytest.mark.parametrize("case", sorted(KEY_READS))
+def test_the_keys_read_leave_out_those_a_collation_may_decide(case, from_definitions, monkeypatch):
+    """DuckDB's own listing of the primary keys, less the tables where a collation may decide how
+    a key's text compares (a COLLATE in the definition, on any column, or a default collation)."""
+    from morvik_duckdb.reasoners.rules import model_requirements
+
+    if not from_definitions:
+        monkeypatch.setattr(model_requirements, "_definition_key", lambda text: None)
+    statements, trusted = KEY_READS[case]
+    con = duckdb.connect()
+    try:
+        for statement in statements:
+            con.execute(statement)
+        listed = con.execute(
+            "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
+            "WHERE constraint_type = 'PRIMARY KEY'").fetchall()
+        want = sorted((t, frozenset(k)) for t, k in listed if t in trusted)
+
+        class _Model:
+            pass
+
+        model = _Model()
+        model.con = con
+        got = sorted((str(t), frozenset(k)) for t, k in model_requirements._key_rows_now(model) if k is not None)
+        assert got == want
+    finally:
+        con.execute("RESET default_collation")
+        con.close()
