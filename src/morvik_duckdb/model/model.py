@@ -631,6 +631,11 @@ class Model(ModelKind):
         stood, or `read_at`, the statement's own mark, shows they saw the data it read)."""
         return late_module(_REQUIREMENTS).check_after_read(self, identities, read_at)
 
+    def _note_run_cost(self, seconds):
+        """A query run answered in `seconds`: a check that grouped a large keyless table for longer
+        than the rest of the run is told once per table, with its fix."""
+        return late_module(_REQUIREMENTS).warn_of_costly_checks(self, seconds)
+
     def _report_unseen_writes(self):
         """Tell the engine of statements the library did not see, before a compile that may rest on the data."""
         from ..reasoners.rules.model_requirements import report_unseen_writes

@@ -45,6 +45,9 @@ class _ModelRequirementChecker(RequirementChecker):
     def begin_folded_check(self, model, identities):
         return model._begin_folded_check(identities)
 
+    def note_run_cost(self, model, seconds):
+        return model._note_run_cost(seconds)
+
     def finish_folded_check(self, model, fold, mark, reads):
         return model._finish_folded_check(fold, mark, reads)
 

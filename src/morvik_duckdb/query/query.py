@@ -18,9 +18,11 @@ recommendations.
 """
 
 import contextlib
+import contextvars
 import logging
 import re
 import threading
+import time
 
 from ..dsl.dsl_validation import (
     reject_constant_grouping,
@@ -428,6 +430,17 @@ def _note_rows(entry, df):
         entry["rows"] = len(df)
 
 
+# Whether a query run is under way on this thread: the outermost run's time is the one a check's
+# cost is compared with (`note_run_cost`).
+_RUN_TIMED = contextvars.ContextVar("run_timed", default=False)
+
+
+def in_timed_run():
+    """Whether a query run's `to_df()` is under way on this thread (its time is compared with the
+    checks' that ran within it)."""
+    return _RUN_TIMED.get()
+
+
 @contextlib.contextmanager
 def _query_window(model):
     """One query run on the model's connection: its read window closes when the outermost run ends.
@@ -613,7 +626,17 @@ class Query(QueryKind):
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
                 with _query_window(self.model):
-                    return self._to_df_locked(params)
+                    outermost = not _RUN_TIMED.get()
+                    token = _RUN_TIMED.set(True)
+                    began = time.perf_counter()
+                    try:
+                        frame = self._to_df_locked(params)
+                    finally:
+                        _RUN_TIMED.reset(token)
+                    if outermost:
+                        session_of(self.model).requirements.checker.note_run_cost(
+                            self.model, time.perf_counter() - began)
+                    return frame
 
     def _to_df_locked(self, params=None):
         if params is not None:

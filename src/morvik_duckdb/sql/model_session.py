@@ -84,6 +84,10 @@ class RequirementChecker:
         """The check of a run whose statement reads the database's counters itself, or None."""
         return None
 
+    def note_run_cost(self, model: Any, seconds: float) -> None:
+        """A query run that answered took `seconds` in all, its checks included."""
+        return None
+
     def finish_folded_check(self, model: Any, fold: Any, mark: Any, reads: Any) -> bool:
         """Whether the check `begin_folded_check` began stands at the statement's `mark`."""
         return False
@@ -333,7 +337,10 @@ class RequirementState:
     times a check found a registered key not to hold. `registered_keys_rested_on`: the concepts
     whose registered key a compiled plan rests on since the catalog's last registration.
     `primary_keys_unheld`: the concepts whose key a check found not to hold, until a check finds
-    it again. `checker`: what the query road and the pipeline ask of the check (a
+    it again. `grouping_costs`: (seconds, the (concept, table, identity columns) grouped) of each
+    check since the last query run that grouped a large table's identity, read when the run ends.
+    `costly_tables_told`: the tables whose check the user was told costs more than a query.
+    `checker`: what the query road and the pipeline ask of the check (a
     `RequirementChecker`; the model installs its own).
     """
 
@@ -350,6 +357,8 @@ class RequirementState:
     lost_primary_keys: int = 0
     registered_keys_rested_on: set = dataclasses.field(default_factory=set)
     primary_keys_unheld: set = dataclasses.field(default_factory=set)
+    grouping_costs: list = dataclasses.field(default_factory=list)
+    costly_tables_told: set = dataclasses.field(default_factory=set)
     checker: RequirementChecker = dataclasses.field(default_factory=RequirementChecker)
 
 

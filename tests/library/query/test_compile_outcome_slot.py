@@ -117,9 +117,12 @@ def test_a_plan_resting_on_an_identity_read_from_the_slot_is_checked(people, slo
     with pytest.raises(ValueError, match=DUPLICATE):
         _queries(model, company, person)["head count"]().to_df()
     assert slot_outcomes and slot_outcomes[-1][0] is not None
+    # A navigation finds its target by the identity: each duplicate would add a row.
+    with pytest.raises(ValueError, match=DUPLICATE):
+        _queries(model, company, person)["navigated name"]().to_df()
     # A plan that rests on no identity answers as plain SQL does.
-    frame = _queries(model, company, person)["navigated name"]().to_df()
-    assert _rows(frame) == _rows(con.execute(ORACLES["navigated name"]).df())
+    frame = model.where(company.cid == 1).select(company.cname).to_df()
+    assert _rows(frame) == _rows(con.execute("SELECT cname FROM company WHERE cid = 1").df())
 
 
 def test_queries_compiled_from_threads_read_their_own_outcomes(people, slot_outcomes):

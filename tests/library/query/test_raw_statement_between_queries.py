@@ -526,17 +526,19 @@ def test_checks_after_raw_statements_under_threads_refuse_a_key_taken_away(keyed
     assert refused == ["Identity uniqueness violation for concept 'Line'"] * threads
 
 
-def test_the_keyed_check_after_a_raw_read_reads_the_asked_keys_by_name(keyed_shop):
+def test_the_keyed_check_after_a_raw_read_reads_the_asked_keys_definitions(keyed_shop):
     """On keyed tables the check after a raw read is one statement beside the query's, which reads
-    the keys of the tables asked by name (no listing of every table's state); once a raw statement
-    has dropped the key of one of them (the table made again without it) and duplicated an
-    identity, that statement sees it and the next query is refused."""
+    the definitions of the tables asked (their keys are text, and a key read by name would not show
+    a collation declared on its column since; integer keys are read by name:
+    test_keys_under_a_collation.py); once a raw statement has dropped the key of one of them (the
+    table made again without it) and duplicated an identity, that statement sees it and the next
+    query is refused."""
     s = keyed_shop
     frame, statements = _statements_after_raw_reads(s)
     assert shop_fixture.rows(frame) == sorted(s.sql(_ORACLE), key=repr)
     ran = [text for text in statements if "disable_logging" not in text]
     assert len(ran) == 1 and "vesk_statement_mark_limit" in ran[0]
-    assert "pragma_table_info" in ran[0] and "vesk_temporary_entry" in ran[0] and "duckdb_tables" not in ran[0]
+    assert "duckdb_tables" in ran[0] and "vesk_temporary_entry" in ran[0] and "pragma_table_info" not in ran[0]
     _refused_until_undone(s, "made again without its key")
 
 

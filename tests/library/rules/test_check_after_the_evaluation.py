@@ -13,6 +13,7 @@ import os
 import random
 
 import duckdb
+import pandas as pd
 import pytest
 
 from morvik_duckdb import Integer, Model, String
@@ -76,6 +77,11 @@ class _Road:
         frame = self.model.where(self.reach(a, b)).select(a.id, b.id).to_df()
         return sorted(map(tuple, frame.itertuples(index=False, name=None)))
 
+    def item_rows(self):
+        i = self.item.ref()
+        frame = self.model.where(i.id > 0).select(i.id, i.grp).to_df()
+        return sorted((int(a), None if pd.isna(b) else int(b)) for a, b in frame.itertuples(index=False, name=None))
+
     def items(self):
         i = self.item.ref()
         return self.model.where(i).select(count(i)).to_df().iloc[0, 0]
@@ -123,12 +129,15 @@ def test_a_write_after_the_first_road_is_found_by_the_next_check(tmp_path, keyed
         raw = shop.con
         raw.execute("CALL enable_logging('QueryLog')")
         try:
-            first = shop.closure()
+            # A first query whose plan rests on no identity (the closure's rests on the nodes'),
+            # so that its check has nothing to probe.
+            first = shop.item_rows()
         finally:
             raw.execute("CALL disable_logging()")
         texts = [" ".join(row[0].split()) for row in raw.execute(
             "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' ORDER BY timestamp").fetchall()]
-        assert first == shop.oracle(CLOSURE_CTE)
+        assert first == shop.oracle("SELECT id, grp FROM item")
+        assert shop.closure() == shop.oracle(CLOSURE_CTE)
         evaluation = [n for n, text in enumerate(texts) if "vesk_evaluate_datalog_rules(" in text]
         assert len(evaluation) == 1, texts
         if not required:

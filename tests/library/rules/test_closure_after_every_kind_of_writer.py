@@ -7,7 +7,7 @@ relation's insert_into, table(...).update, a relation's query() that writes).
 
 After each, the next query answers what DuckDB's own recursive CTE answers on a plain connection
 over the same rows, with the closure derived by the engine's evaluation or kept by an incremental
-view, on a keyed node table and on a keyless one holding NULL ids.
+view, on a keyed node table and on a keyless one holding a NULL id.
 """
 
 import duckdb
@@ -89,9 +89,11 @@ def build(bridge, keyless):
     m.Relationship(f"{node} links {node:edge}")
     m.Relationship(f"{node} reaches {node:reach}")
     if keyless:
-        # No key constraint; a row without an id is no entity and ends no link.
+        # No key constraint; a row without an id is no entity and ends no link. (Two such rows
+        # would share the identity NULL, which the check refuses: the closure's query joins the
+        # nodes by their identity.)
         m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT)")
-        m.con.execute("INSERT INTO node VALUES (NULL), (NULL)")
+        m.con.execute("INSERT INTO node VALUES (NULL)")
     m.con.execute("INSERT INTO node (id) SELECT i FROM range(6) t(i)")
     m.con.execute(f"INSERT INTO {EDGES} VALUES " + ", ".join(f"({s}, {t})" for s, t in START))
     a, b, c = node.ref(), node.ref(), node.ref()

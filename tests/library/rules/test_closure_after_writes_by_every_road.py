@@ -46,9 +46,11 @@ def build(road, tmp_path, nodes, keyless, bridge=False):
     m.Relationship(f"{node} links {node:edge}")
     m.Relationship(f"{node} reaches {node:reach}")
     if keyless:
-        # No key constraint; a row without an id is no entity and ends no link.
+        # No key constraint; a row without an id is no entity and ends no link. (Two such rows
+        # would share the identity NULL, which the check refuses: the closure's query joins the
+        # nodes by their identity.)
         m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT)")
-        m.con.execute("INSERT INTO node VALUES (NULL), (NULL)")
+        m.con.execute("INSERT INTO node VALUES (NULL)")
     m.con.execute(f"INSERT INTO node (id) SELECT i FROM range({nodes}) t(i)")
     # A chain with a shortcut every tenth node: the closure has about nodes^2 / 2 pairs.
     m.con.execute(

@@ -1,7 +1,8 @@
 """A query over a relationship that rules derive reads the stored pairs whose two ends are entities
-of the node concept, as DuckDB sees them in the query's own statement: each pair once per matching
-node row (a keyless node table repeating an id repeats its pairs), no pair with a NULL end or an end
-that is no entity, and inside an open transaction the nodes that transaction deleted are gone.
+of the node concept, as DuckDB sees them in the query's own statement: each pair once (a keyless
+node table repeating an id is refused, as every pair ending at it would come twice), no pair with a
+NULL end or an end that is no entity, and inside an open transaction the nodes that transaction
+deleted are gone.
 
 Checked against hand SQL over the same tables (a recursive CTE over the links between entities, and
 the stored pairs joined with the node table on the same connection), for integer and text keys,
@@ -76,6 +77,19 @@ def reads(m, node, reach, keys):
     return [(name, sorted(map(tuple, frame[["a", "b"]].values.tolist()))) for name, frame in out]
 
 
+def assert_refused(m, node, reach, keys):
+    """Each spelling of the query, on the model's roads, is refused: its pairs end at a node whose
+    id two rows share."""
+    for spelling in ("member call", "relationship call"):
+        a, b = node.ref(), node.ref()
+        link = a.reach(b) if spelling == "member call" else reach(a, b)
+        for run in (lambda: m.where(link).select(a.id.alias("a"), b.id.alias("b")).to_df(),
+                    lambda: m.where(link, a.id != Parameter("p")).select(a.id.alias("a"), b.id.alias("b")).to_df(
+                        params={"p": "no such node" if keys == "text" else -1})):
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Node'$"):
+                run()
+
+
 def assert_reads(m, node, reach, keys, oracles):
     wanted = [sorted(m.con.execute(sql).fetchall()) for sql in oracles]
     assert all(w == wanted[0] for w in wanted), "the oracles disagree"
@@ -91,11 +105,15 @@ def test_a_query_reads_the_pairs_between_entities_as_its_statement_sees_them(key
     m, node, reach = build(keys, keyless, rules)
     k = key_of(keys)
     try:
+        if keyless:
+            # A keyless table repeating node 3 would repeat every pair that ends at it.
+            assert_refused(m, node, reach, keys)
+            m.con.execute("DELETE FROM node WHERE id = ?", [k(3)])
+            m.con.execute("INSERT INTO node (id) VALUES (?)", [k(3)])
         first = assert_reads(m, node, reach, keys, [CLOSURE, STORED])
         ends = {e for pair in first for e in pair}
         assert k(42) not in ends and k(43) not in ends and None not in ends
-        # A keyless table repeating node 3 repeats every pair that ends at it.
-        assert len(first) > len(set(first)) if keyless else len(first) == len(set(first))
+        assert len(first) == len(set(first))
 
         # Inside a transaction the node it deleted is gone from its own reads, though the pairs
         # stored before it began still hold it.

@@ -85,7 +85,8 @@ def test_vouched_concepts_answer_as_the_read_ones(key_type, keyed, threads, sent
 
 def test_a_changed_table_is_read_again(sent):
     """The node table is made again without a key through the model's connection: the engine must
-    read it (its ids repeat), as it does where it always reads."""
+    read it (its ids repeat), as it does where it always reads. Node 1 twice would bring every pair
+    from or to it twice through the joins: the query is refused until the ids are mended."""
     answers = []
     for m in (Model(), Model(db_path=f":memory:concept_keys_changed_{os.getpid()}")):
         try:
@@ -102,13 +103,20 @@ def test_a_changed_table_is_read_again(sent):
             m.where(a.reach(b), b.edge(c)).define(a.reach(c))
             a, b = node.ref(), node.ref()
             query = m.where(a.reach(b)).select(a.id, b.id)
-            answers.append((query.to_sql(), sorted(map(tuple, query.to_df().itertuples(index=False)))))
+            with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Node'$"):
+                query.to_df()
+            repeated = sorted(m.con.execute(query.to_sql()).fetchall())
+            m.con.execute("DELETE FROM node WHERE id = 1")
+            m.con.execute("INSERT INTO node VALUES (1)")
+            answers.append((query.to_sql(), repeated, sorted(map(tuple, query.to_df().itertuples(index=False)))))
             assert "vesk_register_concept_known" not in sent
         finally:
             m.close()
     assert answers[0] == answers[1]
-    # Node 1 twice: every pair from or to it comes twice through the joins.
+    # The SQL text, which runs unchecked, reads every pair from or to node 1 twice; the mended
+    # table once each.
     assert answers[0][1].count((1, 2)) == 2
+    assert answers[0][2].count((1, 2)) == 1 and len(answers[0][2]) == len(set(answers[0][2]))
 
 
 @pytest.mark.parametrize("text,keeps", [

@@ -279,8 +279,8 @@ bool QueryCompiler::FindBlockRowLink(int scope, const std::vector<const Node *> 
 		const Variable &src = *analysis.Find(reached->nav_source);
 		const Mapping &m = reached->nav_mapping;
 		bool forward = m.kind == MappingKind::ForeignKey;
-		link->own = forward ? IdentitySql(*reached) : QuoteIdent(reached->alias) + "." + QuoteIdent(m.column);
-		link->other = forward ? QuoteIdent(src.alias) + "." + QuoteIdent(m.column) : IdentitySql(src);
+		link->own = forward ? JoinedIdentitySql(*reached) : QuoteIdent(reached->alias) + "." + QuoteIdent(m.column);
+		link->other = forward ? QuoteIdent(src.alias) + "." + QuoteIdent(m.column) : JoinedIdentitySql(src);
 		link->navigation = link->own + " = " + link->other;
 	} else {
 		ExprContext ctx;

@@ -866,6 +866,13 @@ std::string QueryCompiler::RenderBinary(const Node &n, const ExprContext &ctx) {
 		}
 	}
 	if (op == "=" || op == "==") {
+		// An entity set equal to a value read elsewhere is found by its identity.
+		if (r.type != NodeType::CONSTANT) {
+			NoteJoinedIdentity(l);
+		}
+		if (l.type != NodeType::CONSTANT) {
+			NoteJoinedIdentity(r);
+		}
 		std::string left = JoinedTargetKey(l, ctx);
 		std::string right = JoinedTargetKey(r, ctx);
 		if (!left.empty() || !right.empty()) {

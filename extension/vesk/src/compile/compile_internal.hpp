@@ -314,6 +314,14 @@ public:
 
 	// ---- compile_joins.cpp
 	std::string IdentitySql(const Variable &var) const;
+	// IdentitySql of a variable whose rows a join condition finds by their identity (a navigation's
+	// target, an inverse navigation's or a bridge's source, an entity set equal to another
+	// variable's value): each row found adds a row to the answer, so the answer counts one entity
+	// once only while no two rows share the identity. The identity is noted for the compile as one
+	// the plan rests on (Concept::KeysAreUnique), where the library checks it or a primary key holds.
+	std::string JoinedIdentitySql(const Variable &var) const;
+	// Notes, as JoinedIdentitySql does, the identity of the concept variable `node` names.
+	void NoteJoinedIdentity(const Node &node) const;
 	std::string CountedIdentitySql(const Variable &var) const;
 	std::string TableSql(const Variable &var) const;
 	std::optional<RelationshipInfo> FindRelationship(const std::string &concept_name, const std::string &name) const;

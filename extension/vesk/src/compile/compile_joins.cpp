@@ -119,6 +119,23 @@ std::string QueryCompiler::IdentitySql(const Variable &var) const {
 	return CompositeIdentitySql(parts);
 }
 
+std::string QueryCompiler::JoinedIdentitySql(const Variable &var) const {
+	if (var.kind == VariableKind::Concept && !var.concept.synthetic) {
+		var.concept.KeysAreUnique();
+	}
+	return IdentitySql(var);
+}
+
+void QueryCompiler::NoteJoinedIdentity(const Node &node) const {
+	if (node.type != NodeType::VARIABLE) {
+		return;
+	}
+	const Variable *var = Lookup(node.name);
+	if (var && var->kind == VariableKind::Concept && !var->concept.synthetic) {
+		var->concept.KeysAreUnique();
+	}
+}
+
 // The composite identity, exactly as the concept table's generated id column computes it.
 std::string CompositeIdentitySql(const std::vector<std::string> &parts) {
 	std::string sql = "CONCAT_WS('_'";
@@ -165,17 +182,17 @@ NavigationSql Navigation(const QueryCompiler &qc, const Variable &var, const Var
 	const Mapping &m = var.nav_mapping;
 	switch (m.kind) {
 	case MappingKind::ForeignKey:
-		nav.target_condition = qc.IdentitySql(var) + " = " + Column(src.alias, m.column);
+		nav.target_condition = qc.JoinedIdentitySql(var) + " = " + Column(src.alias, m.column);
 		break;
 	case MappingKind::ForeignKeyOnTarget:
-		nav.target_condition = Column(var.alias, m.column) + " = " + qc.IdentitySql(src);
+		nav.target_condition = Column(var.alias, m.column) + " = " + qc.JoinedIdentitySql(src);
 		break;
 	case MappingKind::JoinTable:
 		nav.bridge_item = QuoteIdent(m.table) + " AS " + QuoteIdent(var.bridge_alias);
 		nav.bridge_condition = Column(var.bridge_alias, m.source_column) + " = " +
-		                       BridgeKey(qc.IdentitySql(src), src.name, m.source_qualified);
+		                       BridgeKey(qc.JoinedIdentitySql(src), src.name, m.source_qualified);
 		nav.target_condition = Column(var.bridge_alias, m.target_column) + " = " +
-		                       BridgeKey(qc.IdentitySql(var), var.name, m.target_qualified);
+		                       BridgeKey(qc.JoinedIdentitySql(var), var.name, m.target_qualified);
 		break;
 	case MappingKind::ValueBridge:
 		throw CompileError("vesk: a value bridge cannot be navigated to a concept");
@@ -292,9 +309,9 @@ QueryCompiler::BridgeEnds QueryCompiler::CallBridgeEnds(const Mapping &m, const 
 	BridgeEnds ends;
 	ends.item = QuoteIdent(m.table) + " AS " + QuoteIdent(bridge);
 	ends.source_cell = Column(bridge, m.source_column);
-	ends.source_key = BridgeKey(IdentitySql(src), src.name, m.source_qualified);
+	ends.source_key = BridgeKey(JoinedIdentitySql(src), src.name, m.source_qualified);
 	ends.target_cell = Column(bridge, m.target_column);
-	ends.target_key = BridgeKey(IdentitySql(tgt), tgt.name, m.target_qualified);
+	ends.target_key = BridgeKey(JoinedIdentitySql(tgt), tgt.name, m.target_qualified);
 	return ends;
 }
 
@@ -303,9 +320,9 @@ std::string QueryCompiler::LinkCondition(const Variable &src, const std::string 
 	const Mapping m = CallMapping(src, relationship);
 	switch (m.kind) {
 	case MappingKind::ForeignKey:
-		return IdentitySql(tgt) + " = " + Column(src.alias, m.column);
+		return JoinedIdentitySql(tgt) + " = " + Column(src.alias, m.column);
 	case MappingKind::ForeignKeyOnTarget:
-		return Column(tgt.alias, m.column) + " = " + IdentitySql(src);
+		return Column(tgt.alias, m.column) + " = " + JoinedIdentitySql(src);
 	case MappingKind::JoinTable: {
 		std::string key = "jt_" + src.alias + '\x01' + relationship + '\x01' + tgt.alias;
 		std::string bridge = "__vesk_jt_" + std::to_string(++run_.bridge_counter);

@@ -585,7 +585,7 @@ bool QueryCompiler::AggregateRowsApartFromTargets(BlockClauses &block) {
 		if (target->nav_source != root->alias) {
 			return false;
 		}
-		std::string joined = TableSql(*target) + " AS " + QuoteIdent(target->alias) + " ON " + IdentitySql(*target) +
+		std::string joined = TableSql(*target) + " AS " + QuoteIdent(target->alias) + " ON " + JoinedIdentitySql(*target) +
 		                     " = " + Column(root->alias, target->nav_mapping.column);
 		inner_joins[target->alias] = " INNER JOIN " + joined;
 		const std::string left_join = " LEFT JOIN " + joined;

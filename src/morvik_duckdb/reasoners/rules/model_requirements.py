@@ -15,13 +15,15 @@ import contextvars
 import copy
 import decimal
 import math
+import time
+import warnings
 
 from ...sql.session import _connection_lock, _engine_database_of, database_change_count
 from ...compiler.ast_serializer import reads_through_navigation
 from ...dsl.node_utils import extract_variables
 from ...dsl.nodes import _own_fields, field_of, iter_children, node_classes
 from ...query.loader_helpers import SHOWN_UNMATCHED, shown_values
-from ...query.query import Query, lost_primary_keys
+from ...query.query import Query, in_timed_run, lost_primary_keys
 from ...sql.execution import ONE_ROW_FROM, listed_rows
 from ...sql.quoting import quote_identifier, sql_literal
 from ...sql.model_session import concepts_of, declared_concepts, session_of
@@ -702,8 +704,20 @@ def narrowed_violation_sql(model, condition, violation_query):
 _PRIMARY_KEYS_SQL = (
     "SELECT table_name, constraint_column_names FROM duckdb_constraints() "
     "WHERE constraint_type = 'PRIMARY KEY' AND database_name = current_database() "
-    "AND schema_name = current_schema() "
+    "AND schema_name = current_schema() AND current_setting('default_collation') = '' "
+    "AND table_name NOT IN (SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
+    "AND schema_name = current_schema() AND contains(lower(sql), 'collate')) "
     "UNION ALL SELECT table_name, NULL FROM duckdb_tables() WHERE temporary"
+)
+
+# A primary key spares an identity's probe only where the key compares as the identity does. DuckDB's
+# key compares text by its bytes, while a collation (declared on a column, or the default collation
+# set on the connection) makes a grouping or a join take 'a' and 'A' as one value: under one the key
+# admits two rows that the model reads as one entity. The key state lists such a table as one
+# without a key (`_KEY_STATE_ROWS`), and its identity is probed as on a table without constraints.
+# A definition that names a collation anywhere counts, whichever column it is on.
+_KEY_UNCOLLATED = (
+    "current_setting('default_collation') = '' AND NOT contains(lower(vesk_rows.sql), 'collate')"
 )
 
 
@@ -750,10 +764,9 @@ def _identity_keys(concept):
 # a millisecond more per check.
 _KEY_STATE_MORE = ("current_database()", "current_schema()")
 _KEY_STATE_ROWS = (
-    tuple("vesk_rows." + column for column in (
-        "database_name", "schema_name", "table_name", "temporary", "has_primary_key", "sql", "table_oid",
-        "estimated_size",
-    )),
+    tuple("vesk_rows." + column for column in ("database_name", "schema_name", "table_name", "temporary"))
+    + ("(vesk_rows.has_primary_key AND " + _KEY_UNCOLLATED + ")",)
+    + tuple("vesk_rows." + column for column in ("sql", "table_oid", "estimated_size")),
     " LEFT JOIN duckdb_tables() AS vesk_rows ON vesk_rows.database_name IN (current_database(), 'temp')",
 )
 # The same state read alone.
@@ -828,11 +841,10 @@ def _is_word(token, word):
     return token[0] == "word" and token[1].upper() == word
 
 
-def _definition_key(text):
-    """The primary key's columns of a table as DuckDB writes its CREATE statement (`sql` of
-    duckdb_tables()): a column's PRIMARY KEY or the table's PRIMARY KEY (...), the words outside
-    any parenthesis and literal; () without a key; None where the text is not read with certainty
-    (the caller then asks DuckDB)."""
+def _definition_elements(text):
+    """The elements of a table's definition as DuckDB writes its CREATE statement: each column or
+    table constraint between the outer parentheses, as its (depth, token) pairs; None where the
+    text is not read with certainty."""
     tokens = _definition_tokens(text or "")
     if not tokens or not _is_word(tokens[0], "CREATE"):
         return None
@@ -841,19 +853,51 @@ def _definition_key(text):
         return None
     elements, current, depth = [], [], 0
     for token in tokens[start + 1:]:
-        if token == ("char", "(") :
+        if token == ("char", "("):
             depth += 1
         elif token == ("char", ")"):
             if depth == 0:
                 elements.append(current)
-                break
+                return elements
             depth -= 1
         elif token == ("char", ",") and depth == 0:
             elements.append(current)
             current = []
             continue
         current.append((depth, token))
-    else:
+    return None
+
+
+# The column types, as DuckDB writes them in a definition, whose values no collation compares.
+_UNCOLLATED_TYPES = frozenset((
+    "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+    "UINTEGER", "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL", "DATE", "TIME", "TIMESTAMP",
+    "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP WITH TIME ZONE", "TIME WITH TIME ZONE",
+    "INTERVAL", "UUID",
+))
+
+
+def _key_may_collate(definition, keys):
+    """Whether a collation could decide how a key's columns `keys` of the table defined by
+    `definition` compare: one of them holds text, or a type not read with certainty."""
+    elements = _definition_elements(definition)
+    if elements is None:
+        return True
+    types = {}
+    for element in elements:
+        outer = [token for level, token in element if level == 0]
+        if len(outer) >= 2 and outer[0][0] in ("name", "word") and outer[1][0] == "word":
+            types.setdefault(str(outer[0][1]).lower(), outer[1][1].upper())
+    return any(types.get(str(k).lower()) not in _UNCOLLATED_TYPES for k in keys)
+
+
+def _definition_key(text):
+    """The primary key's columns of a table as DuckDB writes its CREATE statement (`sql` of
+    duckdb_tables()): a column's PRIMARY KEY or the table's PRIMARY KEY (...), the words outside
+    any parenthesis and literal; () without a key; None where the text is not read with certainty
+    (the caller then asks DuckDB)."""
+    elements = _definition_elements(text)
+    if elements is None:
         return None
     keys = []
     for element in elements:
@@ -1071,7 +1115,7 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
         )
         proven_ids = {id(listed[i][0]) for i in proven}
         unchecked = [entry for entry in unchecked if id(entry[0]) not in proven_ids]
-    probes = []
+    probes = _Probes()
     for concept, table, keys in unchecked:
         sql = None
         rows = sizes.get(table.lower(), 0)
@@ -1081,7 +1125,70 @@ def _identity_probes(model, key_rows=None, names=None, ordered_first=False, size
             sql = _grouping_sql(table, keys)
         message = "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
         probes.append((sql, message))
+        if ordered_first and rows >= ordered_identity.ORDERED_ROWS:
+            probes.grouped.append((str(concept._concept_name), table, tuple(keys)))
     return probes
+
+
+class _Probes(list):
+    """The probes of a check, and `grouped`: the (concept, table, identity columns) among them whose
+    table is large enough for the ordered pass and whose identity it did not prove, so that the
+    probe groups every row."""
+
+    def __init__(self):
+        super().__init__()
+        self.grouped = []
+
+
+def _raise_first_violation_timed(model, probes):
+    """`_raise_first_violation`, its time kept (`requirements.grouping_costs`) where it grouped a
+    large table's identity within a query run (`in_timed_run`) and found no violation."""
+    grouped = getattr(probes, "grouped", None)
+    if not grouped or not in_timed_run():
+        _raise_first_violation(model, probes)
+        return
+    began = time.perf_counter()
+    _raise_first_violation(model, probes)
+    costs = session_of(model).requirements.grouping_costs
+    if len(costs) < 64:
+        costs.append((time.perf_counter() - began, tuple(grouped)))
+
+
+def warn_of_costly_checks(model, seconds):
+    """After a query run that answered in `seconds`: where a check of the run grouped a large table's
+    identity for longer than the rest of the run took, warn once per table that its check reads every
+    row after each statement the library did not see, and how to spare it."""
+    requirements = session_of(model).requirements
+    costs = requirements.grouping_costs
+    if not costs:
+        return
+    requirements.grouping_costs = []
+    spent = math.fsum(cost for cost, _grouped in costs)
+    rest = max(seconds - spent, 0.0)
+    for cost, grouped in costs:
+        if cost <= rest:
+            continue
+        for concept, table, keys in grouped:
+            told = requirements.costly_tables_told
+            if table.lower() in told:
+                continue
+            told.add(table.lower())
+            columns = ", ".join(keys)
+            warnings.warn(
+                "The identity check of concept '" + concept + "' grouped every row of table '" + table
+                + "' (" + _milliseconds(cost) + ", more than the " + _milliseconds(rest) + " the query took "
+                "besides): the table has no primary key on (" + columns + ") and its rows are not stored in "
+                "the order of that identity, so each query resting on it reads all its identities again "
+                "after any statement run past the model (on the raw DuckDB connection, or another one) and "
+                "after a write of its rows. Declare the identity as the table's key (PRIMARY KEY (" + columns
+                + ")), or run statements through the model's connection (model.con), after whose reads the "
+                "check stands.",
+                stacklevel=5,
+            )
+
+
+def _milliseconds(seconds):
+    return format(seconds * 1000.0, ".1f") + " ms"
 
 
 def note_lost_primary_key(model, name):
@@ -1501,7 +1608,7 @@ def _check_under_lock(model, identities=None, read_at=None):
             sizes = session_of(model).requirements.table_sizes_seen if passed.key_rows is None and marks[3] is not None else None
             if key_rows is None or not _key_rows_cover(key_rows, _identity_tables(model, missing)):
                 key_rows = _key_rows_now(model)
-            _raise_first_violation(
+            _raise_first_violation_timed(
                 model, _identity_probes(model, key_rows, names=missing, ordered_first=True, sizes=sizes))
         asked = asked | passed.identities
     else:
@@ -1757,13 +1864,27 @@ def _key_rows_cover(rows, tables):
     return not isinstance(rows, _KeyRowsOf) or all(str(table).lower() in rows.tables for table in tables)
 
 
-def _keys_by_name(database, schema, tables, columns):
+# The condition on a row of `pragma_table_info` that its column is one no collation compares: a key
+# read by name spares a probe only there (a text key is read with its definition: `_reads_definitions`).
+_KEY_TYPE_UNCOLLATED = (
+    "current_setting('default_collation') = '' AND split_part(type, '(', 1) IN ("
+    + ", ".join(sql_literal(t) for t in sorted(_UNCOLLATED_TYPES)) + ")"
+)
+
+
+def _keys_by_name(database, schema, tables, columns, uncollated=False):
     """The primary-key columns (`columns` of `pragma_table_info`, after the table's place `i` in
-    `tables`) of what `database`.`schema` holds under each of `tables`' names, as one UNION ALL."""
+    `tables`) of what `database`.`schema` holds under each of `tables`' names, as one UNION ALL.
+    With `uncollated`, a key column that a collation may compare (`_KEY_TYPE_UNCOLLATED`) reads as a
+    NULL name, which no key read by name matches: its table's key spares nothing."""
     prefix = quote_identifier(database) + "." + quote_identifier(schema) + "."
+    source = "pragma_table_info({})"
+    if uncollated:
+        source = ("(SELECT cid, pk, CASE WHEN " + _KEY_TYPE_UNCOLLATED + " THEN name END AS name "
+                  "FROM pragma_table_info({}))")
     return " UNION ALL ".join(
-        "SELECT " + str(i) + " AS i, " + columns + " FROM pragma_table_info("
-        + sql_literal(prefix + quote_identifier(table)) + ") WHERE pk"
+        "SELECT " + str(i) + " AS i, " + columns + " FROM "
+        + source.format(sql_literal(prefix + quote_identifier(table))) + " WHERE pk"
         for i, table in enumerate(tables)
     )
 
@@ -1830,7 +1951,7 @@ def _definitions_text(kept, tables):
         "(SELECT string_agg(strlen(sql) || ':' || sql, '' ORDER BY table_oid) FROM duckdb_tables() "
         "WHERE database_name = " + sql_literal(database) + " AND schema_name = " + sql_literal(schema)
         + " AND NOT temporary AND list_contains([" + ", ".join(sql_literal(name) for name, _d in found)
-        + "], table_name)) = " + sql_literal(expected)
+        + "], table_name)) = " + sql_literal(expected) + " AND current_setting('default_collation') = ''"
     )
 
 
@@ -1871,8 +1992,32 @@ def _keyed_probing_mark(model, asked):
 def _reads_definitions(kept, tables):
     """Whether a keyed check of `tables` compares their definitions with the kept state `kept` (one
     read of duckdb_tables()) rather than read each table's key by name: for more than
-    `_KEYS_BY_NAME_TABLES` tables in a catalog of at most `_DEFINITIONS_READ_TABLES`."""
-    return len(tables) > _KEYS_BY_NAME_TABLES and len(kept[0][0]) <= _DEFINITIONS_READ_TABLES
+    `_KEYS_BY_NAME_TABLES` tables in a catalog of at most `_DEFINITIONS_READ_TABLES`, and wherever a
+    key holds text (`_key_may_collate`): a key read by name does not say whether a collation was
+    declared on its column since, a definition does."""
+    if len(tables) > _KEYS_BY_NAME_TABLES and len(kept[0][0]) <= _DEFINITIONS_READ_TABLES:
+        return True
+    memo_key = (id(kept[0]), tuple(tables))
+    memo = _TEXT_KEYS_READ.get(memo_key)
+    if memo is not None and memo[0] is kept[0]:
+        return memo[1]
+    definitions = {str(row[2]).lower(): row[5] for row in kept[0][0] if not row[3]}
+    text_keyed = False
+    for table in tables:
+        definition = definitions.get(str(table).lower())
+        key = _definition_key(definition) if isinstance(definition, str) else None
+        if key and _key_may_collate(definition, key):
+            text_keyed = True
+            break
+    if len(_TEXT_KEYS_READ) >= 64:
+        _TEXT_KEYS_READ.clear()
+    _TEXT_KEYS_READ[memo_key] = (kept[0], text_keyed)
+    return text_keyed
+
+
+# {(id of a kept tables' state, the tables asked): (that state, whether one of their keys holds
+# text)}: `_reads_definitions` parses the definitions once per state read.
+_TEXT_KEYS_READ = {}
 
 
 def _keyed_mark_by_definitions(model, kept, tables, shadows):
@@ -1907,7 +2052,7 @@ def _keyed_mark_by_name(model, kept, tables, shadows):
     were qualified with. None where the statement failed (a table gone)."""
     requirements = session_of(model).requirements
     _tables, database, schema = kept[0]
-    listing = _keys_by_name(database, schema, tables, "cid, name")
+    listing = _keys_by_name(database, schema, tables, "cid, name", uncollated=True)
     rows = (("vesk_keys.i", "vesk_keys.cid", "vesk_keys.name"), " LEFT JOIN (" + listing + ") AS vesk_keys ON true")
     try:
         mark, more, trusted = _trusted_reporting_mark(model, *_KEY_STATE_MORE, *shadows, rows=rows)
@@ -1918,7 +2063,8 @@ def _keyed_mark_by_name(model, kept, tables, shadows):
     columns = {}
     for i, cid, name in sorted(more[-1]):
         columns.setdefault(i, []).append(name)
-    read = [(tables[i], names) for i, names in sorted(columns.items())]
+    # A key with a column a collation may compare (a NULL name) spares nothing.
+    read = [(tables[i], names) for i, names in sorted(columns.items()) if None not in names]
     key_rows = _KeyRowsOf(_with_temporary_entries(tuple(read), tables, more[2:-1]))
     key_rows.tables = frozenset(table.lower() for table in tables)
     return mark, key_rows, requirements.table_sizes_seen, trusted, None
@@ -1993,7 +2139,7 @@ def keyed_ride(model, identities):
         if same is None:
             return None
     else:
-        listing = _keys_by_name(database, schema, tables, "name")
+        listing = _keys_by_name(database, schema, tables, "name", uncollated=True)
         same = "(SELECT list((vesk_keys.i, vesk_keys.name) ORDER BY vesk_keys.i, vesk_keys.name) FROM (" + listing + (
             ") AS vesk_keys) = [" + ", ".join(
                 "(" + str(i) + ", " + sql_literal(name) + ")" for i, (_table, keys) in enumerate(read)
@@ -2338,7 +2484,7 @@ def _run_probes(model, key_rows, names, sizes):
         probes.append((sql, "Requirement '" + str(name) + "' violated", (condition, violation_query, sql)))
     # Only the requirements still registered keep what their check built.
     session_of(model).requirements.check_memos = memos
-    _raise_first_violation(model, probes)
+    _raise_first_violation_timed(model, probes)
     if failure is not None:
         raise failure
 
