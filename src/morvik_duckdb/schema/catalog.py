@@ -9,6 +9,7 @@ from typing import Any
 
 from ..sql.execution import first_row
 from ..sql.model_session import session_of
+from ..sql.refusals import StateError
 
 __all__ = ["Catalog"]
 
@@ -26,11 +27,17 @@ class Catalog:
 
         failure = None
         # Under the database's catalog lock, so the clear never lands inside a query.
-        with _connection_lock(self.model), _catalog_lock(self.model):
-            try:
-                session_of(self.model).database.con.execute("SELECT vesk_clear_catalog();").fetchall()
-            except Exception as exc:
-                failure = exc
+        try:
+            with _connection_lock(self.model), _catalog_lock(self.model):
+                try:
+                    session_of(self.model).database.con.execute("SELECT vesk_clear_catalog();").fetchall()
+                except Exception as exc:
+                    failure = exc
+                invalidate_sync_epoch(self.model)
+        except StateError as exc:
+            # A closed model's connection takes no lock and runs nothing; the other models on the
+            # database still register again at their next sync.
+            failure = exc
             invalidate_sync_epoch(self.model)
         if failure is not None:
             warnings.warn(
