@@ -6,7 +6,7 @@ import uuid
 import weakref
 from collections.abc import Mapping
 
-from ...compiler.ast_serializer import escape, serialize_node
+from ...compiler.ast_serializer import _apply_presence_semantics as apply_presence_semantics, escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...dsl.node_utils import bind_definition, get_alias, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
@@ -28,7 +28,7 @@ from ...dsl.relationship import Relationship
 from ...query.query import Query
 from ...std.math import abs as abs_of
 from ..rules.model_requirements import build_violation_sql
-from ...sql.errors import EmptyVariableError, NoVariableInstances, engine_error, kind_marker
+from ...sql.errors import EmptyVariableError, NoVariableInstances, ProblemDataNull, engine_error, kind_marker
 from ...sql.quoting import ReadsNoTable, TakesReport, quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
@@ -52,6 +52,8 @@ _SOLVED = ("OPTIMAL", "SOLUTION_LIMIT")
 _OUTCOME_COLUMNS = "element_type, value, in_conflict, status, key"
 _SOLVE_CALL = "vesk_solve_prescriptive(?, ?, ?, keep => ?)"
 _SOLVE_CALL_TIMED = "vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
+# How the engine's refusals of the problem begin.
+_ENGINE_PREFIX = "vesk_solve_prescriptive: "
 # How the engine's words on a decision variable without instances end.
 _NO_INSTANCES_END = ". Make sure your where= filters match active data."
 
@@ -65,6 +67,16 @@ def _variable_without_instances(error):
     start = text.find(kind_marker(NoVariableInstances.kind))
     end = text.find(_NO_INSTANCES_END, start)
     return None if end < 0 else text[start:end + len(_NO_INSTANCES_END)]
+
+
+def _null_problem_data(error):
+    """The engine's words on a NULL data value in a term with a decision variable, without the
+    database's and the engine's prefixes (the caller's data, said as such); None for any other error."""
+    if not isinstance(engine_error(error), ProblemDataNull):
+        return None
+    text = str(error)
+    start = text.find(_ENGINE_PREFIX)
+    return text[start + len(_ENGINE_PREFIX):] if start >= 0 else text
 
 
 # -- pre-solve checks ---------------------------------------------------------------------------
@@ -190,7 +202,7 @@ def serialize_prescriptive_problem(problem):
             rewritten = []
             for condition in node._filters or []:
                 process_lookups(condition, rewritten)
-                rewritten.append(condition)
+                rewritten.append(apply_presence_semantics(condition))
             node._filters = rewritten
             return
         if isinstance(node, ConceptReference) and getattr(node, "lookup_fields", None):
@@ -247,7 +259,9 @@ def serialize_prescriptive_problem(problem):
         collect_concept_references(objective.objective_expr, refs)
 
     def filters_node(conditions):
-        joined = "".join(serialize_node(c) for c in conditions)
+        # As in a query's filters: a bare concept or reference is the entity's presence and a bare
+        # property that is not Boolean the presence of its value, never the truth of a key or value.
+        joined = "".join(serialize_node(apply_presence_semantics(c)) for c in conditions)
         return wire_node(NodeKind.FILTERS, "", "", joined) if joined else ""
 
     def bound(value):
@@ -420,6 +434,9 @@ def compile_prescriptive_problem(problem, **options):
             said = _variable_without_instances(error)
             if said is not None:
                 raise EmptyVariableError(said) from None
+            said = _null_problem_data(error)
+            if said is not None:
+                raise ReasonerInputError("Problem.solve(): " + said) from None
             raise
         _apply_rows(problem, options, _SolveRows(token, outcome, tables))
         failed = False
@@ -625,30 +642,47 @@ def _solved_key(variable, concept):
 
 
 def _value_update_statement(table, column, key):
-    """The UPDATE of a solved column from the values the solve kept, looked up per row by key;
+    """The UPDATE of a solved column from the values the solve kept, looked up per row by key: the
+    row's value, NULL on a row without a variable (only rows that change either way are written);
     its parameters are the token and the variable's name, twice."""
     pad = "\n" + " " * 20
     value = "vesk_solve_value(?, ?, " + key + ")"
     return (
         pad + "UPDATE " + quote_identifier(table) + " tbl"
         + pad + "SET " + quote_identifier(column) + " = " + value
-        + pad + "WHERE " + value + " IS NOT NULL;" + pad
+        + pad + "WHERE " + value + " IS NOT NULL OR tbl." + quote_identifier(column) + " IS NOT NULL;" + pad
+    )
+
+
+def _clear_statement(table, column, sol_table, join):
+    """The UPDATE that sets NULL on the rows of `table` that have no value in solution 0: a row
+    the solve gave no variable holds no decision of an earlier solve."""
+    pad = "\n" + " " * 20
+    return (
+        pad + "UPDATE " + quote_identifier(table) + " tbl"
+        + pad + "SET " + quote_identifier(column) + " = NULL"
+        + pad + "WHERE tbl." + quote_identifier(column) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+        + quote_identifier(sol_table) + " sol WHERE " + join + ");" + pad
     )
 
 
 def _run_updates(problem, variable, value, label, errors, token=None):
-    """One UPDATE per target concept: the solved values when `token` names the solve's kept rows,
-    else `value` through the join on the solution table."""
+    """The UPDATEs of each target concept: with `token` (a solved solve, whose kept rows it names)
+    the solved values, and NULL on the rows without a variable; else `value` on the rows of the
+    last solved solution, through the join on the solution table."""
     join, column, concepts = _resolve_populate_target(variable)
     for concept in concepts:
         key = _solved_key(variable, concept) if token is not None else None
         if key is None:
-            sql, params = _update_statement(concept.table_name, column, variable.temp_table_name, join, value), None
+            statements = [(_update_statement(concept.table_name, column, variable.temp_table_name, join, value), None)]
+            if token is not None:
+                statements.append((_clear_statement(concept.table_name, column, variable.temp_table_name, join), None))
         else:
-            sql, params = _value_update_statement(concept.table_name, column, key), [token, variable.name] * 2
+            statements = [(_value_update_statement(concept.table_name, column, key), [token, variable.name] * 2)]
         try:
             con = session_of(problem.model).database.con
-            con.execute(sql) if params is None else con.execute(sql, params)
+            for sql, params in statements:
+                con.execute(sql) if params is None else con.execute(sql, params)
         except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
             errors.append((str(concept.table_name) + "." + str(column), error))
             _log.error(label + " " + str(error))
