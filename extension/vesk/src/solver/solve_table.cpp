@@ -2136,7 +2136,7 @@ private:
 		pending_ = 0;
 	}
 
-	// A NULL data value read by a term that has every decision it reads: the term has no value.
+	// A NULL data value read by a term that has every decision it reads (or none): the term has no value.
 	// (A term whose decision has no variable is dropped before its data is looked at.) Named by
 	// the concept and property, and by the key of the entity whose value is missing: the row's
 	// own key where the binding reads it, else the key of the decision the term multiplies.
@@ -2168,9 +2168,10 @@ private:
 			entity = " in the term of the " + decision_concept + " whose key is '" + key + "'";
 		}
 		Refuse(what + " reads " + property + ", which " + error_kinds::kProblemDataNull.marker + entity +
-		       ", where it multiplies or meets a decision variable, so that term has no value. Give it a value, "
-		       "or leave such rows out: state the constraint over the rows that have one, as in m.where(" +
-		       property + ").require(...), or sum only those, as in sum(...).where(" + property + ").");
+		       ": a term with a NULL value has no meaning (only a term whose decision variable the row lacks is "
+		       "left out). Give it a value, or leave such rows out: state the constraint over the rows that have "
+		       "one, as in m.where(" + property + ").require(...), or sum only those, as in sum(...).where(" +
+		       property + ").");
 	}
 
 	duckdb_connection con_;
