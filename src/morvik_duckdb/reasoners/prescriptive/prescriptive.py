@@ -321,8 +321,20 @@ class Problem:
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint family; a list or tuple adds one per element.
 
+        The family has one instance per binding of the concepts it reads outside a sum, of those
+        a sum groups by with `per(...)`, and of those its filters read: `Item.qty <= Item.cap`
+        has one per item with a variable, `sum(Item.qty) <= 10` one, and
+        `sum(r.flow).per(s).where(r.supplier == s) <= s.supply` one per supplier (a supplier
+        without routes too: its sum is empty), the sum's `where(...)` choosing the rows summed
+        for each. A requirement (`m.where(cond).require(...)`, or what `require` returned) has
+        one instance per row its filters admit, and leaves the model's requirements. A term that
+        reads the decision of a row without a variable is left out; a NULL value in a kept term
+        is refused by the solve.
+
         Args:
-            constraint_expr: a comparison over variables and data, e.g. `sum(Item.weight * Item.qty) <= 10`.
+            constraint_expr: a comparison over variables and data, e.g. `sum(Item.weight * Item.qty) <= 10`;
+                `implies(b == 1, x <= 3)`, `all_different(x)` and `special_ordered_set_type_1/2(x)`
+                state the markers; a requirement, or the model (its last requirement).
             name: the family's name (default: numbered).
             keyed_by: name -> type of the keys of a constraint stated per group.
         """
@@ -398,12 +410,23 @@ class Problem:
     def solve(self, solver_name="highs", **options):
         """Solve with HiGHS inside the engine and write the solution back.
 
+        The model's requirements are checked first: a broken one refuses the solve with its
+        `ValueError`, as it refuses a query. A problem with integer variables is solved to HiGHS's
+        default relative gap (1e-4), which cannot be set; `solve_info().relative_gap` is the gap
+        reached, and `time_limit` stops sooner with the best solution found. After a solved
+        solve each populated column holds that solve's decision: the value on a row with a
+        variable, NULL on the concept's other rows.
+
         Args:
             solver_name: "highs" (the only solver; "minizinc" is taken as it).
             **options: `time_limit` (seconds; also spelt `time_limit_sec`), `solution_limit`
                 (solutions wanted, default 1), `conflict` (analyse an infeasible problem) and
                 `sensitivity` (recorded in the solve information). Any other name is refused
                 with `TypeError`.
+
+        Raises:
+            ValueError: a broken requirement, a variable family without rows, or a NULL value in
+                a kept term of a constraint or the objective (named with the entity's key).
         """
         if solver_name == "minizinc":
             solver_name = "highs"
