@@ -28,6 +28,7 @@ def _highs_max(values, uppers):
     """max sum(values[i] * x[i]) over 0 <= x[i] <= uppers[i], by highspy: (objective, x)."""
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
+    h.setOptionValue("threads", 1)  # HiGHS keeps one thread pool per process, sized by its first user
     n = len(values)
     h.addVars(n, np.zeros(n), np.array(uppers, dtype=float))
     for j, v in enumerate(values):

@@ -27,6 +27,7 @@ def _highs(cost, uppers, maximize=True, rows=()):
     """The optimum of cost . x over 0 <= x <= uppers and rows (coefficients, upper) of <= rows."""
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
+    h.setOptionValue("threads", 1)  # HiGHS keeps one thread pool per process, sized by its first user
     n = len(cost)
     h.addVars(n, np.zeros(n), np.array(uppers, dtype=float))
     for j, c in enumerate(cost):
@@ -85,6 +86,21 @@ def test_a_falsy_key_is_an_entity_in_every_filter(model, kind, keys, texts, spel
     # One constraint instance per item, the falsy one included.
     assert model.con.execute("SELECT count(*) FROM " + family.table_name).fetchone() == (len(keys),)
     assert sorted(dict(problem.variables[0].solved_values)) == sorted(texts)
+
+
+def test_an_empty_text_key_is_its_own_instance_beside_the_key_0(model):
+    """An unkeyed family that binds no entity stores its one instance under id 0; one that binds
+    items keeps the item keyed '' apart from the item keyed '0' (taken for 0, the two met)."""
+    Item = _items(model, String, ["", "0", "a"])
+    problem = Problem(model)
+    problem.solve_for(Item.qty, lower=0, upper=100)
+    per_item = problem.satisfy(Item.qty <= Item.cap)
+    whole = problem.satisfy(sum(Item.qty) <= 100)
+    problem.maximize(sum(Item.qty))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(_highs([1.0] * 3, [5.0, 10.0, 1.0]))
+    assert sorted(r[0] for r in model.con.execute("SELECT * FROM " + per_item.table_name).fetchall()) == ["", "0", "a"]
+    assert [r[0] for r in model.con.execute("SELECT * FROM " + whole.table_name).fetchall()] == ["0"]
 
 
 @pytest.fixture

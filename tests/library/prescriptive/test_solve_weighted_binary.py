@@ -189,6 +189,7 @@ def test_pairs_asked_without_where_solve_against_highspy(model, ledger, label, t
     problem.solve()
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
+    h.setOptionValue("threads", 1)  # HiGHS keeps one thread pool per process, sized by its first user
     n = len(pairs)
     h.addVars(n, np.zeros(n), np.ones(n))
     for j in range(n):

@@ -838,8 +838,10 @@ def _write_constraint_rows(problem, read):
         flag = "nullif(in_conflict, 0)"
         shadow = "CASE WHEN isnan(value) THEN NULL ELSE value END"
         if len(keys) == 1:
-            # An unkeyed constraint's single instance has the key '' and the id 0.
-            key = "key" if constraint.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+            # An unkeyed constraint that binds no entity has one instance, with the key '' and the
+            # id 0. Among the instances of one that binds entities, '' is an entity's own key
+            # (a text key may be empty), kept as it is: taken for 0, it met the entity keyed '0'.
+            key = "key" if constraint.keyed_by else "CASE WHEN key = '' AND count(*) OVER () = 1 THEN '0' ELSE key END"
             sql, params = read.constraint_rows(constraint.name, key + ", " + flag + ", " + shadow)
             target = (_key_column(constraint, keys[0]), "in_conflict", "shadow_price")
             con.execute(
