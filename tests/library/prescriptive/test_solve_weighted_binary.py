@@ -204,3 +204,10 @@ def test_pairs_asked_without_where_solve_against_highspy(model, ledger, label, t
     shipped = model.con.execute("SELECT plant_id, sum(ship), count(*) FROM plant_ship GROUP BY ALL ORDER BY ALL").fetchall()
     assert shipped == [("p1", 1.0, len(markets)), ("p2", 1.0, len(markets))]
     assert model.con.execute("SELECT count(*) FROM " + family.table_name).fetchone() == (2,)
+
+
+@pytest.mark.parametrize("where", [lambda t: t.mid == "m2", lambda t: [t.mid == "m2"]], ids=["one condition", "a list"])
+def test_one_where_condition_asks_the_same_pairs_as_a_list(model, ledger, where):
+    target = ledger.Market.ref()
+    Problem(model).solve_for(ledger.Plant.ship(target, 0.0), type="bin", where=where(target))
+    assert _rows(model, "SELECT plant_id, market_id FROM plant_ship") == [("p1", "m2"), ("p2", "m2")]
