@@ -221,3 +221,17 @@ def test_a_date_column_is_untouched_by_a_refused_call_then_a_numeric_one_solves(
     problem.maximize(sum(Item.qty))
     problem.solve()
     assert model.con.execute("SELECT due, qty FROM item").fetchall() == [(datetime.date(2024, 5, 1), 3.0)]
+
+
+def test_two_families_of_one_column_keep_each_others_values(model, items):
+    """Two families over disjoint rows write one column: each row holds its own family's value,
+    and only the row neither family has is NULL."""
+    model.con.execute("UPDATE item SET qty = 99")
+    problem = Problem(model)
+    problem.solve_for(items.qty, lower=0, upper=items.cap, where=[items.ok, items.value >= 2])
+    problem.solve_for(items.qty, lower=0, upper=1, where=[items.ok, items.value < 2])
+    problem.maximize(sum(items.qty))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(_highs_max([1, 1, 1], [10, 1, 1])[0])
+    assert model.con.execute("SELECT id, qty FROM item ORDER BY id").fetchall() == [
+        (1, 1.0), (2, 10.0), (3, None), (4, 1.0)]

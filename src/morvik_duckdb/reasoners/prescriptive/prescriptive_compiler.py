@@ -642,47 +642,70 @@ def _solved_key(variable, concept):
 
 
 def _value_update_statement(table, column, key):
-    """The UPDATE of a solved column from the values the solve kept, looked up per row by key: the
-    row's value, NULL on a row without a variable (only rows that change either way are written);
+    """The UPDATE of a solved column from the values the solve kept, looked up per row by key;
     its parameters are the token and the variable's name, twice."""
     pad = "\n" + " " * 20
     value = "vesk_solve_value(?, ?, " + key + ")"
     return (
         pad + "UPDATE " + quote_identifier(table) + " tbl"
         + pad + "SET " + quote_identifier(column) + " = " + value
-        + pad + "WHERE " + value + " IS NOT NULL OR tbl." + quote_identifier(column) + " IS NOT NULL;" + pad
+        + pad + "WHERE " + value + " IS NOT NULL;" + pad
     )
 
 
-def _clear_statement(table, column, sol_table, join):
-    """The UPDATE that sets NULL on the rows of `table` that have no value in solution 0: a row
-    the solve gave no variable holds no decision of an earlier solve."""
+def _clear_rows_without_a_variable(problem, token, errors):
+    """After the solved values are written: NULL on every row of a populated column that no family
+    of the problem writing that column has a value for in solution 0. The column then says what
+    this solve decided; a row the solve gave no variable holds no decision of an earlier solve.
+    Several families may write one column (over disjoint rows), so a row is cleared only when
+    none of them has it: one UPDATE per column, after all of them wrote."""
+    targets = {}
+    for variable in problem.variables:
+        if not variable.populate:
+            continue
+        join, column, concepts = _resolve_populate_target(variable)
+        for concept in concepts:
+            entry = targets.setdefault((str(concept.table_name).lower(), column), (concept, []))
+            entry[1].append((variable, join))
     pad = "\n" + " " * 20
-    return (
-        pad + "UPDATE " + quote_identifier(table) + " tbl"
-        + pad + "SET " + quote_identifier(column) + " = NULL"
-        + pad + "WHERE tbl." + quote_identifier(column) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
-        + quote_identifier(sol_table) + " sol WHERE " + join + ");" + pad
-    )
+    failed = {target for target, _error in errors}
+    for (_table, column), (concept, writers) in targets.items():
+        if str(concept.table_name) + "." + str(column) in failed:
+            continue  # its values did not land: reported once, by the UPDATE that failed
+        parts, params = [], []
+        for variable, join in writers:
+            key = _solved_key(variable, concept)
+            if key is None:
+                parts.append("NOT EXISTS (SELECT 1 FROM " + quote_identifier(variable.temp_table_name) + " sol WHERE "
+                             + join + ")")
+            else:
+                parts.append("vesk_solve_value(?, ?, " + key + ") IS NULL")
+                params += [token, variable.name]
+        sql = (
+            pad + "UPDATE " + quote_identifier(concept.table_name) + " tbl"
+            + pad + "SET " + quote_identifier(column) + " = NULL"
+            + pad + "WHERE tbl." + quote_identifier(column) + " IS NOT NULL AND " + " AND ".join(parts) + ";" + pad
+        )
+        try:
+            session_of(problem.model).database.con.execute(sql, params)
+        except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
+            errors.append((str(concept.table_name) + "." + str(column), error))
+            _log.error("PRESCRIPTIVE UPDATE ERROR: " + str(error))
 
 
 def _run_updates(problem, variable, value, label, errors, token=None):
-    """The UPDATEs of each target concept: with `token` (a solved solve, whose kept rows it names)
-    the solved values, and NULL on the rows without a variable; else `value` on the rows of the
-    last solved solution, through the join on the solution table."""
+    """One UPDATE per target concept: the solved values when `token` names the solve's kept rows,
+    else `value` through the join on the solution table."""
     join, column, concepts = _resolve_populate_target(variable)
     for concept in concepts:
         key = _solved_key(variable, concept) if token is not None else None
         if key is None:
-            statements = [(_update_statement(concept.table_name, column, variable.temp_table_name, join, value), None)]
-            if token is not None:
-                statements.append((_clear_statement(concept.table_name, column, variable.temp_table_name, join), None))
+            sql, params = _update_statement(concept.table_name, column, variable.temp_table_name, join, value), None
         else:
-            statements = [(_value_update_statement(concept.table_name, column, key), [token, variable.name] * 2)]
+            sql, params = _value_update_statement(concept.table_name, column, key), [token, variable.name] * 2
         try:
             con = session_of(problem.model).database.con
-            for sql, params in statements:
-                con.execute(sql) if params is None else con.execute(sql, params)
+            con.execute(sql) if params is None else con.execute(sql, params)
         except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
             errors.append((str(concept.table_name) + "." + str(column), error))
             _log.error(label + " " + str(error))
@@ -794,6 +817,7 @@ def _write_solution(problem, read, errors):
         variable.solved_values = SolvedValues(model, variable.temp_table_name, count)
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, read.token)
+    _clear_rows_without_a_variable(problem, read.token, errors)
 
 
 def _reset_solution(problem, errors):
