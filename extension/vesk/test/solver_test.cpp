@@ -1,4 +1,5 @@
 // The solver library against models whose optima are known by hand.
+#include <algorithm>
 #include "solver/linear_model.hpp"
 #include "solver/linear_expr.hpp"
 #include "solver/markers.hpp"
@@ -536,6 +537,45 @@ static void NodesGroundedByTheCaller() {
 	CHECK(!ParseNumber("", number) && !ParseNumber("2x", number) && !ParseNumber("inf", number));
 }
 
+// A NULL value is reported with its reference, and every reference of the expression is
+// resolved first, whichever side it is on: a caller told of each decision the expression reads
+// can leave out a term whose decision has no variable, in any order of the factors.
+static void NullValuesAndEveryReferenceResolved() {
+	const char *texts[] = {
+	    "[2,%2A,,[1,gone,item][1,qty,item]]",
+	    "[2,%2A,,[2,%2A,,[5,,-1][1,gone,item]][1,qty,item]]",
+	    "[2,%3C%3D,,[1,gone,item][1,qty,item]]",
+	    "[2,%3C%3D,,[1,qty,item][1,gone,item]]",
+	};
+	for (const char *text : texts) {
+		std::vector<std::string> read;
+		ColumnResolver recording = [&read](const std::string &alias, const std::string &property) {
+			read.push_back(property);
+			return ItemBinding(alias, property);
+		};
+		auto node = Parsed(text);
+		bool comparison = std::string(text).find("%3C%3D") != std::string::npos;
+		std::string error;
+		NullValue null;
+		bool ok;
+		if (comparison) {
+			auto row = GroundComparison(node, recording);
+			ok = row.ok, error = row.error, null = row.null;
+		} else {
+			auto grounded = GroundLinear(node, recording);
+			ok = grounded.ok, error = grounded.error, null = grounded.null;
+		}
+		bool good = !ok && null.alias && *null.alias == "item" && null.property && *null.property == "gone" &&
+		            std::find(read.begin(), read.end(), "qty") != read.end();
+		CHECK(good);
+		if (!good) {
+			std::printf("  case %s -> %s\n", text, error.c_str());
+		}
+	}
+	// Any other failure carries no NULL reference.
+	CHECK(!GroundLinear(Parsed("[2,%2A,,[1,qty,item][1,load,item]]"), ItemBinding).null.alias);
+}
+
 int main() {
 	TwoVariableLp();
 	RepeatedTermsAndOffset();
@@ -554,6 +594,7 @@ int main() {
 	LinearExpressions();
 	LinearComparisons();
 	NodesGroundedByTheCaller();
+	NullValuesAndEveryReferenceResolved();
 	if (failures == 0) {
 		std::printf("solver_test: all passed\n");
 	}

@@ -34,6 +34,7 @@ __all__ = [
     "EngineOutOfMemory",
     "StatementUnfinished",
     "NotSupportedByCompiler",
+    "ProblemDataNull",
     "EmptyVariableError",
     "QueryError",
     "ENGINE_ERROR_KINDS",
@@ -101,6 +102,12 @@ class NotSupportedByCompiler(EngineError):
     kind = "not_supported"
 
 
+class ProblemDataNull(EngineError):
+    """The solver met a NULL data value in a term of a problem that has a decision variable."""
+
+    kind = "problem_data_null"
+
+
 class EmptyVariableError(MorvikError, ValueError):
     """A problem's decision variable that no row of the data instantiates: the caller's input."""
 
@@ -127,6 +134,7 @@ ENGINE_ERROR_KINDS = (
     ("out_of_memory", "vesk: out of memory", EngineOutOfMemory),
     ("statement_unfinished", "ended unfinished by DuckDB", StatementUnfinished),
     ("not_supported", " is not supported by the compiler yet", NotSupportedByCompiler),
+    ("problem_data_null", "is NULL in the problem's data", ProblemDataNull),
 )
 
 _CLASS_OF = {code: klass for code, _marker, klass in ENGINE_ERROR_KINDS}

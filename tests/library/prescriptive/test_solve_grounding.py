@@ -462,7 +462,7 @@ def test_special_ordered_sets(model, shop, marker, nonzero):
         (lambda p, i: p.satisfy(i.qty * i.pick <= 3), "product of two decision expressions"),
         (lambda p, i: p.minimize(_aggregate("min", i.qty)), "only sum can be used"),
         (lambda p, i: p.satisfy(sum(i.qty).per(i.weight * 2) <= 3), "group by a concept or a property of one"),
-        (lambda p, i: p.satisfy(i.qty <= i.cap), "is NULL for this instance"),
+        (lambda p, i: p.satisfy(i.qty <= i.cap), "reads Item.cap, which is NULL in the problem's data for the Item whose key is 'c'"),
         (lambda p, i: p.satisfy(i.qty <= i.grp), "reading the problem's data failed"),
     ],
 )
@@ -505,7 +505,7 @@ def test_a_null_factor_of_a_summed_term_is_refused(model, shop):
     problem = Problem(model)
     problem.solve_for(shop.qty, lower=0, upper=5)
     problem.minimize(sum(shop.cap * shop.qty))
-    with pytest.raises(Exception, match="is NULL for this instance"):
+    with pytest.raises(ValueError, match="a sum of the objective reads Item.cap, which is NULL in the problem's data"):
         problem.solve()
 
 

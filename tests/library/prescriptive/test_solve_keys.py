@@ -402,8 +402,8 @@ def test_written_values_match_the_join_on_the_solution_table(model, columns, key
                                                              monkeypatch):
     """The write-back's UPDATE looks each row's value up in the kept rows where it can; it must
     write exactly what the UPDATE joined on the solution table writes: every row of a key with a
-    value in the first solution, and no other row (a row the variable's filter leaves out keeps
-    its value)."""
+    value in the first solution, and NULL on every other row (a row the variable's filter leaves
+    out holds no decision, whatever it held before)."""
     from morvik_duckdb.reasoners.prescriptive import prescriptive_compiler
 
     looked_up = []
@@ -435,11 +435,11 @@ def test_written_values_match_the_join_on_the_solution_table(model, columns, key
     join = prescriptive_compiler._resolve_populate_target(variable)[0]
     key_cols = ", ".join(fields)
     expected = con.execute(
-        "SELECT " + key_cols + ", coalesce((SELECT sol.val FROM vesk_sol_variable_1 sol WHERE " + join
-        + "), -1.0) FROM item tbl ORDER BY ALL").fetchall()
+        "SELECT " + key_cols + ", (SELECT sol.val FROM vesk_sol_variable_1 sol WHERE " + join
+        + ") FROM item tbl ORDER BY ALL").fetchall()
     assert con.execute("SELECT " + key_cols + ", qty FROM item ORDER BY ALL").fetchall() == expected
     left_out = [r for r in rows if not r[-2]]
-    assert con.execute("SELECT qty FROM item WHERE NOT active::BOOLEAN").fetchall() == [(-1.0,)] * len(left_out)
+    assert con.execute("SELECT qty FROM item WHERE NOT active::BOOLEAN").fetchall() == [(None,)] * len(left_out)
     assert len(variable.solved_values) > 0
 
 

@@ -159,3 +159,55 @@ def test_solved_values_land_in_the_bridge_table(model, ledger, monkeypatch):
     problem.solve()
     assert problem.solve_info().termination_status == "OPTIMAL"
     assert _rows(model, "SELECT * FROM plant_ship") == [("p1", "m1", 1.0), ("p2", "m1", 0.0)]
+
+
+# (target spelling, value argument, the markets asked): a reference and a value variable with
+# no where= is the pair rule's own shape, whose head names a reference its body must bind.
+TARGET_SPELLINGS = [
+    ("a reference", lambda L: L.Market.ref(), lambda: Float.ref(), ["m1", "m2"]),
+    ("the concept", lambda L: L.Market, lambda: Float.ref(), ["m1", "m2"]),
+    ("a lookup", lambda L: L.Market.lookup(region="s"), lambda: Float.ref(), ["m2"]),
+    ("a reference, a number", lambda L: L.Market.ref(), lambda: 0.0, ["m1", "m2"]),
+]
+
+
+@pytest.mark.parametrize("label, target, value, markets", TARGET_SPELLINGS, ids=[t[0] for t in TARGET_SPELLINGS])
+def test_pairs_asked_without_where_solve_against_highspy(model, ledger, label, target, value, markets):
+    highspy = pytest.importorskip("highspy")
+    import numpy as np
+
+    from morvik_duckdb import sum
+
+    problem = Problem(model)
+    variable = problem.solve_for(ledger.Plant.ship(target(ledger), value()), type="bin")
+    pairs = [(p, m) for p in ("p1", "p2") for m in markets]
+    assert _rows(model, "SELECT plant_id, market_id FROM plant_ship") == pairs
+    domain = variable.base_concept
+    # Each plant ships to one market at most.
+    family = problem.satisfy(sum(domain.value).per(domain.plant_id) <= 1)
+    problem.maximize(sum(domain.value))
+    problem.solve()
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    h.setOptionValue("threads", 1)  # HiGHS keeps one thread pool per process, sized by its first user
+    n = len(pairs)
+    h.addVars(n, np.zeros(n), np.ones(n))
+    for j in range(n):
+        h.changeColCost(j, 1.0)
+        h.changeColIntegrality(j, highspy.HighsVarType.kInteger)
+    for plant in ("p1", "p2"):
+        index = np.array([j for j, (p, _m) in enumerate(pairs) if p == plant])
+        h.addRow(-highspy.kHighsInf, 1.0, len(index), index, np.ones(len(index)))
+    h.changeObjectiveSense(highspy.ObjSense.kMaximize)
+    h.run()
+    assert problem.solve_info().objective_value == pytest.approx(h.getInfo().objective_function_value)
+    shipped = model.con.execute("SELECT plant_id, sum(ship), count(*) FROM plant_ship GROUP BY ALL ORDER BY ALL").fetchall()
+    assert shipped == [("p1", 1.0, len(markets)), ("p2", 1.0, len(markets))]
+    assert model.con.execute("SELECT count(*) FROM " + family.table_name).fetchone() == (2,)
+
+
+@pytest.mark.parametrize("where", [lambda t: t.mid == "m2", lambda t: [t.mid == "m2"]], ids=["one condition", "a list"])
+def test_one_where_condition_asks_the_same_pairs_as_a_list(model, ledger, where):
+    target = ledger.Market.ref()
+    Problem(model).solve_for(ledger.Plant.ship(target, 0.0), type="bin", where=where(target))
+    assert _rows(model, "SELECT plant_id, market_id FROM plant_ship") == [("p1", "m2"), ("p2", "m2")]

@@ -35,8 +35,12 @@ inline constexpr ErrorKind kStatementUnfinished {"statement_unfinished", "ended 
 // A query shape the compiler does not translate yet.
 inline constexpr ErrorKind kNotSupported {"not_supported", " is not supported by the compiler yet"};
 
-inline constexpr ErrorKind kAll[] = {kViewWithoutNotes, kNoVariableInstances, kDatalogRule, kViewRule,
-                                     kMemoryLimit,      kOutOfMemory,         kStatementUnfinished, kNotSupported};
+// The solver met a NULL data value in a term that has a decision variable.
+inline constexpr ErrorKind kProblemDataNull {"problem_data_null", "is NULL in the problem's data"};
+
+inline constexpr ErrorKind kAll[] = {kViewWithoutNotes, kNoVariableInstances, kDatalogRule,  kViewRule,
+                                     kMemoryLimit,      kOutOfMemory,         kStatementUnfinished, kNotSupported,
+                                     kProblemDataNull};
 inline constexpr size_t kCount = sizeof(kAll) / sizeof(kAll[0]);
 
 } // namespace error_kinds

@@ -92,8 +92,10 @@ GroundedExpr GroundLinear(const Node &node, const ColumnResolver &resolve, const
 		}
 		case ColumnValue::Kind::Data:
 			if (std::isnan(found.value)) {
-				return Failed("'" + node.value + "." + node.name + "'" + At(node) +
-				              " is NULL for this instance, so the expression has no value");
+				GroundedExpr failed = Failed("'" + node.value + "." + node.name + "'" + At(node) +
+				                             " is NULL for this instance, so the expression has no value");
+				failed.null = {&node.value, &node.name};
+				return failed;
 			}
 			return Constant(found.value);
 		default:
@@ -107,10 +109,10 @@ GroundedExpr GroundLinear(const Node &node, const ColumnResolver &resolve, const
 			return Failed("the operator '" + op + "'" + At(node) + " is not a linear arithmetic operator");
 		}
 		auto left = GroundLinear(node.children[0], resolve, other);
+		auto right = GroundLinear(node.children[1], resolve, other);
 		if (!left.ok) {
 			return left;
 		}
-		auto right = GroundLinear(node.children[1], resolve, other);
 		if (!right.ok) {
 			return right;
 		}
@@ -158,14 +160,13 @@ GroundedRow GroundComparison(const Node &node, const ColumnResolver &resolve, co
 		return row;
 	}
 	auto left = GroundLinear(node.children[0], resolve, other);
-	if (!left.ok) {
-		row.error = left.error;
-		return row;
-	}
 	auto right = GroundLinear(node.children[1], resolve, other);
-	if (!right.ok) {
-		row.error = right.error;
-		return row;
+	for (const GroundedExpr *side : {&left, &right}) {
+		if (!side->ok) {
+			row.error = side->error;
+			row.null = side->null;
+			return row;
+		}
 	}
 	// left - right compared with 0: the terms on the left, the constant on the right.
 	LinearExpr difference = Sum(std::move(left.expr), right.expr, -1.0);

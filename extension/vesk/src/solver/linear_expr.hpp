@@ -28,10 +28,18 @@ struct ColumnValue {
 };
 using ColumnResolver = std::function<ColumnValue(const std::string &alias, const std::string &property)>;
 
+// A data value that is NULL where a term reads it: the reference's alias and property (the
+// nodes' own texts), for the caller to name in its refusal.
+struct NullValue {
+	const std::string *alias = nullptr;
+	const std::string *property = nullptr;
+};
+
 struct GroundedExpr {
 	bool ok = false;
 	LinearExpr expr;
 	std::string error;
+	NullValue null; // set when the failure is a NULL data value
 };
 
 // Reads a whole text as a finite decimal number.
@@ -41,7 +49,9 @@ bool ParseNumber(const std::string &text, double &out);
 using NodeResolver = std::function<std::optional<GroundedExpr>(const wire::Node &node)>;
 
 // Folds an arithmetic expression (constants, column references, + - * /); any other node goes to
-// `other` when one is given.
+// `other` when one is given. Every reference of the expression is resolved, also after a part of
+// it failed, so that a resolver learns of each decision the expression reads (a term whose
+// decision has no variable is dropped, whatever else it reads).
 GroundedExpr GroundLinear(const wire::Node &node, const ColumnResolver &resolve,
                           const NodeResolver &other = NodeResolver());
 
@@ -51,6 +61,7 @@ struct GroundedRow {
 	double lower = -kInfinity;
 	double upper = kInfinity;
 	std::string error;
+	NullValue null;
 };
 
 // A comparison (<=, >=, <, >, =, ==) as lower <= terms <= upper, the constants of both sides

@@ -345,6 +345,43 @@ public:
 		return "$" + std::to_string(params.size());
 	}
 
+	// An entity's presence: every key column of its row has a value (a key of 0, '' or false is
+	// an entity like any other).
+	std::string Present(const std::string &alias_name) {
+		const Alias &alias = scope_.Get(alias_name);
+		std::string out;
+		for (const auto &key : alias.entry->keys) {
+			out += out.empty() ? "(" : " AND ";
+			out += QuoteIdentifier(alias.name) + "." + QuoteIdentifier(key) + " IS NOT NULL";
+		}
+		return out.empty() ? "TRUE" : out + ")";
+	}
+
+	// A filter: as a value expression, except that a bare concept stands for its entity's
+	// presence, as in a query's filters, and the presence test of a value reads IS NOT NULL.
+	std::string Condition(const Node &node) {
+		if (node.type == NodeType::VARIABLE) {
+			return Present(node.name);
+		}
+		if (node.type == NodeType::POSTFIX_OPERATOR && node.name == "IS NOT NULL" && node.children.size() == 1) {
+			const Node &operand = node.children[0];
+			return operand.type == NodeType::VARIABLE ? Present(operand.name) : "(" + Expr(operand) + " IS NOT NULL)";
+		}
+		if (node.type == NodeType::CONJUNCTION || node.type == NodeType::DISJUNCTION) {
+			std::string out;
+			for (const auto &child : node.children) {
+				out += out.empty() ? "(" : (node.type == NodeType::CONJUNCTION ? " AND " : " OR ");
+				out += Condition(child);
+			}
+			return out.empty() ? "TRUE" : out + ")";
+		}
+		if (node.type == NodeType::BINARY_OPERATOR && (node.name == "&" || node.name == "|") && node.children.size() == 2) {
+			return "(" + Condition(node.children[0]) + (node.name == "&" ? " AND " : " OR ") +
+			       Condition(node.children[1]) + ")";
+		}
+		return Expr(node);
+	}
+
 	std::string Expr(const Node &node) {
 		switch (node.type) {
 		case NodeType::CONSTANT: {
@@ -1010,7 +1047,7 @@ private:
 		std::string where;
 		for (const Node *filter : filters) {
 			where += where.empty() ? " WHERE " : " AND ";
-			where += "(" + sql.Expr(*filter) + ")";
+			where += "(" + sql.Condition(*filter) + ")";
 		}
 		std::string order_by;
 		for (const auto &alias_name : order) {
@@ -1206,6 +1243,7 @@ private:
 		const Frame &frame;
 		const Rows &row;
 		bool missing = false;
+		int last_decision = -1; // the model column of the last decision resolved
 
 		ColumnValue operator()(const std::string &alias, const std::string &property) {
 			ColumnValue out;
@@ -1240,6 +1278,7 @@ private:
 					return out;
 				}
 				out.kind = ColumnValue::Kind::Decision;
+				last_decision = out.column;
 				return out;
 			}
 			if (ref.value_column < 0) {
@@ -1655,6 +1694,9 @@ private:
 				return;
 			}
 			if (!grounded.ok) {
+				if (grounded.null.alias) {
+					RefuseNull("a sum of " + grounding_, grounded.null, resolve);
+				}
 				Refuse("in the sum at offset " + std::to_string(node.offset) + ": " + grounded.error);
 			}
 			LinearExpr &sum = group_of(row);
@@ -1878,6 +1920,7 @@ private:
 	}
 
 	void GroundConstraint(const ConstraintFamily &family) {
+		grounding_ = "constraint " + family.name;
 		ConstraintRows out;
 		out.family = &family;
 		switch (family.kind) {
@@ -1903,6 +1946,9 @@ private:
 						return;
 					}
 					if (!grounded.ok) {
+						if (grounded.null.alias) {
+							RefuseNull(grounding_, grounded.null, *resolve);
+						}
 						Refuse("constraint " + family.name + ": " + grounded.error);
 					}
 					model.AddRow(std::move(grounded.terms), grounded.lower, grounded.upper);
@@ -1941,11 +1987,13 @@ private:
 		if (resolve.missing) {
 			return;
 		}
-		if (!when.ok) {
-			Refuse("constraint " + family.name + ": " + when.error);
-		}
-		if (!then.ok) {
-			Refuse("constraint " + family.name + ": " + then.error);
+		for (const GroundedRow *side : {&when, &then}) {
+			if (!side->ok && side->null.alias) {
+				RefuseNull(grounding_, side->null, resolve);
+			}
+			if (!side->ok) {
+				Refuse("constraint " + family.name + ": " + side->error);
+			}
 		}
 		if (when.terms.size() != 1 || when.terms[0].coefficient == 0.0) {
 			Refuse("constraint " + family.name + ": the antecedent of an implication must test one 0/1 variable");
@@ -2060,6 +2108,7 @@ private:
 	// ---- objective
 
 	void GroundObjective(const Objective &objective) {
+		grounding_ = "the objective";
 		model.maximize = objective.maximize;
 		Part part = PreparePart({&objective.expr}, {});
 		std::vector<double> cost(model.NumColumns(), 0.0);
@@ -2070,6 +2119,9 @@ private:
 				return;
 			}
 			if (!grounded.ok) {
+				if (grounded.null.alias) {
+					RefuseNull(grounding_, grounded.null, *resolve);
+				}
 				Refuse("the objective: " + grounded.error);
 			}
 			for (const auto &term : grounded.expr.terms) {
@@ -2084,6 +2136,44 @@ private:
 		pending_ = 0;
 	}
 
+	// A NULL data value read by a term that has every decision it reads (or none): the term has no value.
+	// (A term whose decision has no variable is dropped before its data is looked at.) Named by
+	// the concept and property, and by the key of the entity whose value is missing: the row's
+	// own key where the binding reads it, else the key of the decision the term multiplies.
+	[[noreturn]] void RefuseNull(const std::string &what, const NullValue &null, const RowResolver &resolve) const {
+		const Alias &alias = scope_.Get(*null.alias);
+		std::string property = alias.concept_name + "." + *null.property;
+		std::string key;
+		bool own_key = false;
+		auto keyed = resolve.frame.key_index.find(*null.alias);
+		if (keyed != resolve.frame.key_index.end() && resolve.row.Valid(keyed->second)) {
+			key = resolve.row.Text(keyed->second);
+			own_key = true;
+		}
+		std::string decision_concept;
+		if (!own_key && resolve.last_decision >= 0) {
+			for (const auto &v : variables) {
+				auto at = std::find(v.columns.begin(), v.columns.end(), resolve.last_decision);
+				if (at != v.columns.end()) {
+					key = v.keys[static_cast<size_t>(at - v.columns.begin())];
+					decision_concept = v.family->concept_name;
+					break;
+				}
+			}
+		}
+		std::string entity;
+		if (own_key || decision_concept == alias.concept_name) {
+			entity = " for the " + alias.concept_name + " whose key is '" + key + "'";
+		} else if (!decision_concept.empty()) {
+			entity = " in the term of the " + decision_concept + " whose key is '" + key + "'";
+		}
+		Refuse(what + " reads " + property + ", which " + error_kinds::kProblemDataNull.marker + entity +
+		       ": a term with a NULL value has no meaning (only a term whose decision variable the row lacks is "
+		       "left out). Give it a value, or leave such rows out: state the constraint over the rows that have "
+		       "one, as in m.where(" + property + ").require(...), or sum only those, as in sum(...).where(" +
+		       property + ").");
+	}
+
 	duckdb_connection con_;
 	Scope scope_;
 	const ProblemSpec &problem_;
@@ -2091,6 +2181,7 @@ private:
 	// Constraint instances grounded, and the terms of the sums read for the family being grounded.
 	uint64_t instances_ = 0;
 	uint64_t pending_ = 0;
+	std::string grounding_; // what is being grounded, as its refusals name it
 	mutable std::map<std::pair<std::string, std::string>, std::vector<const VariableColumns *>> decisions_;
 	mutable std::string scratch_;
 	std::string group_key_;

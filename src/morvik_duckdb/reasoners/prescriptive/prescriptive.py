@@ -10,10 +10,9 @@ from ...dsl.concept_helpers import ConceptReference
 from ...dsl.expression import NegatedExpression, PropertyReferenceCall, RelationshipCall
 from ...dsl.upper_kinds import ModelKind
 from ...dsl.property import parse_fstring_placeholders
-from ...dsl.types import Float
+from ...dsl.types import Float, resolve_sql_type
 from ...query.query import where_query
 from ..rules.model_requirements import build_violation_sql
-from ..rules.model_rules import define
 from .prescriptive_constraint import ProblemConstraint, ProblemObjective
 from .prescriptive_dsl import all_different, implies, special_ordered_set_type_1, special_ordered_set_type_2
 from .prescriptive_result import ProblemSolveInfo
@@ -139,14 +138,23 @@ class Problem:
             prop_ref: the property the solution fills, e.g. `Item.qty`.
             type: "cont", "int" or "bin" (default: from the property's type).
             lower, upper: bounds of every variable of the family.
-            where: a condition limiting the rows that get a variable.
-            name: the family's name (default "Variable_<n>").
-            populate: write the solution back into the property's column.
+            where: a condition, or a list of conditions that all hold, limiting the rows that
+                get a variable.
+            name: kept on the family as its `name_keys`; the family itself is named "Variable_<n>".
+            populate: write the solution back into the property's column. After each solved
+                solve the column holds that solve's decision on every row of the concept: the
+                value where the row has a variable, NULL where it has none.
+
+        Raises:
+            TypeError: `prop_ref` is not a numeric or Boolean property of a concept (a text, a
+                date, an entity, or one of the concept's identity fields), since the solution
+                would overwrite its values.
         """
         if type is None:
             type = self._default_var_type(prop_ref)
         if type not in _VAR_TYPES:
             raise OptionError("Unsupported variable type: " + str(type))
+        where = _where_list(where)
         if isinstance(prop_ref, PropertyReferenceCall):
             target = prop_ref.target
             prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
@@ -158,6 +166,7 @@ class Problem:
                 return self._solve_for_weighted_binary(
                     prop_ref.prop_ref, target, type, lower, upper, where, name, populate
                 )
+        _check_decision_property(prop_ref.prop_ref if isinstance(prop_ref, PropertyReferenceCall) else prop_ref)
         var_name = self._next_var_name()
         if isinstance(prop_ref, RelationshipCall):
             raise ArgumentTypeError(_called_property_message(prop_ref))
@@ -199,6 +208,8 @@ class Problem:
             type = self._default_var_type(source_prop_ref)
         if type not in _VAR_TYPES:
             raise OptionError("Unsupported variable type: " + str(type))
+        _check_decision_property(source_prop_ref)
+        where = _where_list(where)
         if id(prop) in self._weighted_binary_var_props:
             raise ReasonerInputError(
                 "Variables already defined for " + repr(prop.name)
@@ -252,10 +263,9 @@ class Problem:
         filters = list(where or []) + extra_where
         pairs = model.Concept(var_name + "_pairs", table_name=var_name + "_domain_pairs", identify_by=identity)
         head = pairs.new(**{mapping.source_key: source_ref, mapping.target_key: target_ref})
-        if filters:
-            where_query(model, *filters).define(head)
-        else:
-            define(model, head)
+        # The two references stand in the body too: a reference the body does not read would be
+        # refused as a head that holds for every entity.
+        where_query(model, source_ref, target_ref, *filters).define(head)
         try:
             session_of(model).rules.hooks.settle(model)
         except Exception as error:
@@ -311,8 +321,20 @@ class Problem:
     def satisfy(self, constraint_expr, name=None, keyed_by=None):
         """Add a constraint family; a list or tuple adds one per element.
 
+        The family has one instance per binding of the concepts it reads outside a sum, of those
+        a sum groups by with `per(...)`, and of those its filters read: `Item.qty <= Item.cap`
+        has one per item with a variable, `sum(Item.qty) <= 10` one, and
+        `sum(r.flow).per(s).where(r.supplier == s) <= s.supply` one per supplier (a supplier
+        without routes too: its sum is empty), the sum's `where(...)` choosing the rows summed
+        for each. A requirement (`m.where(cond).require(...)`, or what `require` returned) has
+        one instance per row its filters admit, and leaves the model's requirements. A term that
+        reads the decision of a row without a variable is left out; a NULL value in a kept term
+        is refused by the solve.
+
         Args:
-            constraint_expr: a comparison over variables and data, e.g. `sum(Item.weight * Item.qty) <= 10`.
+            constraint_expr: a comparison over variables and data, e.g. `sum(Item.weight * Item.qty) <= 10`;
+                `implies(b == 1, x <= 3)`, `all_different(x)` and `special_ordered_set_type_1/2(x)`
+                state the markers; a requirement, or the model (its last requirement).
             name: the family's name (default: numbered).
             keyed_by: name -> type of the keys of a constraint stated per group.
         """
@@ -388,12 +410,23 @@ class Problem:
     def solve(self, solver_name="highs", **options):
         """Solve with HiGHS inside the engine and write the solution back.
 
+        The model's requirements are checked first: a broken one refuses the solve with its
+        `ValueError`, as it refuses a query. A problem with integer variables is solved to HiGHS's
+        default relative gap (1e-4), which cannot be set; `solve_info().relative_gap` is the gap
+        reached, and `time_limit` stops sooner with the best solution found. After a solved
+        solve each populated column holds that solve's decision: the value on a row with a
+        variable, NULL on the concept's other rows.
+
         Args:
             solver_name: "highs" (the only solver; "minizinc" is taken as it).
             **options: `time_limit` (seconds; also spelt `time_limit_sec`), `solution_limit`
                 (solutions wanted, default 1), `conflict` (analyse an infeasible problem) and
                 `sensitivity` (recorded in the solve information). Any other name is refused
                 with `TypeError`.
+
+        Raises:
+            ValueError: a broken requirement, a variable family without rows, or a NULL value in
+                a kept term of a constraint or the objective (named with the entity's key).
         """
         if solver_name == "minizinc":
             solver_name = "highs"
@@ -474,6 +507,58 @@ class Problem:
 
 def type_name(value):
     return value.__class__.__name__
+
+
+def _where_list(where):
+    """The variable filters as a list: one condition stands for a list of one."""
+    if where is None:
+        return None
+    if isinstance(where, (list, tuple)):
+        return list(where)
+    return [where]
+
+
+# DuckDB types a solved value (a number) can be written into.
+_DECISION_SQL_TYPE = re.compile(
+    r"^(TINYINT|SMALLINT|INTEGER|INT|INT8|INT16|INT32|INT64|INT128|BIGINT|HUGEINT|UTINYINT|USMALLINT|UINTEGER|UBIGINT|UHUGEINT|"
+    r"FLOAT|REAL|DOUBLE|DECIMAL(\(.*\))?|NUMERIC(\(.*\))?|BOOLEAN|BOOL)$",
+    re.IGNORECASE,
+)
+
+
+def _check_decision_property(prop_ref):
+    """Refuses a property whose values a solution cannot stand for: a text, a date, an entity or
+    an identity field. The solve writes numbers over its column, so its data would be lost."""
+    prop = getattr(prop_ref, "prop_obj", None)
+    if prop is None:
+        return
+    owner = getattr(prop_ref, "concept_ref", None)
+    owner = getattr(owner, "concept", owner)
+    owner_name = getattr(owner, "_concept_name", None) or "Concept"
+    label = owner_name + "." + str(prop_ref.name)
+    target = getattr(prop, "target_type", None)
+    kind = None
+    if target is None:
+        if getattr(prop, "is_concept_to_concept", False):
+            kind = "an entity-valued property (each value is an entity of another concept)"
+    else:
+        try:
+            sql_type = str(resolve_sql_type(target, default=""))
+        except Exception:  # noqa: BLE001 - a type held as a DuckDB type name
+            sql_type = str(target)
+        if not _DECISION_SQL_TYPE.match(sql_type.strip()):
+            kind = "a " + str(getattr(target, "name", target)) + " property"
+    scheme = owner.get_identity_scheme() if hasattr(owner, "get_identity_scheme") else {}
+    if kind is None and prop_ref.name in (scheme or {}):
+        kind = "an identity field of " + owner_name + " (its values are the entities' keys)"
+    if kind is None:
+        return
+    raise ArgumentTypeError(
+        "solve_for(" + label + "): a decision variable needs a numeric or Boolean property, and " + label
+        + " is " + kind + "; the solve would write numbers over its values. Declare the decision as a "
+        "property of its own, e.g. " + owner_name + ".amount = model.Property(f\"{" + owner_name
+        + "} has {Float:amount}\"), and solve for that."
+    )
 
 
 def _resolve_condition(condition, violation):

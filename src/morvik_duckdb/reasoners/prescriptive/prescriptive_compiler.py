@@ -6,7 +6,7 @@ import uuid
 import weakref
 from collections.abc import Mapping
 
-from ...compiler.ast_serializer import escape, serialize_node
+from ...compiler.ast_serializer import _apply_presence_semantics as apply_presence_semantics, escape, serialize_node
 from ...compiler.catalog_sync import sync_catalog_to_cpp
 from ...dsl.node_utils import bind_definition, get_alias, get_pk_column
 from ...dsl.aggregate_expression import AggregateExpression
@@ -28,7 +28,7 @@ from ...dsl.relationship import Relationship
 from ...query.query import Query
 from ...std.math import abs as abs_of
 from ..rules.model_requirements import build_violation_sql
-from ...sql.errors import EmptyVariableError, NoVariableInstances, engine_error, kind_marker
+from ...sql.errors import EmptyVariableError, NoVariableInstances, ProblemDataNull, engine_error, kind_marker
 from ...sql.quoting import ReadsNoTable, TakesReport, quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
@@ -52,6 +52,8 @@ _SOLVED = ("OPTIMAL", "SOLUTION_LIMIT")
 _OUTCOME_COLUMNS = "element_type, value, in_conflict, status, key"
 _SOLVE_CALL = "vesk_solve_prescriptive(?, ?, ?, keep => ?)"
 _SOLVE_CALL_TIMED = "vesk_solve_prescriptive(?, ?, ?, time_limit_sec => ?, keep => ?)"
+# How the engine's refusals of the problem begin.
+_ENGINE_PREFIX = "vesk_solve_prescriptive: "
 # How the engine's words on a decision variable without instances end.
 _NO_INSTANCES_END = ". Make sure your where= filters match active data."
 
@@ -65,6 +67,16 @@ def _variable_without_instances(error):
     start = text.find(kind_marker(NoVariableInstances.kind))
     end = text.find(_NO_INSTANCES_END, start)
     return None if end < 0 else text[start:end + len(_NO_INSTANCES_END)]
+
+
+def _null_problem_data(error):
+    """The engine's words on a NULL data value in a term with a decision variable, without the
+    database's and the engine's prefixes (the caller's data, said as such); None for any other error."""
+    if not isinstance(engine_error(error), ProblemDataNull):
+        return None
+    text = str(error)
+    start = text.find(_ENGINE_PREFIX)
+    return text[start + len(_ENGINE_PREFIX):] if start >= 0 else text
 
 
 # -- pre-solve checks ---------------------------------------------------------------------------
@@ -190,7 +202,7 @@ def serialize_prescriptive_problem(problem):
             rewritten = []
             for condition in node._filters or []:
                 process_lookups(condition, rewritten)
-                rewritten.append(condition)
+                rewritten.append(apply_presence_semantics(condition))
             node._filters = rewritten
             return
         if isinstance(node, ConceptReference) and getattr(node, "lookup_fields", None):
@@ -247,7 +259,9 @@ def serialize_prescriptive_problem(problem):
         collect_concept_references(objective.objective_expr, refs)
 
     def filters_node(conditions):
-        joined = "".join(serialize_node(c) for c in conditions)
+        # As in a query's filters: a bare concept or reference is the entity's presence and a bare
+        # property that is not Boolean the presence of its value, never the truth of a key or value.
+        joined = "".join(serialize_node(apply_presence_semantics(c)) for c in conditions)
         return wire_node(NodeKind.FILTERS, "", "", joined) if joined else ""
 
     def bound(value):
@@ -420,6 +434,9 @@ def compile_prescriptive_problem(problem, **options):
             said = _variable_without_instances(error)
             if said is not None:
                 raise EmptyVariableError(said) from None
+            said = _null_problem_data(error)
+            if said is not None:
+                raise ReasonerInputError("Problem.solve(): " + said) from None
             raise
         _apply_rows(problem, options, _SolveRows(token, outcome, tables))
         failed = False
@@ -636,6 +653,46 @@ def _value_update_statement(table, column, key):
     )
 
 
+def _clear_rows_without_a_variable(problem, token, errors):
+    """After the solved values are written: NULL on every row of a populated column that no family
+    of the problem writing that column has a value for in solution 0. The column then says what
+    this solve decided; a row the solve gave no variable holds no decision of an earlier solve.
+    Several families may write one column (over disjoint rows), so a row is cleared only when
+    none of them has it: one UPDATE per column, after all of them wrote."""
+    targets = {}
+    for variable in problem.variables:
+        if not variable.populate:
+            continue
+        join, column, concepts = _resolve_populate_target(variable)
+        for concept in concepts:
+            entry = targets.setdefault((str(concept.table_name).lower(), column), (concept, []))
+            entry[1].append((variable, join))
+    pad = "\n" + " " * 20
+    failed = {target for target, _error in errors}
+    for (_table, column), (concept, writers) in targets.items():
+        if str(concept.table_name) + "." + str(column) in failed:
+            continue  # its values did not land: reported once, by the UPDATE that failed
+        parts, params = [], []
+        for variable, join in writers:
+            key = _solved_key(variable, concept)
+            if key is None:
+                parts.append("NOT EXISTS (SELECT 1 FROM " + quote_identifier(variable.temp_table_name) + " sol WHERE "
+                             + join + ")")
+            else:
+                parts.append("vesk_solve_value(?, ?, " + key + ") IS NULL")
+                params += [token, variable.name]
+        sql = (
+            pad + "UPDATE " + quote_identifier(concept.table_name) + " tbl"
+            + pad + "SET " + quote_identifier(column) + " = NULL"
+            + pad + "WHERE tbl." + quote_identifier(column) + " IS NOT NULL AND " + " AND ".join(parts) + ";" + pad
+        )
+        try:
+            session_of(problem.model).database.con.execute(sql, params)
+        except Exception as error:  # noqa: BLE001 - collected, then raised by the solve
+            errors.append((str(concept.table_name) + "." + str(column), error))
+            _log.error("PRESCRIPTIVE UPDATE ERROR: " + str(error))
+
+
 def _run_updates(problem, variable, value, label, errors, token=None):
     """One UPDATE per target concept: the solved values when `token` names the solve's kept rows,
     else `value` through the join on the solution table."""
@@ -760,6 +817,7 @@ def _write_solution(problem, read, errors):
         variable.solved_values = SolvedValues(model, variable.temp_table_name, count)
         if variable.populate:
             _run_updates(problem, variable, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, read.token)
+    _clear_rows_without_a_variable(problem, read.token, errors)
 
 
 def _reset_solution(problem, errors):
@@ -804,8 +862,10 @@ def _write_constraint_rows(problem, read):
         flag = "nullif(in_conflict, 0)"
         shadow = "CASE WHEN isnan(value) THEN NULL ELSE value END"
         if len(keys) == 1:
-            # An unkeyed constraint's single instance has the key '' and the id 0.
-            key = "key" if constraint.keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
+            # An unkeyed constraint that binds no entity has one instance, with the key '' and the
+            # id 0. Among the instances of one that binds entities, '' is an entity's own key
+            # (a text key may be empty), kept as it is: taken for 0, it met the entity keyed '0'.
+            key = "key" if constraint.keyed_by else "CASE WHEN key = '' AND count(*) OVER () = 1 THEN '0' ELSE key END"
             sql, params = read.constraint_rows(constraint.name, key + ", " + flag + ", " + shadow)
             target = (_key_column(constraint, keys[0]), "in_conflict", "shadow_price")
             con.execute(
