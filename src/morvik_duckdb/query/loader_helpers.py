@@ -957,16 +957,24 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 "(" + ", ".join(_as_column_type(cell, t) for cell, t in zip(cells, column_type)) + ")"
                 for cells in row_cells
             ]
-            # Each cell as text: a VALUES list takes one type per column from its literals, and 'inf'
-            # beside 1.5 has none; the text of a number still shows its fraction.
+            # A VALUES list takes one type per column from its literals, and 'inf' beside 1.5 has
+            # none: the checks read each cell as a number where the column holds whole numbers (a
+            # fraction shows), else as text.
             names = ["c" + str(i) for i in range(len(columns))]
-            as_text = (" FROM (VALUES " + ", ".join(
-                "(" + ", ".join("CAST(" + cell + " AS VARCHAR)" for cell in cells) + ")" for cells in row_cells
-            ) + ") AS __v(" + ", ".join(names) + ")")
             cell_exprs = ["__v." + name for name in names]
-            refuse_unfitting_values(model, _creation_label(concept), entity_cells(concept, list(columns), cell_exprs, types),
-                                    as_text, concept.table_name, misfits=False)
-            refuse_missing_required(model, concept, list(columns), cell_exprs, as_text, False)
+
+            def checked(cast_as):
+                return (" FROM (VALUES " + ", ".join(
+                    "(" + ", ".join("TRY_CAST(" + cell + " AS " + cast_as(t) + ")" for cell, t in zip(cells, column_type))
+                    + ")" for cells in row_cells
+                ) + ") AS __v(" + ", ".join(names) + ")")
+
+            refuse_unfitting_values(
+                model, _creation_label(concept), entity_cells(concept, list(columns), cell_exprs, types),
+                checked(lambda t: "DOUBLE" if str(t).upper() in _WHOLE_NUMBER_TYPES else "VARCHAR"),
+                concept.table_name, misfits=False,
+            )
+            refuse_missing_required(model, concept, list(columns), cell_exprs, checked(lambda t: "VARCHAR"), False)
             if len(value_tuples) > 1:
                 refuse_conflicting_keys(model, concept, list(columns), typed_tuples, types=types)
             written = run_sql(
