@@ -49,6 +49,7 @@ __all__ = [
     "concept_of_end",
     "frame_end_columns",
     "frame_end_key",
+    "refusing_statements",
     "literal_end_key",
     "refuse_unfitting_values",
     "column_types",
@@ -287,32 +288,41 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
     return "(SELECT " + quote_identifier(get_pk_column(concept)) + " FROM " + table + " WHERE " + where + ")"
 
 
-def frame_end_key(model, end, view, column, what):
-    """The SQL key of the entity each frame row names at one end of a link; a row naming none is refused.
+def frame_end_key(model, end, view, column, what, checks=None, alias=None):
+    """(the SQL key of the entity each frame row names at one end of a link, the joins it reads).
 
     `end` is a lookup (`Concept.lookup(field=<column>, ...)`) or, for an end
     given as a column, anything else (`column` is the frame column holding
-    its key, `concept_of_end(end)` its concept). A lookup by the key alone
-    reads the frame's value as the key once every value is found stored; any
-    other lookup resolves its key per row. A row whose end is NULL, or names
-    no stored entity, would write a link to nothing: the load is refused
-    before anything is written. `what` begins the messages ("model.define(...) reads").
+    its key, `concept_of_end(end)` its concept). A row whose end is NULL, or
+    names no stored entity, would write a link to nothing: the load is
+    refused before anything is written. Given `checks` (the list that
+    `refusing_statements` yields) and `alias`, a lookup by a key its table
+    enforces is joined under that alias and the key fails the statement on
+    such a row instead (one pass over the frame); the checks that name the
+    rows are queued on `checks`. `what` begins the messages ("model.define(...) reads").
     """
     if is_lookup(end):
         fields = list(end.lookup_fields.items())
         names = [column if position == 0 and isinstance(value, pd.Series) else value.name
                  for position, (_field, value) in enumerate(fields)
                  if isinstance(value, (DataColumnReference, pd.Series))]
-        _refuse_null_ends(model, view, names, what + " " + str(end.concept._concept_name) + ".lookup(...)")
-        pk = get_pk_column(end.concept)
-        if len(fields) == 1 and str(fields[0][0]).lower() == str(pk).lower() and names:
-            _refuse_unmatched_lookup(model, end, view, what, column)
-            return view + "." + quote_identifier(names[0])
-        return frame_lookup_subselect(model, end, view, what, column)
+        subject = what + " " + str(end.concept._concept_name) + ".lookup(...)"
+        columns_only = all(not isinstance(value, pd.Series) for _field, value in fields)
+        if checks is not None and alias is not None and names and columns_only:
+            joined = frame_lookup_join(model, end, view, what, alias, checks)
+            if joined is not None:
+                checks.insert(0, lambda: _refuse_null_ends(model, view, names, subject))
+                # A NULL end matches nothing either.
+                matched = quote_identifier(alias) + "." + quote_identifier(next(iter(end.lookup_fields)))
+                key = ("CASE WHEN " + matched + " IS NULL THEN error(" + sql_string_literal(_UNMATCHED_MARK)
+                       + ") ELSE " + joined[0] + " END")
+                return key, joined[2]
+        _refuse_null_ends(model, view, names, subject)
+        return frame_lookup_subselect(model, end, view, what, column), ""
     frame_col = view + "." + quote_identifier(column)
     concept = concept_of_end(end)
     if concept is None:
-        return frame_col
+        return frame_col, ""
     shown = what + " " + str(concept._concept_name) + " keys from the column " + repr(str(column))
     _refuse_null_ends(model, view, [column], shown)
     table = quote_identifier(concept.table_name)
@@ -323,7 +333,31 @@ def frame_end_key(model, end, view, column, what):
         + frame_col + ")",
         shown + ", which",
     )
-    return frame_col
+    return frame_col, ""
+
+
+@contextlib.contextmanager
+def refusing_statements(model, wrapper):
+    """The checks list `frame_end_key` may queue on, or None; a statement failing within then raises
+    `DeferredLookupChecks`, which the load runs once its transaction is rolled back.
+
+    Only a load that owns its transaction queues them (a rollback must come
+    before the checks can read again); elsewhere every check runs at once.
+    """
+    if not session_of(model).loading.owns_transaction:
+        yield None
+        return
+    checks = []
+    try:
+        yield checks
+    except DeferredLookupChecks:
+        raise
+    except Exception as exc:
+        if not checks:
+            raise
+        # The rollback also takes back a frame's registration; the checks read it.
+        reopen = [] if wrapper is None else [lambda: wrapper_view(model, wrapper)]
+        raise DeferredLookupChecks(reopen + checks, exc) from exc
 
 
 def literal_end_key(model, label, end, concept, pk_col):
@@ -964,10 +998,11 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             cell_exprs = ["__v." + name for name in names]
 
             def checked(cast_as):
-                return (" FROM (VALUES " + ", ".join(
+                tuples = [
                     "(" + ", ".join("TRY_CAST(" + cell + " AS " + cast_as(t) + ")" for cell, t in zip(cells, column_type))
                     + ")" for cells in row_cells
-                ) + ") AS __v(" + ", ".join(names) + ")")
+                ]
+                return " FROM (VALUES " + ", ".join(tuples) + ") AS __v(" + ", ".join(names) + ")"
 
             refuse_unfitting_values(
                 model, _creation_label(concept), entity_cells(concept, list(columns), cell_exprs, types),

@@ -12,7 +12,7 @@ its value, as a property fact sets a property's.
 import pandas as pd
 
 from ..dsl.node_utils import get_pk_column
-from ..dsl.relationship import JoinTable, Relationship
+from ..dsl.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
 from .loader_helpers import (
     as_python_scalar,
     column_types,
@@ -27,7 +27,6 @@ from .loader_helpers import (
     sync_edge_cache,
     wrapper_view,
 )
-from ..dsl.relationship import bridge_endpoint_key_sql
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
@@ -127,9 +126,16 @@ def load_weighted_link(model, member, source, target, values):
                                     (target, ends[1], mapping.target_qualified)):
         column = _column_of(end)
         if column is None:
-            key = sql_literal(literal_end_key(model, label, end, concept, get_pk_column(concept)))
+            found = literal_end_key(model, label, end, concept, get_pk_column(concept))
+            if found is None:
+                raise LoadError(
+                    label + " names a " + str(concept._concept_name) + " by neither its key nor a lookup, so the "
+                    "link would name no entity. Nothing was written -- pass " + str(concept._concept_name)
+                    + ".lookup(...), or create the entity with its key."
+                )
+            key = sql_literal(found)
         else:
-            key = frame_end_key(model, end, view, column.name, what)
+            key = frame_end_key(model, end, view, column.name, what)[0]
         keys.append(bridge_endpoint_key_sql(key, concept._concept_name, qualified or False))
     cells = [view + "." + quote_identifier(v.name) if isinstance(v, DataColumnReference)
              else sql_literal(as_python_scalar(v)) for v in values]
@@ -166,8 +172,8 @@ def _refuse_two_values(model, label, rows, names, columns):
     if found:
         shown = ", ".join(str(column) + "=" + repr(value) for column, value in zip(columns, found[0][:-1]))
         raise LoadError(
-            label + " gives the link (" + shown + ") two or more values (" + str(found[0][-1]) + " link(s) "
-            "so). Nothing was written -- give each link one value."
+            label + " gives the link (" + shown + ") two or more values (" + str(found[0][-1]) + " link(s) of "
+            "the load have more than one). Nothing was written -- give each link one value."
         )
 
 

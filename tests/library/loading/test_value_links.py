@@ -139,7 +139,8 @@ def test_keyless_ends():
         m.Relationship(f"{node} links {node:to} {Float:w}")
         m.define(node.new(name="x"), node.new(name="y"), node.new(name="z"))
         w = m.data(pd.DataFrame({"a": ["x", "y"], "b": ["y", "z"], "w": [1.5, None]}))
-        _define(m, node.lookup(name=w.a).to(node.lookup(name=w.b), w.w), node.lookup(name="z").to(node.lookup(name="x"), 4.0))
+        _define(m, node.lookup(name=w.a).to(node.lookup(name=w.b), w.w),
+                node.lookup(name="z").to(node.lookup(name="x"), 4.0))
         stored = raw_rows(m, "SELECT a.name, b.name, l.w FROM rel_node_to_node l JOIN node a ON a.id = l.source_id "
                              "JOIN node b ON b.id = l.target_id")
         assert stored == sorted([("x", "y", 1.5), ("y", "z", None), ("z", "x", 4.0)], key=repr)
