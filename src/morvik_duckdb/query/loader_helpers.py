@@ -33,7 +33,7 @@ from ..sql.quoting import (
 )
 from ..sql.model_session import session_of
 from ..schema.column_cache import get_columns
-from .wrapper import DataColumnReference
+from .wrapper import DataColumnReference, TableWrapper
 from ..sql.refusals import LoadError
 
 _log = logging.getLogger(__name__)
@@ -49,6 +49,7 @@ __all__ = [
     "concept_of_end",
     "frame_end_columns",
     "frame_end_key",
+    "frame_bridge_insert",
     "refusing_statements",
     "literal_end_key",
     "refuse_unfitting_values",
@@ -1166,6 +1167,20 @@ def frame_end_columns(src_val, tgt_val):
     elif isinstance(tgt_val, DataColumnReference):
         df_wrapper, tgt_col = tgt_val.wrapper, tgt_val.name
     return df_wrapper, src_col, tgt_col
+
+
+def frame_bridge_insert(model, mapping, ends, view, wrapper, what):
+    """Insert one bridge row per frame row; `ends` are (end, its concept, its frame column) of the
+    source and the target. An end naming no stored entity refuses the load (`frame_end_key`)."""
+    with refusing_statements(model, None if isinstance(wrapper, TableWrapper) else wrapper) as checks:
+        (source, source_concept, source_col), (target, target_concept, target_col) = ends
+        source_key, source_join = frame_end_key(model, source, view, source_col, what, checks, "__end_s")
+        target_key, target_join = frame_end_key(model, target, view, target_col, what, checks, "__end_t")
+        run_sql(
+            model,
+            bridge_insert_sql(model, mapping, source_key, source_concept, target_key, target_concept,
+                              " FROM " + view + source_join + target_join + ";")
+        )
 
 
 def bridge_insert_sql(model, mapping, source_sql, source_concept, target_sql, target_concept, rest=""):

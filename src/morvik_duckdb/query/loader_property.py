@@ -29,8 +29,7 @@ from .loader_helpers import (
     concept_name_of,
     as_python_scalar as _as_python_scalar,
     frame_end_columns,
-    frame_end_key,
-    refusing_statements,
+    frame_bridge_insert,
     frame_lookup_subselect,
     wrapper_view,
     get_concept_class,
@@ -45,7 +44,7 @@ from .loader_helpers import (
 )
 from .data_inputs import data
 from .loader_weighted import is_weighted, load_weighted_link, refuse_link_without_value
-from .wrapper import DataColumnReference, TableWrapper
+from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
@@ -316,14 +315,8 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         return
     if isinstance(mapping, JoinTable):
         # Each end is the key of a stored entity, or the load is refused; the edges follow the load.
-        with refusing_statements(model, None if isinstance(df_wrapper, TableWrapper) else df_wrapper) as checks:
-            source_key, source_join = frame_end_key(model, source_ref, view, src_df_col, what, checks, "__end_s")
-            target_key, target_join = frame_end_key(model, target_ref, view, tgt_df_col, what, checks, "__end_t")
-            run_sql(
-                model,
-                bridge_insert_sql(model, mapping, source_key, source_concept, target_key, target_concept,
-                                  " FROM " + view + source_join + target_join + ";")
-            )
+        frame_bridge_insert(model, mapping, ((source_ref, source_concept, src_df_col),
+                                             (target_ref, target_concept, tgt_df_col)), view, df_wrapper, what)
         _frame_edges(model, view, q_src, q_tgt, mapping.table_name, mapping.source_key, mapping.target_key)
         return
     concept = get_concept_class(source_ref)

@@ -18,8 +18,7 @@ from .loader_helpers import (
     concept_name_of,
     concept_of_end,
     frame_end_columns,
-    frame_end_key,
-    refusing_statements,
+    frame_bridge_insert,
     literal_end_key,
     frame_lookup_subselect,
     is_lookup,
@@ -32,7 +31,7 @@ from .loader_helpers import (
 )
 from .data_inputs import data
 from .loader_weighted import is_weighted, load_weighted_link
-from .wrapper import DataColumnReference, TableWrapper
+from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
 __all__ = ["MockFact", "_load_relationship_fact"]
@@ -195,14 +194,8 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
     elif isinstance(mapping, JoinTable):
         # Each end is the key of a stored entity, or the load is refused; the connection leaves the
         # edges to this loader, which sends them once the load is committed.
-        with refusing_statements(model, None if isinstance(df_wrapper, TableWrapper) else df_wrapper) as checks:
-            source_key, source_join = frame_end_key(model, ends.source, T, src_df_col, what, checks, "__end_s")
-            target_key, target_join = frame_end_key(model, ends.target, T, tgt_df_col, what, checks, "__end_t")
-            run_sql(
-                model,
-                bridge_insert_sql(model, mapping, source_key, ends.src_concept, target_key, ends.tgt_concept,
-                                  " FROM " + T + source_join + target_join + ";")
-            )
+        frame_bridge_insert(model, mapping, ((ends.source, ends.src_concept, src_df_col),
+                                             (ends.target, ends.tgt_concept, tgt_df_col)), T, df_wrapper, what)
         _frame_edge(model, T, GF, SF, (mapping.table_name, mapping.target_key, mapping.source_key))
         _frame_edge(model, T, SF, GF, (mapping.table_name, mapping.source_key, mapping.target_key))
 
