@@ -102,3 +102,23 @@ def test_values_that_fit_are_stored_as_duckdb_stores_them(stored):
     expected = sorted(con.execute("SELECT id, age, balance FROM p").fetchall(), key=repr)
     con.close()
     assert raw_rows(m, "SELECT id, age, balance FROM person") == expected
+
+
+def test_a_filter_less_define_refuses_a_fraction_for_a_whole_number():
+    """`where().define(Age.new(years=Person.score))` writes at once; a score of 1.5 would make Age 2."""
+    from morvik_duckdb import Float, Integer, Model
+
+    m = Model("ages")
+    try:
+        person = m.Concept("Person", identify_by={"id": Integer})
+        m.Property(f"{person} has {Float:score}")
+        age = m.Concept("Age", identify_by={"years": Integer})
+        m.define(person.new(id=1, score=3.0), person.new(id=2, score=1.5))
+        with pytest.raises(ValueError, match=r"the value 1.5 given for Age.years .*rounded, as 2"):
+            m.where().define(age.new(years=person.score))
+        assert raw_rows(m, "SELECT years FROM age") == []
+        m.con.execute("UPDATE person SET score = 4.0 WHERE id = 2")
+        m.where().define(age.new(years=person.score))
+        assert raw_rows(m, "SELECT years FROM age") == [(3,), (4,)]
+    finally:
+        m.close()
