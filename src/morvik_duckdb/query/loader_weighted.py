@@ -4,8 +4,8 @@
 per link in its bridge: the two ends' keys, one column per index role of the
 reading, and the value. Every spelling of such a fact is written here:
 `uses(a, b, 2.0)`, `a.child(b, 2.0)` (and a weighted `Property`'s `a.qty(b, 2.0)`),
-over plain values and lookups, or over the columns of one data input, one link
-per row. A link is its ends and its index values; a fact for a stored link sets
+over plain values and lookups, or over the columns of one data input (or pandas
+Series), one link per row. A link is its ends and its index values; a fact for a stored link sets
 its value, as a property fact sets a property's.
 """
 
@@ -27,6 +27,7 @@ from .loader_helpers import (
     sync_edge_cache,
     wrapper_view,
 )
+from .data_inputs import data
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
@@ -72,25 +73,44 @@ def _column_of(operand):
     return None
 
 
-def _refuse_series(label, operands):
-    def holds_series(operand):
-        if isinstance(operand, pd.Series):
-            return True
-        return is_lookup(operand) and any(isinstance(v, pd.Series) for v in operand.lookup_fields.values())
+def _series_as_columns(model, operands):
+    """The operands with each pandas Series read as a column of one frame of them all (aligned on
+    their index, as pandas aligns them), or the operands unchanged when none is a Series."""
+    series = []
 
-    if any(holds_series(operand) for operand in operands):
-        raise LoadError(
-            label + " is given a pandas Series; a link with a value reads its rows from one data input. "
-            "Nothing was written -- put the columns in one frame, w = model.data(frame), and pass its "
-            "columns (w.source, w.target, w.value)."
-        )
+    def column(value):
+        if not isinstance(value, pd.Series):
+            return value
+        series.append(value)
+        return len(series) - 1
+
+    marked = []
+    for operand in operands:
+        if is_lookup(operand):
+            marked.append((operand, {f: column(v) for f, v in operand.lookup_fields.items()}))
+        else:
+            marked.append((operand, column(operand)))
+    if not series:
+        return operands
+    wrapper = data(model, pd.DataFrame({"__c" + str(i): s for i, s in enumerate(series)}))
+
+    def read(value, original):
+        return DataColumnReference(wrapper, "__c" + str(value)) if isinstance(original, pd.Series) else value
+
+    rebuilt = []
+    for operand, mark in marked:
+        if isinstance(mark, dict):
+            rebuilt.append(operand.concept.lookup(**{f: read(mark[f], v) for f, v in operand.lookup_fields.items()}))
+        else:
+            rebuilt.append(read(mark, operand))
+    return rebuilt
 
 
 def load_weighted_link(model, member, source, target, values):
     """Write the link(s) `source` -> `target` of `member` with `values` (its index values, then the value)."""
     label = _label(member)
-    operands = [source, target] + list(values)
-    _refuse_series(label, operands)
+    operands = _series_as_columns(model, [source, target] + list(values))
+    source, target, values = operands[0], operands[1], operands[2:]
     ends = [concept_of_end(source), concept_of_end(target)]
     for end, concept in zip((source, target), ends):
         if concept is None:

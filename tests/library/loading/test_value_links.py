@@ -66,13 +66,14 @@ def _define(m, *facts):
          USES),
         (lambda m, P, w: [P.properties["child"](P.lookup(pno=p), P.lookup(pno=c), q)
                           for p, c, q in BOM.itertuples(index=False)], USES),
+        (lambda m, P, w: [P.lookup(pno=BOM.p).child(P.lookup(pno=BOM.c), BOM.q)], USES),
         (lambda m, P, w: [P.lookup(pno=w.p).ratio(P.lookup(pno=w.c), w.q)], RATIO),
         (lambda m, P, w: [P.properties["ratio"](P.lookup(pno=w.p), P.lookup(pno=w.c), w.q)], RATIO),
         (lambda m, P, w: [P.lookup(pno=p).ratio(P.lookup(pno=c), q) for p, c, q in BOM.itertuples(index=False)],
          RATIO),
     ],
     ids=["member-frame", "call-frame", "concept-member-frame", "member-literal", "call-literal",
-         "property-member-frame", "property-call-frame", "property-member-literal"],
+         "member-series", "property-member-frame", "property-call-frame", "property-member-literal"],
 )
 def test_every_spelling_stores_the_value(bom, spell, table):
     m, part = bom
@@ -184,13 +185,11 @@ def test_restating_a_link_sets_its_value(bom):
         (lambda m, P: [P.lookup(pno=(w := m.data(pd.DataFrame({"p": ["A"], "c": ["B"], "q": [2.5]}))).p)
                        .piece(P.lookup(pno=w.c), w.q)], "2.5 given for piece.n .*not a whole number"),
         (lambda m, P: [P.lookup(pno="A").child(P.lookup(pno="B"))], "gives no value"),
-        (lambda m, P: [P.lookup(pno=pd.Series(["A"])).child(P.lookup(pno=pd.Series(["B"])), pd.Series([1.0]))],
-         "one data input"),
         (lambda m, P: [P.lookup(pno=m.data(pd.DataFrame({"p": ["A"]})).p).child(
             P.lookup(pno=m.data(pd.DataFrame({"c": ["B"]})).c), 1.0)], "columns of 2 data inputs"),
     ],
     ids=["literal-end-missing", "frame-end-missing", "frame-end-null", "two-values-for-one-link", "misfit",
-         "fraction-literal", "fraction-frame", "no-value", "series", "two-frames"],
+         "fraction-literal", "fraction-frame", "no-value", "two-frames"],
 )
 def test_refused_value_links_write_nothing(bom, facts, message):
     m, part = bom
