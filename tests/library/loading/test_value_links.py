@@ -200,3 +200,52 @@ def test_refused_value_links_write_nothing(bom, facts, message):
     with pytest.raises(ValueError, match=message):
         _define(m, part.lookup(pno="A").child(part.lookup(pno="C"), 1.0), *refused)
     assert snapshot(m) == before
+
+
+def _least_distances(links, nodes):
+    """The least distance from node 1 over `links` (source, target, km), by a recursive CTE."""
+    con = duckdb.connect()
+    con.execute("CREATE TABLE l (s BIGINT, t BIGINT, km DOUBLE)")
+    con.executemany("INSERT INTO l VALUES (?, ?, ?)", [list(r) for r in links])
+    rows = con.execute(
+        "WITH RECURSIVE d(n, c, k) AS (SELECT 1, 0.0::DOUBLE, 0 UNION SELECT l.t, d.c + l.km, d.k + 1 FROM d "
+        "JOIN l ON l.s = d.n WHERE d.k < " + str(nodes) + ") SELECT n, min(c) FROM d GROUP BY n"
+    ).fetchall()
+    con.close()
+    found = dict(rows)
+    return [(i, found.get(i)) for i in range(1, nodes + 1)]
+
+
+def test_a_rule_over_the_values_follows_each_load():
+    """Least distances over a link's value, kept by the engine's incremental view while links are
+    loaded and restated (a value lowered and raised), equal to a recursive CTE after each load."""
+    from morvik_duckdb import Float, Integer, Model
+    from morvik_duckdb.reasoners.rules.datalog_semiring import TROPICAL
+
+    m = Model("roads")
+    try:
+        m.enable_fivm_bridge = True
+        node = m.Concept("Node", identify_by={"id": Integer})
+        m.Property(f"{node} has {Float:dist}")
+        road = m.Relationship(f"{node} road {node:to} {Float:km}")
+        node.properties["dist"].semiring = TROPICAL
+        m.define(*[node.new(id=i) for i in range(1, 6)])
+        n, p, q, w = node.ref(), node.ref(), node.ref(), Float.ref()
+        m.where(n.id == 1).define(n.dist(0.0))
+        m.where(road(p, q, w)).define(q.dist(p.dist + w))
+        frame = m.data(pd.DataFrame({"a": [2, 1, 3], "b": [3, 3, 4], "k": [1.0, 9.0, 2.0]}))
+        loads = [
+            lambda: road(node.lookup(id=1), node.lookup(id=2), 5.0),
+            lambda: road(node.lookup(id=frame.a), node.lookup(id=frame.b), frame.k),
+            lambda: node.lookup(id=1).to(node.lookup(id=2), 1.0),
+            lambda: node.lookup(id=1).to(node.lookup(id=2), 20.0),
+        ]
+        for load in loads:
+            _define(m, load())
+            got = sorted((int(i), None if pd.isna(d) else d) for i, d in m.select(node.id, node.dist).to_df().values)
+            links = raw_rows(m, "SELECT source_id, target_id, km FROM rel_node_to_node")
+            assert got == _least_distances(links, 5), links
+        assert raw_rows(m, "SELECT source_id, target_id, km FROM rel_node_to_node") == [
+            (1, 2, 20.0), (1, 3, 9.0), (2, 3, 1.0), (3, 4, 2.0)]
+    finally:
+        m.close()
