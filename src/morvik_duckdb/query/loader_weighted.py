@@ -172,6 +172,7 @@ def load_weighted_link(model, member, source, target, values):
     typed = [_cast(expr, types.get(str(column).lower())) + " AS " + name
              for expr, column, name in zip(keys + cells, columns, names)]
     rows = "(SELECT DISTINCT " + ", ".join(typed) + source_from + ")"
+    _refuse_missing_values(model, label, table, rows, names[2:], columns[2:], index_keys)
     _refuse_two_values(model, label, rows, names, columns)
     _write(model, table, columns, names, rows)
     _send_edges(model, mapping, rows, view)
@@ -179,6 +180,30 @@ def load_weighted_link(model, member, source, target, values):
 
 def _cast(expr, sql_type):
     return "CAST(" + expr + " AS " + sql_type + ")" if sql_type else expr
+
+
+def _refuse_missing_values(model, label, table, rows, names, columns, index_keys):
+    """Refuse links that leave a column the bridge requires (an index value, a required value) NULL."""
+    required = {str(c).lower() for (c,) in run_sql(
+        model,
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND NOT is_nullable AND (database_name = "
+        "'temp' OR (database_name = current_database() AND schema_name = current_schema()))",
+        [table],
+    )}
+    checked = [(name, column) for name, column in zip(names, columns) if str(column).lower() in required]
+    if not checked:
+        return
+    counts = run_sql(
+        model, "SELECT " + ", ".join("count(*) FILTER (WHERE " + name + " IS NULL)" for name, _c in checked)
+        + " FROM " + rows + " AS __n",
+    )[0]
+    for (_name, column), missing in zip(checked, counts):
+        if missing:
+            role = "an index of each link" if column in index_keys else "required on each link"
+            raise LoadError(
+                label + " gives no value for " + str(column) + " (" + role + ") in " + str(missing) + " link(s). "
+                "Nothing was written -- give every link its " + str(column) + "."
+            )
 
 
 def _refuse_two_values(model, label, rows, names, columns):

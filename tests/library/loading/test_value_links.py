@@ -185,11 +185,13 @@ def test_restating_a_link_sets_its_value(bom):
         (lambda m, P: [P.lookup(pno=(w := m.data(pd.DataFrame({"p": ["A"], "c": ["B"], "q": [2.5]}))).p)
                        .piece(P.lookup(pno=w.c), w.q)], "2.5 given for piece.n .*not a whole number"),
         (lambda m, P: [P.lookup(pno="A").child(P.lookup(pno="B"))], "gives no value"),
+        (lambda m, P: [P.lookup(pno="A").dest(P.lookup(pno="B"), None, 1.5)],
+         r"gives no value for t \(an index of each link\) in 1 link"),
         (lambda m, P: [P.lookup(pno=m.data(pd.DataFrame({"p": ["A"]})).p).child(
             P.lookup(pno=m.data(pd.DataFrame({"c": ["B"]})).c), 1.0)], "columns of 2 data inputs"),
     ],
     ids=["literal-end-missing", "frame-end-missing", "frame-end-null", "two-values-for-one-link", "misfit",
-         "fraction-literal", "fraction-frame", "no-value", "two-frames"],
+         "fraction-literal", "fraction-frame", "no-value", "index-null", "two-frames"],
 )
 def test_refused_value_links_write_nothing(bom, facts, message):
     m, part = bom
