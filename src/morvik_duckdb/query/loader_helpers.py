@@ -11,6 +11,7 @@ Pending concept rows are two mappings that one `load_facts` call owns:
 """
 
 import contextlib
+import decimal
 import logging
 import pandas as pd
 
@@ -32,12 +33,13 @@ from ..sql.quoting import (
 )
 from ..sql.model_session import session_of
 from ..schema.column_cache import get_columns
-from .wrapper import DataColumnReference
+from .wrapper import DataColumnReference, TableWrapper
 from ..sql.refusals import LoadError
 
 _log = logging.getLogger(__name__)
 
 __all__ = [
+    "entity_cells",
     "RenderedSQL",
     "_WRITABLE_SCALARS",
     "_execute_concept_insertions",
@@ -46,6 +48,12 @@ __all__ = [
     "concept_name_of",
     "concept_of_end",
     "frame_end_columns",
+    "frame_end_key",
+    "frame_bridge_insert",
+    "refusing_statements",
+    "literal_end_key",
+    "refuse_unfitting_values",
+    "column_types",
     "DeferredLookupChecks",
     "frame_lookup_subselect",
     "frame_view",
@@ -279,6 +287,194 @@ def frame_lookup_subselect(model, ref, view, what, first_column=None):
     table = quote_identifier(concept.table_name)
     where = " AND ".join(_refuse_unmatched_lookup(model, ref, view, what, first_column))
     return "(SELECT " + quote_identifier(get_pk_column(concept)) + " FROM " + table + " WHERE " + where + ")"
+
+
+def frame_end_key(model, end, view, column, what, checks=None, alias=None):
+    """(the SQL key of the entity each frame row names at one end of a link, the joins it reads).
+
+    `end` is a lookup (`Concept.lookup(field=<column>, ...)`) or, for an end
+    given as a column, anything else (`column` is the frame column holding
+    its key, `concept_of_end(end)` its concept). A row whose end is NULL, or
+    names no stored entity, would write a link to nothing: the load is
+    refused before anything is written. Given `checks` (the list that
+    `refusing_statements` yields) and `alias`, a lookup by a key its table
+    enforces is joined under that alias and the key fails the statement on
+    such a row instead (one pass over the frame); the checks that name the
+    rows are queued on `checks`. `what` begins the messages ("model.define(...) reads").
+    """
+    if is_lookup(end):
+        fields = list(end.lookup_fields.items())
+        names = [column if position == 0 and isinstance(value, pd.Series) else value.name
+                 for position, (_field, value) in enumerate(fields)
+                 if isinstance(value, (DataColumnReference, pd.Series))]
+        subject = what + " " + str(end.concept._concept_name) + ".lookup(...)"
+        columns_only = all(not isinstance(value, pd.Series) for _field, value in fields)
+        if checks is not None and alias is not None and names and columns_only:
+            joined = frame_lookup_join(model, end, view, what, alias, checks)
+            if joined is not None:
+                checks.insert(0, lambda: _refuse_null_ends(model, view, names, subject))
+                # A NULL end matches nothing either.
+                matched = quote_identifier(alias) + "." + quote_identifier(next(iter(end.lookup_fields)))
+                key = ("CASE WHEN " + matched + " IS NULL THEN error(" + sql_string_literal(_UNMATCHED_MARK)
+                       + ") ELSE " + joined[0] + " END")
+                return key, joined[2]
+        _refuse_null_ends(model, view, names, subject)
+        return frame_lookup_subselect(model, end, view, what, column), ""
+    frame_col = view + "." + quote_identifier(column)
+    concept = concept_of_end(end)
+    if concept is None:
+        return frame_col, ""
+    shown = what + " " + str(concept._concept_name) + " keys from the column " + repr(str(column))
+    _refuse_null_ends(model, view, [column], shown)
+    table = quote_identifier(concept.table_name)
+    refuse_unmatched(
+        model,
+        "SELECT DISTINCT " + frame_col + " FROM " + view + " WHERE " + frame_col + " IS NOT NULL AND NOT EXISTS "
+        "(SELECT 1 FROM " + table + " WHERE " + table + "." + quote_identifier(get_pk_column(concept)) + " = "
+        + frame_col + ")",
+        shown + ", which",
+    )
+    return frame_col, ""
+
+
+@contextlib.contextmanager
+def refusing_statements(model, wrapper):
+    """The checks list `frame_end_key` may queue on, or None; a statement failing within then raises
+    `DeferredLookupChecks`, which the load runs once its transaction is rolled back.
+
+    Only a load that owns its transaction queues them (a rollback must come
+    before the checks can read again); elsewhere every check runs at once.
+    """
+    if not session_of(model).loading.owns_transaction:
+        yield None
+        return
+    checks = []
+    try:
+        yield checks
+    except DeferredLookupChecks:
+        raise
+    except Exception as exc:
+        if not checks:
+            raise
+        # The rollback also takes back a frame's registration; the checks read it.
+        reopen = [] if wrapper is None else [lambda: wrapper_view(model, wrapper)]
+        raise DeferredLookupChecks(reopen + checks, exc) from exc
+
+
+def literal_end_key(model, label, end, concept, pk_col):
+    """The key of the one entity a literal end names (an entity created with its key, or a lookup
+    resolved in the database); None for an end that names its entity by neither.
+
+    A lookup that matches no row, or several, is refused: the link would name nothing, or an
+    entity chosen by nothing.
+    """
+    properties = end._properties if isinstance(end, EntityCreation) else None
+    if properties is not None and as_python_scalar(properties.get(pk_col)) is not None:
+        return properties[pk_col]
+    fields = lookup_fields_of(end)
+    if not fields:
+        return None
+    conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]
+    rows = run_sql(
+        model,
+        "SELECT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name) + " WHERE "
+        + " AND ".join(conds) + " LIMIT 2"
+    )
+    shown = (str(concept._concept_name) + ".lookup("
+             + ", ".join(str(f) + "=" + repr(as_python_scalar(v)) for f, v in fields.items()) + ")")
+    if not rows or rows[0][0] is None:
+        raise LoadError(
+            label + " names " + shown + ", which matches no row. "
+            "Nothing was written -- create the entity first, or correct the lookup."
+        )
+    if len(rows) > 1:
+        raise LoadError(
+            label + " names " + shown + ", which matches more than one row -- look the entity up by its identity."
+        )
+    return rows[0][0]
+
+
+# Column types that hold whole numbers only, and value types that may hold a fraction.
+_WHOLE_NUMBER_TYPES = frozenset({
+    "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+    "UHUGEINT",
+})
+_FRACTION_HOLDING_TYPES = frozenset({"FLOAT", "REAL", "DOUBLE", "VARCHAR"})
+
+
+def _may_hold_fraction(sql_type):
+    sql_type = str(sql_type).upper()
+    if sql_type.startswith("DECIMAL(") and sql_type.endswith(")"):
+        return not sql_type[:-1].split(",")[-1].strip() in ("0", "")
+    return sql_type in _FRACTION_HOLDING_TYPES
+
+
+def refuse_unfitting_values(model, label, cells, source_from, table, misfits=True):
+    """Refuse a value its column's type cannot hold as given, naming it; nothing is written.
+
+    `cells` are (field as the message names it, SQL expression, column name,
+    column type) of what one write into `table` stores, read from `source_from`
+    (" FROM ..." or nothing). A fraction bound for a whole-number column would be
+    stored rounded (7.6 as 8), and is refused; so, with `misfits`, is a value the
+    type cannot hold at all. Only values whose own type differs from the column's
+    are read.
+    """
+    checks = [cell for cell in cells if cell[3] and cell[1] != "NULL"]
+    if not checks:
+        return
+    described = run_sql(model, "DESCRIBE SELECT " + ", ".join(cell[1] for cell in checks) + source_from)
+    for (field, expr, column, sql_type), row in zip(checks, described):
+        sql_type, own = str(sql_type).upper(), str(row[1]).upper()
+        if own in (sql_type, "NULL", '"NULL"'):
+            continue
+        where = " in " + str(table) + "." + str(column) + ")"
+        probe = "SELECT __x FROM (SELECT " + expr + " AS __x" + source_from + ") WHERE __x IS NOT NULL AND "
+        if misfits:
+            found = run_sql(model, probe + "TRY_CAST(__x AS " + sql_type + ") IS NULL ORDER BY ALL LIMIT 1")
+            if found:
+                raise LoadError(
+                    label + ": the value " + _shown_value(found[0][0]) + " given for " + field + " does not fit "
+                    "its type (" + sql_type + where + ", so nothing was written. Give a value of that type, or "
+                    "declare the member with the type the data has."
+                )
+        if sql_type in _WHOLE_NUMBER_TYPES and _may_hold_fraction(own):
+            found = run_sql(
+                model,
+                probe + "TRY_CAST(__x AS " + sql_type + ") IS NOT NULL AND TRY_CAST(__x AS DOUBLE) <> "
+                "TRY_CAST(TRY_CAST(__x AS " + sql_type + ") AS DOUBLE) ORDER BY ALL LIMIT 1",
+            )
+            if found:
+                rounded = run_sql(model, "SELECT TRY_CAST(? AS " + sql_type + ")", [found[0][0]])[0][0]
+                raise LoadError(
+                    label + ": the value " + _shown_value(found[0][0]) + " given for " + field + " does not fit "
+                    "its type (" + sql_type + where + ": it is not a whole number, and would be stored "
+                    "rounded, as " + str(rounded) + ". Nothing was written -- give whole numbers (round them "
+                    "first, if that is meant), or declare the member as Float."
+                )
+
+
+def _shown_value(value):
+    """A value as a message shows it: a number as written, anything else in its quoted form."""
+    if isinstance(value, (int, float, decimal.Decimal)) and not isinstance(value, bool):
+        return str(value)
+    return repr(value)
+
+
+def _refuse_null_ends(model, view, columns, what):
+    """Refuse frame rows that give an end of a link no value: the link would name no entity."""
+    if not columns:
+        return
+    missing = run_sql(
+        model,
+        "SELECT count(*) FROM " + view + " WHERE "
+        + " OR ".join(view + "." + quote_identifier(column) + " IS NULL" for column in columns),
+    )[0][0]
+    if missing:
+        raise LoadError(
+            what + " from the data input, and " + str(missing) + " row(s) give it no value (NULL in "
+            + ", ".join(repr(str(column)) for column in columns) + "): a link needs an entity at both ends. "
+            "Nothing was written -- drop or fill those rows first (e.g. frame.dropna(subset=[...]))."
+        )
 
 
 def frame_lookup_join(model, ref, view, what, alias, checks=None):
@@ -733,9 +929,14 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                     else:
                         select_exprs.append(str(value))
                 source_from = view + "".join(joins)
+                types = column_types(model, concept.table_name)
+                refuse_unfitting_values(
+                    model, _creation_label(concept), entity_cells(concept, target_cols, select_exprs, types),
+                    " FROM " + source_from, concept.table_name, misfits=False,
+                )
+                refuse_missing_required(model, concept, target_cols, select_exprs, " FROM " + source_from, True)
                 _with_id_default(has_id_col, target_cols, select_exprs, model, concept, labels)
                 frame_columns = None if labels is None else (wrapper.df, by_position)
-                types = column_types(model, concept.table_name)
                 try:
                     distinct_keys = refuse_conflicting_keys(
                         model, concept, target_cols, select_exprs, source_from, frame_columns, types
@@ -791,6 +992,25 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
                 "(" + ", ".join(_as_column_type(cell, t) for cell, t in zip(cells, column_type)) + ")"
                 for cells in row_cells
             ]
+            # A VALUES list takes one type per column from its literals, and 'inf' beside 1.5 has
+            # none: the checks read each cell as a number where the column holds whole numbers (a
+            # fraction shows), else as text.
+            names = ["c" + str(i) for i in range(len(columns))]
+            cell_exprs = ["__v." + name for name in names]
+
+            def checked(cast_as):
+                tuples = [
+                    "(" + ", ".join("TRY_CAST(" + cell + " AS " + cast_as(t) + ")" for cell, t in zip(cells, column_type))
+                    + ")" for cells in row_cells
+                ]
+                return " FROM (VALUES " + ", ".join(tuples) + ") AS __v(" + ", ".join(names) + ")"
+
+            refuse_unfitting_values(
+                model, _creation_label(concept), entity_cells(concept, list(columns), cell_exprs, types),
+                checked(lambda t: "DOUBLE" if str(t).upper() in _WHOLE_NUMBER_TYPES else "VARCHAR"),
+                concept.table_name, misfits=False,
+            )
+            refuse_missing_required(model, concept, list(columns), cell_exprs, checked(lambda t: "VARCHAR"), False)
             if len(value_tuples) > 1:
                 refuse_conflicting_keys(model, concept, list(columns), typed_tuples, types=types)
             written = run_sql(
@@ -798,6 +1018,71 @@ def _execute_concept_insertions(model, concept_df, concept_literal_rows):
             )
             if _count(written) < len(value_tuples):
                 warn_kept_stored_rows(model, concept, list(columns), "VALUES " + ", ".join(typed_tuples))
+
+
+def refuse_missing_required(model, concept, target_cols, exprs, source_from, from_frame):
+    """Refuse entities that leave a column their table requires (an identity part, a required member)
+    without a value; nothing is written.
+
+    `target_cols` (quoted) and `exprs` are what the insert fills, read from
+    `source_from` (" FROM ..."); a required column it does not fill and that
+    has no default is refused as left out. `from_frame` words the message for
+    the rows of a data input.
+    """
+    required = run_sql(
+        model,
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = ? AND NOT is_nullable AND column_default "
+        "IS NULL AND (database_name = 'temp' OR (database_name = current_database() AND schema_name = "
+        "current_schema())) ORDER BY column_index",
+        [concept.table_name],
+    )
+    if not required:
+        return
+    name = str(concept._concept_name)
+    identity = {str(field).lower() for field in (concept.get_identity_scheme() or {})}
+    filled = {_bare_name(column).lower(): expr for column, expr in zip(target_cols, exprs)}
+
+    def role(column):
+        return ("the identity of " if column.lower() in identity else "which is required of ") + name
+
+    for (column,) in required:
+        if column.lower() not in filled and column.lower() != "id":
+            raise LoadError(
+                _creation_label(concept) + " gives no " + str(column) + ", " + role(column) + ", so the "
+                "entity cannot be stored. Nothing was written -- pass " + str(column) + "=... (a value, or a "
+                "column of the data input)."
+            )
+    given = [column for (column,) in required if column.lower() in filled]
+    if not given:
+        return
+    counts = run_sql(
+        model,
+        "SELECT " + ", ".join("count(*) FILTER (WHERE (" + filled[c.lower()] + ") IS NULL)" for c in given)
+        + ", count(*)" + source_from,
+    )[0]
+    for column, missing in zip(given, counts):
+        if missing:
+            rows = (" in " + str(missing) + " of " + str(counts[-1]) + " row(s) of the data input"
+                    if from_frame else "")
+            raise LoadError(
+                _creation_label(concept) + " gives no value for " + str(column) + rows + ", " + role(column)
+                + ", so the entity cannot be stored. Nothing was written -- give every entity its "
+                + str(column) + (" (drop or fill those rows first, e.g. frame.dropna(subset=[...]))"
+                                 if from_frame else "") + "."
+            )
+
+
+def _creation_label(concept):
+    return "model.define(" + str(concept._concept_name) + ".new(...))"
+
+
+def entity_cells(concept, target_cols, exprs, types):
+    """(field, expression, column type) of each column an entity insert fills, for `refuse_unfitting_values`."""
+    return [
+        (str(concept._concept_name) + "." + _bare_name(column), expr, _bare_name(column),
+         types.get(_bare_name(column).lower()))
+        for column, expr in zip(target_cols, exprs)
+    ]
 
 
 def _as_column_type(value, column_type):
@@ -882,6 +1167,20 @@ def frame_end_columns(src_val, tgt_val):
     elif isinstance(tgt_val, DataColumnReference):
         df_wrapper, tgt_col = tgt_val.wrapper, tgt_val.name
     return df_wrapper, src_col, tgt_col
+
+
+def frame_bridge_insert(model, mapping, ends, view, wrapper, what):
+    """Insert one bridge row per frame row; `ends` are (end, its concept, its frame column) of the
+    source and the target. An end naming no stored entity refuses the load (`frame_end_key`)."""
+    with refusing_statements(model, None if isinstance(wrapper, TableWrapper) else wrapper) as checks:
+        (source, source_concept, source_col), (target, target_concept, target_col) = ends
+        source_key, source_join = frame_end_key(model, source, view, source_col, what, checks, "__end_s")
+        target_key, target_join = frame_end_key(model, target, view, target_col, what, checks, "__end_t")
+        run_sql(
+            model,
+            bridge_insert_sql(model, mapping, source_key, source_concept, target_key, target_concept,
+                              " FROM " + view + source_join + target_join + ";")
+        )
 
 
 def bridge_insert_sql(model, mapping, source_sql, source_concept, target_sql, target_concept, rest=""):

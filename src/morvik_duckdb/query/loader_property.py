@@ -23,9 +23,13 @@ from ..dsl.property import ForeignKey, Property
 from ..dsl.relationship import JoinTable, Relationship
 from .loader_helpers import (
     bridge_insert_sql,
+    column_types,
+    entity_cells,
+    refuse_unfitting_values,
     concept_name_of,
     as_python_scalar as _as_python_scalar,
     frame_end_columns,
+    frame_bridge_insert,
     frame_lookup_subselect,
     wrapper_view,
     get_concept_class,
@@ -39,6 +43,7 @@ from .loader_helpers import (
     _WRITABLE_SCALARS,
 )
 from .data_inputs import data
+from .loader_weighted import is_weighted, load_weighted_link, refuse_link_without_value
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
@@ -149,6 +154,10 @@ def _write_lookup_to_lookup(model, prop, source_ref, target_ref, mapping, src_ke
 # 2. Scalar upsert
 
 
+def _member_label(concept, prop):
+    return "model.define(" + str(concept._concept_name) + ".lookup(...)." + str(prop.name) + "(...))"
+
+
 def _is_scalar_target(target):
     return (target is None or isinstance(target, _WRITABLE_SCALARS)) and not isinstance(target, pd.Series)
 
@@ -160,6 +169,13 @@ def _upsert_scalar(model, source_ref, target, prop):
     keys = list(source_ref.lookup_fields.items())
     where = " AND ".join(quote_identifier(f) + " = ?" for f, _v in keys)
     key_vals = [_as_python_scalar(v) for _f, v in keys]
+    types = column_types(model, concept.table_name)
+    refuse_unfitting_values(
+        model, _member_label(concept, prop),
+        entity_cells(concept, [f for f, _v in keys] + [prop.column_name],
+                     [sql_literal(v) for v in key_vals + [target]], types),
+        "", concept.table_name, misfits=False,
+    )
     existing = run_sql(model, "SELECT count(*) FROM " + table + " WHERE " + where, key_vals)[0][0]
     if existing:
         run_sql(model, "UPDATE " + table + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
@@ -298,18 +314,20 @@ def _write_frame_driven(model, prop, mapping, source_ref, target_ref, df_wrapper
         _frame_edges(model, view, q_src, q_tgt, concept.table_name, *edge_cols)
         return
     if isinstance(mapping, JoinTable):
-        # Ends read as view columns: the statement writes its own edges, after the load.
-        run_sql(
-            model,
-            bridge_insert_sql(model, mapping, view + "." + q_src, source_concept, view + "." + q_tgt, target_concept,
-                              " FROM " + view + ";")
-        )
+        # Each end is the key of a stored entity, or the load is refused; the edges follow the load.
+        frame_bridge_insert(model, mapping, ((source_ref, source_concept, src_df_col),
+                                             (target_ref, target_concept, tgt_df_col)), view, df_wrapper, what)
         _frame_edges(model, view, q_src, q_tgt, mapping.table_name, mapping.source_key, mapping.target_key)
         return
     concept = get_concept_class(source_ref)
     fields = lookup_fields_of(source_ref)
     lookup_col = next(iter(fields)) if fields else get_pk_column(concept)
     table = quote_identifier(concept.table_name)
+    refuse_unfitting_values(
+        model, _member_label(concept, prop),
+        entity_cells(concept, [prop.column_name], [view + "." + q_tgt], column_types(model, concept.table_name)),
+        " FROM " + view, concept.table_name, misfits=False,
+    )
     run_sql(
         model,
         "UPDATE " + table + " SET " + quote_identifier(prop.column_name) + " = " + view + "." + q_tgt
@@ -326,9 +344,15 @@ def _load_property_reference_call(model, rule, concept_df, concept_literal_rows)
     prop_ref = rule.prop_ref
     source_ref = prop_ref.concept_ref
     target_ref = rule.target
+    prop = prop_ref.prop_obj
+    if is_weighted(prop):
+        # A weighted property's call holds (target, value, index values...).
+        if not isinstance(target_ref, tuple) or len(target_ref) < 2:
+            refuse_link_without_value(prop)
+        load_weighted_link(model, prop, source_ref, target_ref[0], tuple(target_ref[2:]) + (target_ref[1],))
+        return
     if isinstance(target_ref, tuple) and len(target_ref) == 2:
         source_ref, target_ref = target_ref
-    prop = prop_ref.prop_obj
     mapping = _mapping_for(prop, source_ref)
     src_keys = _literal_lookup(source_ref)
     tgt_keys = None if target_ref is None else _literal_lookup(target_ref)

@@ -18,17 +18,19 @@ from .loader_helpers import (
     concept_name_of,
     concept_of_end,
     frame_end_columns,
+    frame_bridge_insert,
+    literal_end_key,
     frame_lookup_subselect,
     is_lookup,
     lookup_fields_of,
     wrapper_view,
-    lookup_condition,
     quote_identifier,
     run_sql,
     sql_literal,
     sync_edge_cache,
 )
 from .data_inputs import data
+from .loader_weighted import is_weighted, load_weighted_link
 from .wrapper import DataColumnReference
 from ..sql.refusals import LoadError
 
@@ -106,6 +108,10 @@ class _Ends:
 def _load_relationship_fact(model, rule, concept_df, concept_literal_rows):
     """Write one relationship fact (see the module's description)."""
     if isinstance(rule, RelationshipCall):
+        if is_weighted(rule.rel) and len(rule.args) > 2:
+            args = list(rule.args)
+            load_weighted_link(model, rule.rel, args[0], args[1], args[2:])
+            return
         rule = MockFact(rule)
     if rule._target is None:
         raise LoadError(
@@ -186,13 +192,10 @@ def _write_frame_driven(model, rule, ends, df_wrapper, src_df_col, tgt_df_col):
         _frame_edge(model, T, SF, GF, (ends.tgt_concept.table_name, mapping.column_name, ends.tgt_pk))
         _frame_edge(model, T, GF, SF, (ends.src_concept.table_name, mapping.column_name, ends.src_pk))
     elif isinstance(mapping, JoinTable):
-        # Ends read as columns of the registered frame ({T}.{GF}): the connection then leaves
-        # the edges to this loader, which sends them once the load is committed.
-        run_sql(
-            model,
-            bridge_insert_sql(model, mapping, T + "." + SF, ends.src_concept, T + "." + GF, ends.tgt_concept,
-                              " FROM " + T + ";")
-        )
+        # Each end is the key of a stored entity, or the load is refused; the connection leaves the
+        # edges to this loader, which sends them once the load is committed.
+        frame_bridge_insert(model, mapping, ((ends.source, ends.src_concept, src_df_col),
+                                             (ends.target, ends.tgt_concept, tgt_df_col)), T, df_wrapper, what)
         _frame_edge(model, T, GF, SF, (mapping.table_name, mapping.target_key, mapping.source_key))
         _frame_edge(model, T, SF, GF, (mapping.table_name, mapping.source_key, mapping.target_key))
 
@@ -207,30 +210,7 @@ def _frame_edge(model, T, first, second, params):
 
 def _key_value(model, rule, end, concept, pk_col):
     """The key of the one entity an end names; a lookup is resolved in the database."""
-    properties = _created_fields(end)
-    if properties is not None and properties.get(pk_col) is not None:
-        return properties[pk_col]
-    fields = lookup_fields_of(end)
-    if not fields:
-        return None
-    conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]
-    rows = run_sql(
-        model,
-        "SELECT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name) + " WHERE "
-        + " AND ".join(conds) + " LIMIT 2"
-    )
-    shown = str(concept._concept_name) + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
-    if not rows or rows[0][0] is None:
-        raise LoadError(
-            "model.define(" + str(rule.relationship_name) + "(...)) names " + shown + ", which matches no row. "
-            "Nothing was written -- create the entity first, or correct the lookup."
-        )
-    if len(rows) > 1:
-        raise LoadError(
-            "model.define(" + str(rule.relationship_name) + "(...)) names " + shown + ", which matches more "
-            "than one row -- look the entity up by its identity."
-        )
-    return rows[0][0]
+    return literal_end_key(model, "model.define(" + str(rule.relationship_name) + "(...))", end, concept, pk_col)
 
 
 def _write_value_driven(model, rule, ends):

@@ -33,6 +33,7 @@ from .query_define_rows import (
     select_rows,
     storage_of,
 )
+from .loader_helpers import column_types, entity_cells, refuse_unfitting_values
 from ..sql.refusals import LoadError
 from ..sql.model_session import session_of
 
@@ -132,6 +133,14 @@ def apply_entity_creation(self, cons):
     con.execute("CREATE TEMP TABLE " + q_temp + " AS SELECT " + generated + "r.* FROM (" + rows.sql + ") AS r", rows.params)
     # The define runs in a transaction: a failure below rolls the snapshot table back with the rest.
     snapshot = Rows("SELECT * FROM " + q_temp, [], ends)
+    # A fraction bound for a whole-number column would be stored rounded: refused, naming it.
+    refuse_unfitting_values(
+        model, "model." + label,
+        entity_cells(concept, [quote_identifier(column) for column, _ in columns],
+                     [_field_value_sql(snapshot, ends, index) for _, index in columns],
+                     column_types(model, concept.table_name)),
+        " FROM " + q_temp + " AS r", concept.table_name, misfits=False,
+    )
     _insert_entities(con, concept, snapshot, ends, columns, generate_id, q_temp)
     if bridges:
         _write_bridges(model, concept, snapshot, ends, bridges, generate_id, fields)

@@ -178,7 +178,7 @@ def _random_frame(rng):
 def test_random_frames_write_what_insert_or_ignore_writes(seed):
     """A random frame of each kind into each table shape: the rows DuckDB's own INSERT (OR IGNORE)
     of the frame writes, or, when the frame gives one key two different rows, the refusal and
-    nothing written; a NULL in a key column of a key constraint is DuckDB's refusal, nothing written."""
+    nothing written; a NULL in a key column of a key constraint is refused naming the column, nothing written."""
     rng = random.Random(seed)
     for _ in range(3):
         shape = rng.choice(["single key", "composite key", "no key constraint"])
@@ -198,7 +198,7 @@ def test_random_frames_write_what_insert_or_ignore_writes(seed):
             null_key = shape != "no key constraint" and frame[keys].isna().any().any()
             if conflict or null_key:
                 with pytest.raises((ValueError, duckdb.ConstraintException),
-                                   match="two different rows in one load|NOT NULL constraint failed"):
+                                   match="two different rows in one load|gives no value for (k|tag) in"):
                     model.define(item.new(k=w.k, tag=w.tag, name=w.name, score=w.score))
                     model.flush_pending_rules()
                 assert _stored_rows(model.con) == sorted(stored, key=repr), (shape, kind, frame)

@@ -391,7 +391,7 @@ def _stored(model, columns="k, s"):
     return sorted(model.con._con.execute(f"SELECT {columns} FROM item").fetchall(), key=repr)
 
 
-@pytest.mark.parametrize("keys", [["7", "07"], [6.0, 6.0000000001], ["7", 7]], ids=["texts", "fractions", "mixed"])
+@pytest.mark.parametrize("keys", [["7", "07"], [6.0, 6], ["7", 7]], ids=["texts", "fractions", "mixed"])
 @pytest.mark.parametrize("kind", ["pandas", "model data"])
 def test_keys_equal_once_cast_are_one_key(keys, kind):
     """'07' and '7' are one key of a whole-number column: equal rows load once, other values are
