@@ -81,6 +81,12 @@ def table_state(con, tv):
         return _STATES.setdefault((database, str(tv.table).lower()), TableState())
 
 
+def _unlink(forward, backward, x, y):
+    """Take the pair (x, y) out of the two maps of it, by each end (lists or sets of the other end)."""
+    forward[x].remove(y)
+    backward[y].remove(x)
+
+
 class ClosurePairs:
     """The (source, target) pairs of a closure view's table (see the module's account)."""
 
@@ -110,22 +116,26 @@ class ClosurePairs:
         self._src_s, self._dst_s = sources[by_source], targets[by_source]
         self._dst_t, self._src_t = targets[by_target], sources[by_target]
         self._succ_added, self._pred_added = {}, {}
-        self._added = 0
+        # Pairs of the arrays taken away since they were sorted, by each end.
+        self._succ_gone, self._pred_gone = {}, {}
+        self._added = self._gone = 0
         self.rows = len(sources)
 
     @staticmethod
-    def _slice(keys, values, node):
+    def _slice(keys, values, node, gone):
         lo = numpy.searchsorted(keys, node, side="left")
         hi = numpy.searchsorted(keys, node, side="right")
-        return values[lo:hi].tolist()
+        found = values[lo:hi].tolist()
+        left = gone.get(node)
+        return [v for v in found if v not in left] if left else found
 
     def targets_of(self, node):
         """The nodes `node` reaches (as a list)."""
-        return self._slice(self._src_s, self._dst_s, node) + self._succ_added.get(node, [])
+        return self._slice(self._src_s, self._dst_s, node, self._succ_gone) + self._succ_added.get(node, [])
 
     def sources_of(self, node):
         """The nodes that reach `node` (as a list)."""
-        return self._slice(self._dst_t, self._src_t, node) + self._pred_added.get(node, [])
+        return self._slice(self._dst_t, self._src_t, node, self._pred_gone) + self._pred_added.get(node, [])
 
     def ends(self, a, b):
         """X (a and its sources) and Y (b and its targets) of edge (a, b), each node once."""
@@ -148,13 +158,47 @@ class ClosurePairs:
     def add(self, sources, targets):
         """Take pairs the table has just gained (none held before)."""
         for x, y in zip(sources, targets):
+            if y in self._succ_gone.get(x, ()):
+                # Back in the arrays' place.
+                _unlink(self._succ_gone, self._pred_gone, x, y)
+                self._gone -= 1
+                continue
             self._succ_added.setdefault(x, []).append(y)
             self._pred_added.setdefault(y, []).append(x)
-        self._added += len(sources)
+            self._added += 1
         self.rows += len(sources)
-        if self._added >= _MERGE_AT:
-            added_s = [x for x, ys in self._succ_added.items() for _y in ys]
-            added_t = [y for ys in self._succ_added.values() for y in ys]
-            dtype_s, dtype_t = self._src_s.dtype, self._dst_s.dtype
-            self._sorted(numpy.concatenate([self._src_s, numpy.array(added_s, dtype=dtype_s)]),
-                         numpy.concatenate([self._dst_s, numpy.array(added_t, dtype=dtype_t)]))
+        self._merge_when_many()
+
+    def remove(self, sources, targets):
+        """Take away pairs the table has just lost; False (the memory then not to be used) when one of
+        them was not held."""
+        for x, y in zip(sources, targets):
+            if y in self._succ_added.get(x, ()):
+                _unlink(self._succ_added, self._pred_added, x, y)
+                self._added -= 1
+            elif y in self._slice(self._src_s, self._dst_s, x, self._succ_gone):
+                self._succ_gone.setdefault(x, set()).add(y)
+                self._pred_gone.setdefault(y, set()).add(x)
+                self._gone += 1
+            else:
+                return False
+            self.rows -= 1
+        self._merge_when_many()
+        return True
+
+    def _merge_when_many(self):
+        """Sort the arrays again with the pairs added and without those taken away, past _MERGE_AT."""
+        if self._added + self._gone < _MERGE_AT:
+            return
+        keep = numpy.ones(len(self._src_s), dtype=bool)
+        for x, gone in self._succ_gone.items():
+            lo = numpy.searchsorted(self._src_s, x, side="left")
+            hi = numpy.searchsorted(self._src_s, x, side="right")
+            for at in range(lo, hi):
+                if self._dst_s[at] in gone:
+                    keep[at] = False
+        added_s = [x for x, ys in self._succ_added.items() for _y in ys]
+        added_t = [y for ys in self._succ_added.values() for y in ys]
+        dtype_s, dtype_t = self._src_s.dtype, self._dst_s.dtype
+        self._sorted(numpy.concatenate([self._src_s[keep], numpy.array(added_s, dtype=dtype_s)]),
+                     numpy.concatenate([self._dst_s[keep], numpy.array(added_t, dtype=dtype_t)]))

@@ -32,7 +32,7 @@ import duckdb
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
 from .fivm_closure_memory import table_state
-from .fivm_closure_road import carry_into_closure, over_one_row
+from .fivm_closure_road import PairChanges, carry_into_closure, over_one_row, runs_alone, usable_pairs
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -478,6 +478,16 @@ def _insert_absent(con, tv, ctes, params):
     return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.distinct(con)), params
 
 
+def _run_noted(con, tv, sql, params, changes, kind):
+    """Run the write `sql`; with `changes` (a PairChanges), the rows it wrote or deleted (`kind`: "added"
+    or "removed") read back by its RETURNING."""
+    if changes is None:
+        return con.execute(sql, params)
+    rows = con.execute(sql + " RETURNING " + tv.column_list(), params).fetchall()
+    getattr(changes, kind).extend(rows)
+    return rows
+
+
 def _rows_cte(name, columns, rows):
     """A CTE `name` of `rows` (tuples in the order of `columns`, (name, type) pairs) and its parameters."""
     casts, params = [], []
@@ -516,27 +526,37 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
                               write_transaction):
             return
-    # Past the closure's own road: pairs held in memory no longer stand.
+    # Past the closure's own road: pairs held in memory stand when the write is committed, brought
+    # to it by the rows the statements write and delete.
     state = table_state(con, tv)
     with state.lock:
-        state.wrote(con, None)
-        tv.__dict__.pop("_pairs", None)
-        _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params)
+        pairs = usable_pairs(con, tv, state)
+        changes = PairChanges() if pairs is not None and runs_alone(con, write_transaction) else None
+        generation = state.wrote(con, True if changes is not None else None)
+        _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params, changes)
+        if changes is not None:
+            changes.kept(tv, pairs, generation)
 
 
-def _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params):
-    """propagate_to_table_view by the view's rules (rounds, or closure steps)."""
-    if _reads_itself_twice(con, tv):
-        _carry_by_closure_steps(con, tv, table, op, rows_cte, params)
+def _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params, changes=None):
+    """propagate_to_table_view by the view's rules (rounds, or closure steps). `changes` (a PairChanges,
+    given when the write is committed and its statements run in transactions of their own) takes the
+    rows written and deleted."""
+    if _reads_itself_twice(con, tv) or (op > 0 and tv.closure(con)):
+        # An insert into a closure follows its base rule's edges, read once by the statement: a step
+        # that joins the rows found with the base rule's tables would be planned as a product of the
+        # tables with those rows (whose count DuckDB cannot know in a recursive statement).
+        _carry_by_closure_steps(con, tv, table, op, rows_cte, params, changes)
         return
     if op > 0:
         # A table the rules own holds their derivations alone: its rows' ends are entities.
         start = tv.selects(con, changed=table, delta=_ROWS, derived=tv.owned)
         if start:
             over_row = _first_round_over_row(tv, start, columns, rows[0]) if len(rows) == 1 else None
-            _insert_by_rounds(con, tv, rows_cte, params, start, over_row)
+            _insert_by_rounds(con, tv, rows_cte, params, start, over_row, changes)
         return
-    in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
+    in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params, changes),
+                       caller_open=False if changes is not None else None)
 
 
 # A write's semi-naive rounds run one statement each up to this many; the rest, if any, by one
@@ -561,7 +581,7 @@ def _first_round_over_row(tv, start, columns, row):
     return selects, [row[p] for p in places]
 
 
-def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
+def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None, changes=None):
     """Insert what the written rows `_ROWS` (defined by `rows_cte`) add to the view, a round at a time.
 
     `over_row`, for one written row, is the first round's SELECTs reading it as parameters and their
@@ -595,6 +615,8 @@ def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
                + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found_name + " AS n"
                + tv.anti_join(con, "n", held) + " RETURNING " + cols)
         found = con.execute(tv.parsed(con, sql), values).fetchall()
+        if changes is not None:
+            changes.added += found
         if any(None in row for row in found):
             # Rules may derive rows with a NULL end, which a key would have refused.
             tv.check_distinct(con)
@@ -608,7 +630,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
             last, values = _rows_cte(_FOUND, columns, found)
             sql, values = _insert_absent(con, tv, [last, _following(con, tv, ["SELECT " + cols + " FROM "
                                                                               + quote_identifier(_FOUND)])], values)
-            con.execute(sql, values)
+            _run_noted(con, tv, sql, values, changes, "added")
             tv.check_distinct(con)
             return
         frontier, values = _rows_cte(_STEP, columns, found)
@@ -622,7 +644,7 @@ def _old_cte(table):
             + quote_identifier(_ROWS) + ")")
 
 
-def _delete_and_rederive(con, tv, table, rows_cte, params):
+def _delete_and_rederive(con, tv, table, rows_cte, params, changes=None):
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
     # Every view row with a derivation through a deleted row, on the tables as they were.
     start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS)
@@ -636,6 +658,8 @@ def _delete_and_rederive(con, tv, table, rows_cte, params):
                          for c in tv.columns)
     lost = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING " + cols,
                        params).fetchall()
+    if changes is not None:
+        changes.removed += lost
     if not lost:
         return
     # Those that a rule still derives from what is left come back, with what follows from them.
@@ -643,7 +667,7 @@ def _delete_and_rederive(con, tv, table, rows_cte, params):
     back = quote_identifier(_BACK) + "(" + cols + ") AS (" + " UNION ".join(tv.selects(con, head=_GONE)) + ")"
     start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
     sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
-    con.execute(sql, params)
+    _run_noted(con, tv, sql, params, changes, "added")
 
 
 def _reads_itself_twice(con, tv):
@@ -653,7 +677,7 @@ def _reads_itself_twice(con, tv):
     return len(tv.selects(con, changed=tv.view, delta=_STEP)) > 1
 
 
-def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
+def _carry_by_closure_steps(con, tv, table, op, rows_cte, params, changes=None):
     """Carry a write of base `table` (its rows `_ROWS`) into a closure view by following the base rule's
     edges B (the closure of V(x, y), B(y, z) is the view's), where the closure road does not take it
     (an edge with a NULL end, a table that may hold a row twice or a NULL, many rows).
@@ -690,7 +714,7 @@ def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
         new = tv.selects(con, changed=table, delta=_ROWS, closure=True)
         if new:
             ctes = [rows_cte, found + " AS (" + " UNION ".join(new) + ")", edges_cte(None), walk(after_prefix(found))]
-            con.execute(*_insert_absent(con, tv, ctes, params))
+            _run_noted(con, tv, *_insert_absent(con, tv, ctes, params), changes, "added")
             tv.check_distinct(con)
         return
 
@@ -705,6 +729,8 @@ def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
                              for c in tv.columns)
         deleted = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING "
                               + cols, params).fetchall()
+        if changes is not None:
+            changes.removed += deleted
         if not deleted:
             return
         gone_cte, gone_params = _rows_cte(_GONE, list(zip(tv.columns, tv.types(con))), deleted)
@@ -713,6 +739,7 @@ def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
         back = ("SELECT g." + src + ", g." + dst + " FROM " + g + " AS g WHERE EXISTS (SELECT 1 FROM " + edges
                 + " AS e WHERE " + same.format("e") + ") OR EXISTS (SELECT 1 FROM " + t + " AS v, " + edges
                 + " AS e WHERE e." + src + " = v." + dst + " AND " + same.format("v") + ")")
-        con.execute(*_insert_absent(con, tv, [gone_cte, edges_cte(None), walk(back)], gone_params))
+        _run_noted(con, tv, *_insert_absent(con, tv, [gone_cte, edges_cte(None), walk(back)], gone_params),
+                   changes, "added")
 
-    in_one_transaction(con, delete_and_rederive)
+    in_one_transaction(con, delete_and_rederive, caller_open=False if changes is not None else None)
