@@ -6,8 +6,8 @@ the held pairs cost a scan of the view's table by each end; read here they
 cost two binary searches and a set per node of X.
 
 The pairs are two copies of the table's rows as arrays, one sorted by source,
-one by target, and the pairs added since in dictionaries; past a few thousand
-of these the arrays are sorted again with them.
+one by target, and the pairs added and taken away since in dictionaries; past a
+few thousand of these they are put into the arrays (a pass over them, no sort).
 
 The memory is only a faster way to read the table, trusted only while the
 table is known to hold what it holds. Every write of the library's into the
@@ -113,13 +113,16 @@ class ClosurePairs:
     def _sorted(self, sources, targets):
         by_source = numpy.argsort(sources)
         by_target = numpy.argsort(targets)
-        self._src_s, self._dst_s = sources[by_source], targets[by_source]
-        self._dst_t, self._src_t = targets[by_target], sources[by_target]
+        self._hold(sources[by_source], targets[by_source], targets[by_target], sources[by_target])
+
+    def _hold(self, src_s, dst_s, dst_t, src_t):
+        """Hold the pairs as the arrays sorted by source and by target, with no change since."""
+        self._src_s, self._dst_s, self._dst_t, self._src_t = src_s, dst_s, dst_t, src_t
         self._succ_added, self._pred_added = {}, {}
         # Pairs of the arrays taken away since they were sorted, by each end.
         self._succ_gone, self._pred_gone = {}, {}
         self._added = self._gone = 0
-        self.rows = len(sources)
+        self.rows = len(src_s)
 
     @staticmethod
     def _slice(keys, values, node, gone):
@@ -187,18 +190,37 @@ class ClosurePairs:
         return True
 
     def _merge_when_many(self):
-        """Sort the arrays again with the pairs added and without those taken away, past _MERGE_AT."""
+        """Bring the pairs added and those taken away into the arrays, past _MERGE_AT of them: a pass
+        over the arrays (the few changed pairs sorted, put in their places), not a sort of them all."""
         if self._added + self._gone < _MERGE_AT:
             return
-        keep = numpy.ones(len(self._src_s), dtype=bool)
-        for x, gone in self._succ_gone.items():
-            lo = numpy.searchsorted(self._src_s, x, side="left")
-            hi = numpy.searchsorted(self._src_s, x, side="right")
-            for at in range(lo, hi):
-                if self._dst_s[at] in gone:
-                    keep[at] = False
         added_s = [x for x, ys in self._succ_added.items() for _y in ys]
         added_t = [y for ys in self._succ_added.values() for y in ys]
-        dtype_s, dtype_t = self._src_s.dtype, self._dst_s.dtype
-        self._sorted(numpy.concatenate([self._src_s[keep], numpy.array(added_s, dtype=dtype_s)]),
-                     numpy.concatenate([self._dst_s[keep], numpy.array(added_t, dtype=dtype_t)]))
+        src_s, dst_s = _placed(*_without(self._src_s, self._dst_s, self._succ_gone), added_s, added_t)
+        dst_t, src_t = _placed(*_without(self._dst_t, self._src_t, self._pred_gone), added_t, added_s)
+        self._hold(src_s, dst_s, dst_t, src_t)
+
+
+def _without(keys, values, gone):
+    """The arrays `keys` (sorted) and `values` without the pairs of `gone` (key -> values taken away)."""
+    places = []
+    for key, left in gone.items():
+        if left:
+            lo = numpy.searchsorted(keys, key, side="left")
+            hi = numpy.searchsorted(keys, key, side="right")
+            places += [at for at in range(lo, hi) if values[at] in left]
+    if not places:
+        return keys, values
+    return numpy.delete(keys, places), numpy.delete(values, places)
+
+
+def _placed(keys, values, new_keys, new_values):
+    """The arrays `keys` (sorted) and `values` with the pairs of `new_keys` and `new_values` put in their
+    places by key."""
+    if not new_keys:
+        return keys, values
+    new_keys = numpy.array(new_keys, dtype=keys.dtype)
+    order = numpy.argsort(new_keys, kind="stable")
+    new_keys, new_values = new_keys[order], numpy.array(new_values, dtype=values.dtype)[order]
+    at = numpy.searchsorted(keys, new_keys, side="right")
+    return numpy.insert(keys, at, new_keys), numpy.insert(values, at, new_values)

@@ -1,10 +1,11 @@
-"""What one write into a closure view reads, counted from DuckDB's profile of each statement it runs.
+"""What one write into an incremental view reads, counted from DuckDB's profile of each statement it runs.
 
 A one-edge insert after any write (a delete, an update, a batch) must not read the view's pairs
 whole: the rows its statements scan from the view's table stay far below what the table holds. A
 batch of edges must not be planned with a product of two inputs of many rows. After each write the
-view equals DuckDB's recursive CTE over the edges. A TRUNCATE of the view's input keeps the view
-right without a warning or a failure record.
+view equals DuckDB's recursive CTE over the edges. A one-edge delete or update in a same-generation view
+reads the view's table for what the write reaches, not whole. A TRUNCATE of the view's input keeps
+the view right without a warning or a failure record.
 """
 
 import json
@@ -157,11 +158,35 @@ def test_a_one_edge_insert_after_any_write_reads_no_more_than_it_changes(chains,
     assert _held(profiled) == _oracle(profiled)
 
 
+def _batch_deleted(con, edges):
+    """Join `edges` pairs of chains by one statement (not counted), then take those edges out by one."""
+    _insert(con, [_join(k) for k in range(10, 10 + edges)])
+    con.execute("SELECT count(*) FROM " + VIEW_TABLE).fetchall()
+    con._con.take()
+    con.execute("DELETE FROM rel_node_edge_node WHERE source_id IN ("
+                + ", ".join(str(_join(k)[0]) for k in range(10, 10 + edges)) + ") AND target_id = source_id + 1")
+
+
+def _cycles_opened(con, edges):
+    """Take out the first edge of `edges` chains by one statement: what is left of each cycle is
+    derived again."""
+    con.execute("DELETE FROM rel_node_edge_node WHERE source_id IN ("
+                + ", ".join(str(CHAIN * k) for k in range(10, 10 + edges)) + ") AND target_id = source_id + 1")
+
+
+BATCHES = {
+    "inserted": lambda con, edges: _insert(con, [_join(k) for k in range(10, 10 + edges)]),
+    "deleted": _batch_deleted,
+    "cycles opened": _cycles_opened,
+}
+
+
 @pytest.mark.parametrize("edges", [20, 60])
-def test_a_batch_of_edges_is_planned_without_a_wide_product(chains, edges):
+@pytest.mark.parametrize("batch", sorted(BATCHES))
+def test_a_batch_of_edges_is_planned_without_a_wide_product(chains, batch, edges):
     m, profiled = chains
     profiled.take()
-    _insert(m.con, [_join(k) for k in range(10, 10 + edges)])
+    BATCHES[batch](m.con, edges)
     assert not _wide_products(profiled.take())
     assert _held(profiled) == _oracle(profiled)
 
@@ -216,3 +241,64 @@ def test_the_pairs_in_memory_follow_pairs_added_and_taken_away(monkeypatch, merg
             n = name(i)
             assert sorted(pairs.targets_of(n)) == sorted(d for s, d in held if s == n)
             assert sorted(pairs.sources_of(n)) == sorted(s for s, d in held if d == n)
+
+
+TREE = 31
+TREES = 3000
+
+
+@pytest.fixture
+def forest():
+    """A model whose same-generation pairs over a forest of binary trees of 31 nodes are kept as a
+    view filled already; its raw connection profiled. Node k of tree t is t * 31 + k, its parent
+    t * 31 + (k - 1) // 2."""
+    m = md.Model()
+    m.enable_fivm_bridge = True
+    node = m.Concept("Node", identify_by={"id": Integer})
+    m.Relationship(f"{node} has parent {node:parent}")
+    m.Relationship(f"{node} same generation {node:samegen}")
+    m.con.execute(f"INSERT INTO node (id) SELECT range FROM range({TREE * TREES})")
+    m.con.execute(f"INSERT INTO rel_node_parent_node SELECT t * {TREE} + k, t * {TREE} + (k - 1) // 2 "
+                  f"FROM range({TREES}) AS a(t), range(1, {TREE}) AS b(k)")
+    x, y, p, a, b = (node.ref() for _ in range(5))
+    m.where(x.parent(p), y.parent(p)).define(x.samegen(y))
+    m.where(x.parent(a), a.samegen(b), y.parent(b)).define(x.samegen(y))
+    m.con.execute("SELECT count(*) FROM rel_node_samegen_node").fetchall()
+    profiled = _Profiled(m.con._con)
+    m.con._con = profiled
+    try:
+        yield m, profiled
+    finally:
+        m.con._con = profiled._wrapped
+        m.close()
+
+
+def _same_generation(con):
+    return sorted(con.execute(
+        "WITH RECURSIVE p AS (SELECT source_id AS c, target_id AS u FROM rel_node_parent_node "
+        "WHERE source_id IN (SELECT id FROM node) AND target_id IN (SELECT id FROM node)), "
+        "s(x, y) AS (SELECT a.c, b.c FROM p AS a JOIN p AS b ON a.u = b.u "
+        "UNION SELECT a.c, b.c FROM s JOIN p AS a ON a.u = s.x JOIN p AS b ON b.u = s.y) "
+        "SELECT x, y FROM s").fetchall())
+
+
+TREE_WRITES = {
+    "delete": "DELETE FROM rel_node_parent_node WHERE source_id = 40 AND target_id = 35",
+    "update": "UPDATE rel_node_parent_node SET target_id = 36 WHERE source_id = 40 AND target_id = 35",
+}
+
+
+@pytest.mark.parametrize("write", sorted(TREE_WRITES))
+def test_a_one_edge_delete_in_a_same_generation_view_reads_what_it_reaches(forest, write):
+    m, profiled = forest
+    held = m.con.execute("SELECT count(*) FROM rel_node_samegen_node").fetchall()[0][0]
+    profiled.take()
+    m.con.execute(TREE_WRITES[write])
+    profiles = profiled.take()
+    # DuckDB skips the parts of the table whose values the filters rule out, a few thousand rows at a
+    # time: what the write reaches, read more than once, stays a small part of the table.
+    scanned = _rows_scanned(profiles, "rel_node_samegen_node")
+    assert scanned < held // 4, (scanned, held)
+    assert not _wide_products(profiles)
+    assert sorted(profiled.execute("SELECT source_id, target_id FROM rel_node_samegen_node").fetchall()) \
+        == _same_generation(profiled)
