@@ -84,6 +84,19 @@ def _held(con):
     return sorted(con.execute("SELECT source_id, target_id FROM " + VIEW_TABLE).fetchall())
 
 
+def _filled_and_profiled(m, view_table):
+    """Fill the view kept in `view_table` by a query, then hand on (m, its profiled raw connection);
+    the model is closed after."""
+    m.con.execute("SELECT count(*) FROM " + view_table).fetchall()
+    profiled = _Profiled(m.con._con)
+    m.con._con = profiled
+    try:
+        yield m, profiled
+    finally:
+        m.con._con = profiled._wrapped
+        m.close()
+
+
 @pytest.fixture
 def chains():
     """A model whose reachability over chains of 10 nodes, each closed into a cycle, is kept as a view
@@ -99,14 +112,7 @@ def chains():
     a, b, c = node.ref(), node.ref(), node.ref()
     m.where(a.edge(b)).define(a.reach(b))
     m.where(a.reach(b), b.edge(c)).define(a.reach(c))
-    m.con.execute("SELECT count(*) FROM " + VIEW_TABLE).fetchall()
-    profiled = _Profiled(m.con._con)
-    m.con._con = profiled
-    try:
-        yield m, profiled
-    finally:
-        m.con._con = profiled._wrapped
-        m.close()
+    yield from _filled_and_profiled(m, VIEW_TABLE)
 
 
 def _join(k):
@@ -263,14 +269,7 @@ def forest():
     x, y, p, a, b = (node.ref() for _ in range(5))
     m.where(x.parent(p), y.parent(p)).define(x.samegen(y))
     m.where(x.parent(a), a.samegen(b), y.parent(b)).define(x.samegen(y))
-    m.con.execute("SELECT count(*) FROM rel_node_samegen_node").fetchall()
-    profiled = _Profiled(m.con._con)
-    m.con._con = profiled
-    try:
-        yield m, profiled
-    finally:
-        m.con._con = profiled._wrapped
-        m.close()
+    yield from _filled_and_profiled(m, "rel_node_samegen_node")
 
 
 def _same_generation(con):
