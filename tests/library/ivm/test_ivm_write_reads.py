@@ -301,3 +301,22 @@ def test_a_one_edge_delete_in_a_same_generation_view_reads_what_it_reaches(fores
     assert not _wide_products(profiles)
     assert sorted(profiled.execute("SELECT source_id, target_id FROM rel_node_samegen_node").fetchall()) \
         == _same_generation(profiled)
+
+
+@pytest.mark.parametrize("ending", ["COMMIT", "ROLLBACK"])
+def test_a_truncate_in_a_transaction_keeps_the_view_right_either_way(chains, ending):
+    m, profiled = chains
+    before = _held(profiled)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.con.execute("BEGIN")
+        m.con.execute("TRUNCATE rel_node_edge_node")
+        assert m.con.execute("SELECT count(*) FROM " + VIEW_TABLE).fetchall() == [(0,)]
+        m.con.execute(ending)
+        assert m.con.execute("SELECT count(*) FROM " + VIEW_TABLE).fetchall() == [
+            (0 if ending == "COMMIT" else len(before),)]
+        # Chain 0 joined to chain 1, whose edges are back after a rollback.
+        _insert(m.con, [_join(0)])
+        m.con.execute("SELECT count(*) FROM " + VIEW_TABLE).fetchall()
+    assert _held(profiled) == _oracle(profiled)
+    assert not getattr(m, "fivm_propagation_failures", None)
