@@ -174,18 +174,26 @@ class ClosurePairs:
 
     def remove(self, sources, targets):
         """Take away pairs the table has just lost; False (the memory then not to be used) when one of
-        them was not held."""
+        them was not held. The arrays are searched once per source (all sources at once)."""
+        by_source = {}
         for x, y in zip(sources, targets):
-            if y in self._succ_added.get(x, ()):
-                _unlink(self._succ_added, self._pred_added, x, y)
-                self._added -= 1
-            elif y in self._slice(self._src_s, self._dst_s, x, self._succ_gone):
-                self._succ_gone.setdefault(x, set()).add(y)
-                self._pred_gone.setdefault(y, set()).add(x)
-                self._gone += 1
-            else:
-                return False
-            self.rows -= 1
+            by_source.setdefault(x, []).append(y)
+        for x, (lo, hi) in zip(by_source, _ranges(self._src_s, list(by_source))):
+            held = None
+            for y in by_source[x]:
+                if y in self._succ_added.get(x, ()):
+                    _unlink(self._succ_added, self._pred_added, x, y)
+                    self._added -= 1
+                else:
+                    if held is None:
+                        held = set(self._dst_s[lo:hi].tolist()) - self._succ_gone.get(x, set())
+                    if y not in held:
+                        return False
+                    held.discard(y)
+                    self._succ_gone.setdefault(x, set()).add(y)
+                    self._pred_gone.setdefault(y, set()).add(x)
+                    self._gone += 1
+                self.rows -= 1
         self._merge_when_many()
         return True
 
@@ -201,14 +209,19 @@ class ClosurePairs:
         self._hold(src_s, dst_s, dst_t, src_t)
 
 
+def _ranges(keys, nodes):
+    """The (start, end) of each of `nodes` in the sorted array `keys`, searched at once."""
+    wanted = numpy.array(nodes, dtype=keys.dtype)
+    return zip(numpy.searchsorted(keys, wanted, side="left").tolist(),
+               numpy.searchsorted(keys, wanted, side="right").tolist())
+
+
 def _without(keys, values, gone):
     """The arrays `keys` (sorted) and `values` without the pairs of `gone` (key -> values taken away)."""
+    gone = {key: left for key, left in gone.items() if left}
     places = []
-    for key, left in gone.items():
-        if left:
-            lo = numpy.searchsorted(keys, key, side="left")
-            hi = numpy.searchsorted(keys, key, side="right")
-            places += [at for at in range(lo, hi) if values[at] in left]
+    for (lo, hi), left in zip(_ranges(keys, list(gone)), gone.values()):
+        places += [lo + at for at, value in enumerate(values[lo:hi].tolist()) if value in left]
     if not places:
         return keys, values
     return numpy.delete(keys, places), numpy.delete(values, places)

@@ -711,17 +711,20 @@ def _rederive_closure(con, tv, deleted, changes=None):
     and every pair after that is a deleted one, one edge of B further. So only B's edges into the
     targets of the pairs deleted are read, and the walk joins those alone.
     """
-    t, cols = quote_identifier(tv.table), tv.column_list()
+    t = quote_identifier(tv.table)
     src, dst = (quote_identifier(c) for c in tv.columns)
     gone_cte, gone_params = _rows_cte(_GONE, list(zip(tv.columns, tv.types(con))), deleted)
     g, edges = quote_identifier(_GONE), quote_identifier(_EDGES)
+    # A table without NULLs is matched by plain equalities, which DuckDB filters the scans by.
+    equal = " = " if tv.distinct(con) else " IS NOT DISTINCT FROM "
     into = (edges + " AS MATERIALIZED (SELECT b." + src + ", b." + dst + " FROM (" + " UNION ".join(
-        tv.selects(con, closure=True)) + ") AS b WHERE EXISTS (SELECT 1 FROM " + g + " AS x WHERE x." + dst
-            + " IS NOT DISTINCT FROM b." + dst + "))")
-    same = "g." + src + " IS NOT DISTINCT FROM {0}." + src + " AND g." + dst + " IS NOT DISTINCT FROM e." + dst
-    back = ("SELECT g." + src + ", g." + dst + " FROM " + g + " AS g WHERE EXISTS (SELECT 1 FROM " + edges
-            + " AS e WHERE " + same.format("e") + ") OR EXISTS (SELECT 1 FROM " + t + " AS v, " + edges
-            + " AS e WHERE e." + src + " = v." + dst + " AND " + same.format("v") + ")")
+        tv.selects(con, closure=True)) + ") AS b WHERE b." + dst + " IN (SELECT " + dst + " FROM " + g + ")"
+            + ("" if equal == " = " else " OR b." + dst + " IS NULL") + ")")
+    # The pairs deleted that an edge gives, or a pair the table holds and an edge after it.
+    back = ("SELECT g." + src + ", g." + dst + " FROM " + g + " AS g JOIN " + edges + " AS e ON g." + src + equal
+            + "e." + src + " AND g." + dst + equal + "e." + dst + " UNION SELECT g." + src + ", g." + dst + " FROM "
+            + g + " AS g JOIN " + edges + " AS e ON g." + dst + equal + "e." + dst + " JOIN " + t + " AS v ON g."
+            + src + equal + "v." + src + " AND v." + dst + " = e." + src)
     _run_noted(con, tv, *_insert_absent(con, tv, [gone_cte, into, _walk(tv, back)], gone_params), changes, "added")
 
 
