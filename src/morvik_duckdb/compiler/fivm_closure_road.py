@@ -37,10 +37,9 @@ __all__ = ["PairChanges", "carry_into_closure", "over_one_row", "runs_alone", "u
 
 # Above this many pairs in X x Y, a write is worked out by DuckDB rather than here.
 _PAIRS_HERE = 20000
-# A table of up to this many pairs is read into memory at the first one-edge insert that lacks them;
-# past it, after this many inserts by SQL.
-_READ_AT_ONCE = 50000
-_INSERTS_BEFORE_READ = 8
+# A one-edge insert that finds no pairs in memory goes by SQL as many times as the table holds this
+# many pairs (about what reading them costs over what an insert by SQL costs more), then reads them.
+_PAIRS_PER_SQL_INSERT = 25000
 
 
 def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, one_row=None,
@@ -209,11 +208,12 @@ def _insert_one_row(con, tv, state, found, rows_name, old_name, one_row, write_t
         return True
     a, b = edges[0]
     if pairs is None or pairs.generation != generation - 1 or pairs.rows != count:
-        # The pairs are read again (a scan and two sorts of the table) once a few inserts have gone
-        # the way of SQL, each of which costs a scan of the table by one end: the first insert after
-        # a fill costs what it changes, and a run of them pays the read once.
+        # The pairs are read again (a scan and two sorts of the table) once the inserts that went the
+        # way of SQL since (each a scan of the table by one end, a few ms more than from memory) have
+        # cost about what the read does: the first insert after a fill costs what it changes, and a
+        # run of them pays the read once.
         unread = tv.__dict__.get("_unread_inserts", 0)
-        if count > _READ_AT_ONCE and unread < _INSERTS_BEFORE_READ:
+        if unread < count // _PAIRS_PER_SQL_INSERT:
             tv._unread_inserts = unread + 1
             _insert_edge(con, tv, a, b, alone=True)
             return True

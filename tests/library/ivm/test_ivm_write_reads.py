@@ -15,6 +15,7 @@ import pytest
 
 import morvik_duckdb as md
 from morvik_duckdb import Integer
+from morvik_duckdb.compiler import fivm_closure_road
 
 CHAIN = 10
 CHAINS = 300
@@ -150,9 +151,10 @@ BEFORE = {
 
 
 @pytest.mark.parametrize("before", sorted(BEFORE))
-def test_a_one_edge_insert_after_any_write_reads_no_more_than_it_changes(chains, before):
+def test_a_one_edge_insert_after_any_write_reads_no_more_than_it_changes(chains, monkeypatch, before):
     m, profiled = chains
-    # The first insert after the fill may read the pairs; from then on no write drops them.
+    # The first insert after the fill reads the pairs (here at once); from then on no write drops them.
+    monkeypatch.setattr(fivm_closure_road, "_PAIRS_PER_SQL_INSERT", 10 ** 9)
     _insert(m.con, [_join(1)])
     BEFORE[before](m.con)
     m.con.execute("SELECT count(*) FROM " + VIEW_TABLE).fetchall()
@@ -185,6 +187,24 @@ BATCHES = {
     "deleted": _batch_deleted,
     "cycles opened": _cycles_opened,
 }
+
+
+def _rows_returned(profiles):
+    """The rows the statements gave back to the library."""
+    return sum(child.get("intermediate_rows", 0) for profile in profiles for top in profile["operator"]
+               for child in top.get("children", ()))
+
+
+def test_the_first_inserts_after_a_fill_do_not_fetch_the_pairs(chains, monkeypatch):
+    """Until they have cost about what reading the pairs does, one-edge inserts after a fill go by SQL:
+    none of them fetches the view's table."""
+    m, profiled = chains
+    monkeypatch.setattr(fivm_closure_road, "_PAIRS_PER_SQL_INSERT", CHAIN * CHAINS * CHAIN // 3)
+    for k in range(3):
+        profiled.take()
+        _insert(m.con, [_join(k)])
+        assert _rows_returned(profiled.take()) < 1000
+        assert _held(profiled) == _oracle(profiled)
 
 
 @pytest.mark.parametrize("edges", [20, 60])
