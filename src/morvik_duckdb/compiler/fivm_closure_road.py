@@ -39,7 +39,7 @@ __all__ = ["PairChanges", "carry_into_closure", "over_one_row", "runs_alone", "u
 _PAIRS_HERE = 20000
 # A one-edge insert that finds no pairs in memory goes by SQL as many times as the table holds this
 # many pairs (about what reading them costs over what an insert by SQL costs more), then reads them.
-_PAIRS_PER_SQL_INSERT = 25000
+_PAIRS_PER_SQL_INSERT = 125000
 
 
 def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, one_row=None,
