@@ -30,7 +30,7 @@ views alone: a chain of the given number of roads fed one at a time, then one ro
 
 Run: PYTHONPATH=src python bench/bench_ivm.py [sizes, default 1000,10000,100000] [--spelling member|relationship]
      [--rule closure|twice]
-     [--engine | --weighted]   (10^6 edges: add 1000000; it takes minutes and a few GB)
+     [--engine | --weighted | --orders [--runs N]]   (10^6 edges: add 1000000; it takes minutes and a few GB)
 """
 
 import json
@@ -40,6 +40,8 @@ import sys
 import textwrap
 import time
 from pathlib import Path
+
+from timing_support import record_ratio
 
 REPO = Path(__file__).resolve().parents[1]
 CHAIN = 10
@@ -164,6 +166,74 @@ VIEW = SETUP + textwrap.dedent(
 )
 
 
+# `--orders`: writes in every order, each followed by the next query: one-edge writes, batches of 100
+# edges, and a one-edge insert after each kind (after anything but an insert the view's state may
+# have had to be read again). Medians of SAMPLES turns; the closure is checked after each turn.
+ORDERS = VIEW.split("\nresult = {{}}")[0] + textwrap.dedent(
+    """
+    result = {{}}
+    fill, _ = timed(query)
+    result["fill_s"] = fill
+    insert = "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (?, ?)"
+    delete = "DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?"
+    update = "UPDATE rel_node_edge_node SET target_id = ? WHERE source_id = ? AND target_id = ?"
+    # Chain k is the nodes 10k .. 10k + 9; an insert joins the last node of one chain to the first of
+    # the next, a delete opens a cycle, an update moves an edge's target to the next node but one.
+    free = iter(range(0, chains - 1, 2))
+    opened = iter(range(chains - 1, 0, -1))
+
+    def joined():
+        k = next(free)
+        return (CHAIN * k + CHAIN - 1, CHAIN * k + CHAIN)
+
+    def one_insert():
+        con.execute(insert, list(joined()))
+
+    def one_delete():
+        k = next(opened)
+        con.execute(delete, [CHAIN * k, CHAIN * k + 1])
+
+    def one_update():
+        k = next(opened)
+        con.execute(update, [CHAIN * k + 2, CHAIN * k, CHAIN * k + 1])
+
+    # The batch joins the same 100 pairs of chains each turn, and its delete takes them apart again.
+    batched = [joined() for _ in range(100)]
+
+    def batch():
+        con.execute(insert.split(" VALUES")[0] + " VALUES " + ", ".join("(%d, %d)" % p for p in batched))
+
+    def batch_delete():
+        sources = ", ".join(str(s) for s, _d in batched)
+        con.execute("DELETE FROM rel_node_edge_node WHERE source_id IN (" + sources + ") AND target_id = source_id + 1")
+
+    samples = {{}}
+
+    def measure(label, write):
+        seconds, _ = timed(lambda: (write(), query()))
+        samples.setdefault(label, []).append(seconds)
+
+    measure("insert after fill", one_insert)
+    for turn in range(SAMPLES):
+        measure("insert", one_insert)
+        measure("delete", one_delete)
+        measure("insert after delete", one_insert)
+        measure("update", one_update)
+        measure("insert after update", one_insert)
+        measure("batch of 100", batch)
+        measure("insert after batch of 100", one_insert)
+        measure("batch delete of 100", batch_delete)
+        measure("insert after batch delete", one_insert)
+        expected = con.execute(CLOSURE).fetchone()[0]
+        assert held() == expected, (turn, held(), expected)
+    for label, values in samples.items():
+        result[label] = statistics.median(values) * 1000
+    print(json.dumps(result))
+    model.close()
+    """
+)
+
+
 VESK = REPO / "build" / "release" / "extension" / "vesk" / "vesk.duckdb_extension"
 CLOSURE_CTE = (
     "WITH RECURSIVE r(src, dst) AS (SELECT src, dst FROM edge UNION "
@@ -270,9 +340,31 @@ def run(code, timeout=3600):
 
 
 def cell(edges, spelling, side, rule="closure", src=REPO / "src"):
-    code = (CTE if side == "cte" else VIEW).format(
+    code = {"cte": CTE, "view": VIEW, "orders": ORDERS}[side].format(
         src=str(src), edges=edges, spelling=spelling, side=side, rule=rule, chain=CHAIN, samples=SAMPLES)
     return run(code)
+
+
+def orders(edges, spelling, runs):
+    """`--orders` at one size: `runs` fresh processes of each side, interleaved; each cell the median
+    of the view runs' medians over the median CTE. Hands each ratio to the guard."""
+    ctes, views = [], []
+    for _ in range(runs):
+        ctes.append(cell(edges, spelling, "cte"))
+        views.append(cell(edges, spelling, "orders"))
+    failed = [side for side in ctes + views if "error" in side]
+    if failed:
+        print(edges, json.dumps(failed[0]))
+        return
+    cte_ms = statistics.median(c["cte_s"] for c in ctes) * 1000
+    print(f"edges {edges:,}: CTE {cte_ms:.1f} ms, fill {statistics.median(v['fill_s'] for v in views):.3f} s")
+    print("| write + next query | ms | x cheaper than the CTE |")
+    print("|---|---:|---:|")
+    for label in [k for k in views[0] if k != "fill_s"]:
+        ms = statistics.median(v[label] for v in views)
+        print(f"| {label} | {ms:.1f} | {cte_ms / ms:.1f} |")
+        record_ratio(f"ivm {edges} {label} / recursive CTE", ms / cte_ms)
+    sys.stdout.flush()
 
 
 def above(side, peak):
@@ -293,6 +385,11 @@ def main():
     if "--engine" in sys.argv:
         for edges in sizes:
             engine(edges)
+        return
+    if "--orders" in sys.argv:
+        runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 2
+        for edges in sizes:
+            orders(edges, spelling, runs)
         return
     header = ("| edges | closure rows | CTE s | fill s | fill x | insert+query ms | insert x | first delete+query ms "
               "| delete+query ms | delete x | CTE MiB | fill MiB | fill mem x | fill mem x above start | view MiB "

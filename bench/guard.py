@@ -37,6 +37,9 @@ RUNS = (
     ("bench_fresh_query.py", ["--repeat", "60", "--after-raw"]),
     # The first run of a query on tables without key constraints: its identity checks read them.
     ("bench_tpch.py", ["--sf", "0.1", "--first-run", "--kinds", "no keys", "--only", "1,3,12"]),
+    # A closure view's writes in every order, each with the next query: a one-edge insert after a
+    # delete, an update or a batch costs what it changes, not a read of the whole closure.
+    ("bench_ivm.py", ["100000", "--orders", "--runs", "2"]),
 )
 
 

@@ -6,8 +6,8 @@ the held pairs cost a scan of the view's table by each end; read here they
 cost two binary searches and a set per node of X.
 
 The pairs are two copies of the table's rows as arrays, one sorted by source,
-one by target, and the pairs added since in dictionaries; past a few thousand
-of these the arrays are sorted again with them.
+one by target, and the pairs added and taken away since in dictionaries; past a
+few thousand of these they are put into the arrays (a pass over them, no sort).
 
 The memory is only a faster way to read the table, trusted only while the
 table is known to hold what it holds. Every write of the library's into the
@@ -81,6 +81,12 @@ def table_state(con, tv):
         return _STATES.setdefault((database, str(tv.table).lower()), TableState())
 
 
+def _unlink(forward, backward, x, y):
+    """Take the pair (x, y) out of the two maps of it, by each end (lists or sets of the other end)."""
+    forward[x].remove(y)
+    backward[y].remove(x)
+
+
 class ClosurePairs:
     """The (source, target) pairs of a closure view's table (see the module's account)."""
 
@@ -107,25 +113,32 @@ class ClosurePairs:
     def _sorted(self, sources, targets):
         by_source = numpy.argsort(sources)
         by_target = numpy.argsort(targets)
-        self._src_s, self._dst_s = sources[by_source], targets[by_source]
-        self._dst_t, self._src_t = targets[by_target], sources[by_target]
+        self._hold(sources[by_source], targets[by_source], targets[by_target], sources[by_target])
+
+    def _hold(self, src_s, dst_s, dst_t, src_t):
+        """Hold the pairs as the arrays sorted by source and by target, with no change since."""
+        self._src_s, self._dst_s, self._dst_t, self._src_t = src_s, dst_s, dst_t, src_t
         self._succ_added, self._pred_added = {}, {}
-        self._added = 0
-        self.rows = len(sources)
+        # Pairs of the arrays taken away since they were sorted, by each end.
+        self._succ_gone, self._pred_gone = {}, {}
+        self._added = self._gone = 0
+        self.rows = len(src_s)
 
     @staticmethod
-    def _slice(keys, values, node):
+    def _slice(keys, values, node, gone):
         lo = numpy.searchsorted(keys, node, side="left")
         hi = numpy.searchsorted(keys, node, side="right")
-        return values[lo:hi].tolist()
+        found = values[lo:hi].tolist()
+        left = gone.get(node)
+        return [v for v in found if v not in left] if left else found
 
     def targets_of(self, node):
         """The nodes `node` reaches (as a list)."""
-        return self._slice(self._src_s, self._dst_s, node) + self._succ_added.get(node, [])
+        return self._slice(self._src_s, self._dst_s, node, self._succ_gone) + self._succ_added.get(node, [])
 
     def sources_of(self, node):
         """The nodes that reach `node` (as a list)."""
-        return self._slice(self._dst_t, self._src_t, node) + self._pred_added.get(node, [])
+        return self._slice(self._dst_t, self._src_t, node, self._pred_gone) + self._pred_added.get(node, [])
 
     def ends(self, a, b):
         """X (a and its sources) and Y (b and its targets) of edge (a, b), each node once."""
@@ -148,13 +161,79 @@ class ClosurePairs:
     def add(self, sources, targets):
         """Take pairs the table has just gained (none held before)."""
         for x, y in zip(sources, targets):
+            if y in self._succ_gone.get(x, ()):
+                # Back in the arrays' place.
+                _unlink(self._succ_gone, self._pred_gone, x, y)
+                self._gone -= 1
+                continue
             self._succ_added.setdefault(x, []).append(y)
             self._pred_added.setdefault(y, []).append(x)
-        self._added += len(sources)
+            self._added += 1
         self.rows += len(sources)
-        if self._added >= _MERGE_AT:
-            added_s = [x for x, ys in self._succ_added.items() for _y in ys]
-            added_t = [y for ys in self._succ_added.values() for y in ys]
-            dtype_s, dtype_t = self._src_s.dtype, self._dst_s.dtype
-            self._sorted(numpy.concatenate([self._src_s, numpy.array(added_s, dtype=dtype_s)]),
-                         numpy.concatenate([self._dst_s, numpy.array(added_t, dtype=dtype_t)]))
+        self._merge_when_many()
+
+    def remove(self, sources, targets):
+        """Take away pairs the table has just lost; False (the memory then not to be used) when one of
+        them was not held. The arrays are searched once per source (all sources at once)."""
+        by_source = {}
+        for x, y in zip(sources, targets):
+            by_source.setdefault(x, []).append(y)
+        for x, (lo, hi) in zip(by_source, _ranges(self._src_s, list(by_source))):
+            held = None
+            for y in by_source[x]:
+                if y in self._succ_added.get(x, ()):
+                    _unlink(self._succ_added, self._pred_added, x, y)
+                    self._added -= 1
+                else:
+                    if held is None:
+                        held = set(self._dst_s[lo:hi].tolist()) - self._succ_gone.get(x, set())
+                    if y not in held:
+                        return False
+                    held.discard(y)
+                    self._succ_gone.setdefault(x, set()).add(y)
+                    self._pred_gone.setdefault(y, set()).add(x)
+                    self._gone += 1
+                self.rows -= 1
+        self._merge_when_many()
+        return True
+
+    def _merge_when_many(self):
+        """Bring the pairs added and those taken away into the arrays, past _MERGE_AT of them: a pass
+        over the arrays (the few changed pairs sorted, put in their places), not a sort of them all."""
+        if self._added + self._gone < _MERGE_AT:
+            return
+        added_s = [x for x, ys in self._succ_added.items() for _y in ys]
+        added_t = [y for ys in self._succ_added.values() for y in ys]
+        src_s, dst_s = _placed(*_without(self._src_s, self._dst_s, self._succ_gone), added_s, added_t)
+        dst_t, src_t = _placed(*_without(self._dst_t, self._src_t, self._pred_gone), added_t, added_s)
+        self._hold(src_s, dst_s, dst_t, src_t)
+
+
+def _ranges(keys, nodes):
+    """The (start, end) of each of `nodes` in the sorted array `keys`, searched at once."""
+    wanted = numpy.array(nodes, dtype=keys.dtype)
+    return zip(numpy.searchsorted(keys, wanted, side="left").tolist(),
+               numpy.searchsorted(keys, wanted, side="right").tolist())
+
+
+def _without(keys, values, gone):
+    """The arrays `keys` (sorted) and `values` without the pairs of `gone` (key -> values taken away)."""
+    gone = {key: left for key, left in gone.items() if left}
+    places = []
+    for (lo, hi), left in zip(_ranges(keys, list(gone)), gone.values()):
+        places += [lo + at for at, value in enumerate(values[lo:hi].tolist()) if value in left]
+    if not places:
+        return keys, values
+    return numpy.delete(keys, places), numpy.delete(values, places)
+
+
+def _placed(keys, values, new_keys, new_values):
+    """The arrays `keys` (sorted) and `values` with the pairs of `new_keys` and `new_values` put in their
+    places by key."""
+    if not new_keys:
+        return keys, values
+    new_keys = numpy.array(new_keys, dtype=keys.dtype)
+    order = numpy.argsort(new_keys, kind="stable")
+    new_keys, new_values = new_keys[order], numpy.array(new_values, dtype=values.dtype)[order]
+    at = numpy.searchsorted(keys, new_keys, side="right")
+    return numpy.insert(keys, at, new_keys), numpy.insert(values, at, new_values)

@@ -33,10 +33,13 @@ from ..sql.quoting import quote_identifier
 from .fivm_closure_memory import ClosurePairs, table_state
 from .graph_walk import nodes_reached
 
-__all__ = ["carry_into_closure", "over_one_row"]
+__all__ = ["PairChanges", "carry_into_closure", "over_one_row", "runs_alone", "usable_pairs"]
 
 # Above this many pairs in X x Y, a write is worked out by DuckDB rather than here.
 _PAIRS_HERE = 20000
+# A one-edge insert that finds no pairs in memory goes by SQL as many times as the table holds this
+# many pairs (about what reading them costs over what an insert by SQL costs more), then reads them.
+_PAIRS_PER_SQL_INSERT = 125000
 
 
 def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, one_row=None,
@@ -65,17 +68,57 @@ def carry_into_closure(con, tv, table, op, ctes, params, rows_name, old_name, on
     state = table_state(con, tv)
     with state.lock:
         # The pairs in memory stay only where a write keeps them.
-        pairs = tv.__dict__.pop("_pairs", None)
+        pairs = usable_pairs(con, tv, state)
         if op > 0 and one_row is not None and write_transaction is not None and tv.__dict__.get("_alone", True):
             done = _insert_one_row(con, tv, state, found, rows_name, old_name, one_row, write_transaction, pairs)
             if done is not None:
                 return done
         return _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, one_row,
-                             write_transaction)
+                             write_transaction, pairs)
 
 
-def _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, one_row, write_transaction):
-    """carry_into_closure with X, Y and the pairs held read from the view's table."""
+def usable_pairs(con, tv, state):
+    """The view's pairs in memory taken off the view (a write puts them back once it has brought them
+    to its own generation), or None when there are none or they are not of the table's generation."""
+    pairs = tv.__dict__.pop("_pairs", None)
+    if pairs is None or pairs.generation != state.generation or not state.trusted(con):
+        return None
+    return pairs
+
+
+class PairChanges:
+    """The pairs a write's statements added to and took from the view's table (read back by their
+    RETURNING), to be brought into the pairs in memory once the write has committed."""
+
+    def __init__(self):
+        self.added = []
+        self.removed = []
+
+    def kept(self, tv, pairs, generation):
+        """Bring the changes into `pairs` and keep them on the view at `generation`; the pairs are
+        dropped when they did not hold a pair taken away (they were wrong), or a pair has a NULL end
+        (which the memory does not hold)."""
+        if any(None in row for row in self.added) or any(None in row for row in self.removed):
+            return
+        if self.removed and not pairs.remove(*zip(*self.removed)):
+            return
+        if self.added:
+            pairs.add(*map(list, zip(*self.added)))
+        pairs.generation = generation
+        tv._pairs = pairs
+
+
+def runs_alone(con, write_transaction):
+    """Whether statements run now on `con` run in transactions of their own (autocommit), outside the
+    write's (whose transaction number is `write_transaction`): the write is committed."""
+    return write_transaction is not None and con.execute("SELECT txid_current()").fetchall()[0][0] != write_transaction
+
+
+def _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, one_row, write_transaction,
+                  pairs=None):
+    """carry_into_closure with X, Y and the pairs held read from the view's table. `pairs`, the pairs in
+    memory of the table's generation, are brought to this write's when its statements run in
+    transactions of their own (the pairs they add and take away read back)."""
     cols = tv.column_list()
     edges_name = quote_identifier("__vesk_ivm_edges")
     rows_cte, old_cte = ctes
@@ -87,9 +130,11 @@ def _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, 
         if transaction is not None:
             tv._alone = alone
         # Not known when the statement found no row (and nothing is written then).
-        state.wrote(con, alone if transaction is not None else None)
+        generation = state.wrote(con, alone if transaction is not None else None)
     else:
-        state.wrote(con, None)
+        if pairs is not None:
+            alone = runs_alone(con, write_transaction)
+        generation = state.wrote(con, alone or None)
         ends = guess = None
         if op > 0:
             ctes_sql = "WITH " + rows_cte + ", " + edges_name + " AS (" + " UNION ".join(found) + ")"
@@ -104,18 +149,21 @@ def _carry_by_sql(con, tv, state, op, found, ctes, params, rows_name, old_name, 
         edges = list(dict.fromkeys(con.execute(ctes_sql + " " + edges_sql, params).fetchall()))
     if any(None in edge for edge in edges):
         return False
+    changes = PairChanges() if pairs is not None and alone else None
 
     def carry(a, b, known=None, alone=False):
         if op > 0:
-            _insert_edge(con, tv, a, b, known, alone)
+            _insert_edge(con, tv, a, b, known, alone, changes)
         else:
-            _delete_edge(con, tv, a, b, known)
+            _delete_edge(con, tv, a, b, known, changes)
 
     if len(edges) == 1:
         carry(*edges[0], known=ends if edges[0] == guess else None, alone=alone)
     elif edges:
         # All edges of one write or none.
-        in_one_transaction(con, lambda: [carry(a, b) for a, b in edges])
+        in_one_transaction(con, lambda: [carry(a, b) for a, b in edges], caller_open=False if alone else None)
+    if changes is not None:
+        changes.kept(tv, pairs, generation)
     return True
 
 
@@ -158,9 +206,19 @@ def _insert_one_row(con, tv, state, found, rows_name, old_name, one_row, write_t
         else:
             in_one_transaction(con, lambda: [_insert_edge(con, tv, a, b) for a, b in edges])
         return True
-    if pairs is None or pairs.generation != generation - 1 or pairs.rows != count:
-        pairs = ClosurePairs.read(con, tv)
     a, b = edges[0]
+    if pairs is None or pairs.generation != generation - 1 or pairs.rows != count:
+        # The pairs are read again (a scan and two sorts of the table) once the inserts that went the
+        # way of SQL since (each a scan of the table by one end, a few ms more than from memory) have
+        # cost about what the read does: the first insert after a fill costs what it changes, and a
+        # run of them pays the read once.
+        unread = tv.__dict__.get("_unread_inserts", 0)
+        if unread < count // _PAIRS_PER_SQL_INSERT:
+            tv._unread_inserts = unread + 1
+            _insert_edge(con, tv, a, b, alone=True)
+            return True
+        tv._unread_inserts = 0
+        pairs = ClosurePairs.read(con, tv)
     if pairs is None:
         _insert_edge(con, tv, a, b, alone=True)
         return True
@@ -388,7 +446,7 @@ def over_one_row(selects, rows_name, old_name, columns, values, first=1):
     return out, [values[position] for position in sorted(numbers, key=numbers.get)]
 
 
-def _insert_edge(con, tv, a, b, known=None, alone=False):
+def _insert_edge(con, tv, a, b, known=None, alone=False, changes=None):
     """Put edge (a, b), which the tables hold already, into the view: the pairs of X x Y it lacks.
 
     When the view holds (a, b) already it holds X x Y too (every x reaches a,
@@ -397,46 +455,57 @@ def _insert_edge(con, tv, a, b, known=None, alone=False):
     before a large X x Y (a small one's statement leaves out the pairs held
     anyway, for less than a scan of the table costs). `known` are the ends
     when read already. `alone`: the statement runs in a transaction of its
-    own, outside the caller's.
+    own, outside the caller's. `changes` (a PairChanges), when given, takes the pairs written.
     """
     xs, ys, held = known or _ends(con, tv, a, b)
     if held:
         return
     keyed = tv.keyed(con)
+    back = _RETURNING if changes is not None else ""
+
+    def run(statement, values):
+        written = con.execute(statement, values)
+        if changes is not None:
+            changes.added += written.fetchall()
+
     if len(xs) * len(ys) > _PAIRS_HERE:
         if held is None and con.execute(_statement(con, tv, _HOLDS), [a, b]).fetchall()[0][0]:
             return
-        con.execute(_sql(_INSERT if keyed else _INSERT_ABSENT, tv, con), [a, a, b, b])
+        run(_sql((_INSERT if keyed else _INSERT_ABSENT) + back, tv, con), [a, a, b, b])
         return
     # As two lists of equal length, one pair per place: DuckDB inserts them faster than the
     # product of two short lists.
     pairs = [[x for x in xs for _y in ys], [y for _x in xs for y in ys]]
     if not keyed:
         # No key fails a held pair: the pairs held are left out by the statement itself.
-        con.execute(_statement(con, tv, _INSERT_PAIRS_ABSENT), pairs + [xs])
+        run(_statement(con, tv, _INSERT_PAIRS_ABSENT + back), pairs + [xs])
         return
     if alone:
         # Most often the view holds none of the pairs, and a plain INSERT costs about half of one
         # that passes over held keys. A held pair fails it, in its own transaction, which is then
         # undone whole and changes nothing: the pairs go in again past the held ones.
         try:
-            con.execute(_statement(con, tv, _INSERT_PAIRS_NEW), pairs)
+            run(_statement(con, tv, _INSERT_PAIRS_NEW + back), pairs)
             return
         except duckdb.ConstraintException:
             pass
-    con.execute(_statement(con, tv, _INSERT_PAIRS), pairs)
+    run(_statement(con, tv, _INSERT_PAIRS + back), pairs)
 
 
-def _delete_edge(con, tv, a, b, known=None):
+def _delete_edge(con, tv, a, b, known=None, changes=None):
     """Take edge (a, b), which the tables lack already, out of the view.
 
     Every pair of X x Y that no path of what is left joins goes (a pair the
-    view does not hold, deleted, changes nothing).
+    view does not hold, deleted, changes nothing). `changes` (a PairChanges),
+    when given, takes the pairs deleted.
     """
     base = tv.selects(con, closure=True)
     xs, ys, _held = known or _ends(con, tv, a, b)
+    back = _RETURNING if changes is not None else ""
     if len(xs) * len(ys) > _PAIRS_HERE:
-        con.execute(_sql(_DELETE, tv, con, base), [a, a, b, b])
+        deleted = con.execute(_sql(_DELETE + back, tv, con, base), [a, a, b, b])
+        if changes is not None:
+            changes.removed += deleted.fetchall()
         return
     in_ys = set(ys)
     outside = [x for x in xs if x not in in_ys]
@@ -447,7 +516,9 @@ def _delete_edge(con, tv, a, b, known=None):
     gone = [(x, y) for x in xs for y in ys if (x, y) not in still]
     if gone:
         sources, targets = zip(*gone)
-        con.execute(_statement(con, tv, _DELETE_ROWS), [list(sources), list(targets)])
+        deleted = con.execute(_statement(con, tv, _DELETE_ROWS + back), [list(sources), list(targets)])
+        if changes is not None:
+            changes.removed += deleted.fetchall()
 
 
 def _ends_rows(con, tv):
@@ -524,6 +595,9 @@ def _sql(template, tv, con, base=()):
     return template.format(t=quote_identifier(tv.table), cols=tv.column_list(), src=src, dst=dst, ty0=ty[0],
                            ty1=ty[1], base=" UNION ".join(base), **names)
 
+
+# The pairs a statement wrote or deleted, read back.
+_RETURNING = " RETURNING {cols}"
 
 # xs: the parameter a and what reaches it; ys: the parameter b and what it reaches.
 _ENDS = ("{xs}(n) AS MATERIALIZED (SELECT CAST(? AS {ty0}) UNION SELECT {src} FROM {t} WHERE {dst} = ?), "

@@ -32,7 +32,7 @@ import duckdb
 from ..sql.quoting import quote_identifier
 from ..sql.execution import in_one_transaction, parse_one_statement, transaction_is_open
 from .fivm_closure_memory import table_state
-from .fivm_closure_road import carry_into_closure, over_one_row
+from .fivm_closure_road import PairChanges, carry_into_closure, over_one_row, runs_alone, usable_pairs
 
 __all__ = ["TableView", "table_view_fits", "fill_table_view", "propagate_to_table_view"]
 
@@ -44,6 +44,7 @@ _BACK = "__vesk_ivm_back"
 _STEP = "__vesk_ivm_step"
 _EDGES = "__vesk_ivm_edges"
 _FOUND = "__vesk_ivm_found"
+_NEW = "__vesk_ivm_new"
 
 # A write of more rows than this takes the semi-naive road (each edge of the closure road is a statement).
 _CLOSURE_ROWS = 16
@@ -471,11 +472,35 @@ def _following(con, tv, start):
     return step + "(" + cols + ") AS (" + body + ")"
 
 
+def _held_for(con, tv, rows):
+    """The view's rows for the sources of `rows` (a CTE's quoted name) alone, as a subquery: DuckDB
+    filters the table's scan by them (the row groups they cannot be in are skipped), which it does not
+    for an anti join with the whole table. A table that may hold NULLs gives those too."""
+    t, cols, first = quote_identifier(tv.table), tv.column_list(), quote_identifier(tv.columns[0])
+    return ("(SELECT " + cols + " FROM " + t + " WHERE " + first + " IN (SELECT " + first + " FROM " + rows + ")"
+            + ("" if tv.distinct(con) else " OR " + first + " IS NULL") + ")")
+
+
 def _insert_absent(con, tv, ctes, params):
-    """The INSERT of the rows of `_STEP` (defined by `ctes`) that the view's table lacks."""
+    """The INSERT of the rows of `_STEP` (defined by `ctes`) that the view's table lacks: the rows found
+    once (materialized), then those the table's rows for their sources lack."""
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
-    sql = "INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ", ".join(ctes) + " SELECT DISTINCT " + cols
-    return sql + " FROM " + step + " AS n WHERE " + tv.absent("n", tv.distinct(con)), params
+    found = quote_identifier(_NEW)
+    sql = ("INSERT INTO " + t + " (" + cols + ") WITH RECURSIVE " + ", ".join(ctes) + ", " + found
+           + " AS MATERIALIZED (SELECT DISTINCT " + cols + " FROM " + step + ") SELECT "
+           + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found + " AS n"
+           + tv.anti_join(con, "n", _held_for(con, tv, found)))
+    return sql, params
+
+
+def _run_noted(con, tv, sql, params, changes, kind):
+    """Run the write `sql`; with `changes` (a PairChanges), the rows it wrote or deleted (`kind`: "added"
+    or "removed") read back by its RETURNING."""
+    if changes is None:
+        return con.execute(sql, params)
+    rows = con.execute(sql + " RETURNING " + tv.column_list(), params).fetchall()
+    getattr(changes, kind).extend(rows)
+    return rows
 
 
 def _rows_cte(name, columns, rows):
@@ -516,27 +541,37 @@ def propagate_to_table_view(con, tv, table, op, rows, write_transaction=None):
         if carry_into_closure(con, tv, table, op, (rows_cte, old), params, _ROWS, _OLD, one_row,
                               write_transaction):
             return
-    # Past the closure's own road: pairs held in memory no longer stand.
+    # Past the closure's own road: pairs held in memory stand when the write is committed, brought
+    # to it by the rows the statements write and delete.
     state = table_state(con, tv)
     with state.lock:
-        state.wrote(con, None)
-        tv.__dict__.pop("_pairs", None)
-        _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params)
+        pairs = usable_pairs(con, tv, state)
+        changes = PairChanges() if pairs is not None and runs_alone(con, write_transaction) else None
+        generation = state.wrote(con, True if changes is not None else None)
+        _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params, changes)
+        if changes is not None:
+            changes.kept(tv, pairs, generation)
 
 
-def _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params):
-    """propagate_to_table_view by the view's rules (rounds, or closure steps)."""
-    if _reads_itself_twice(con, tv):
-        _carry_by_closure_steps(con, tv, table, op, rows_cte, params)
+def _carry_by_rounds(con, tv, table, op, rows, columns, rows_cte, params, changes=None):
+    """propagate_to_table_view by the view's rules (rounds, or closure steps). `changes` (a PairChanges,
+    given when the write is committed and its statements run in transactions of their own) takes the
+    rows written and deleted."""
+    if _reads_itself_twice(con, tv) or (op > 0 and tv.closure(con)):
+        # An insert into a closure follows its base rule's edges, read once by the statement: a step
+        # that joins the rows found with the base rule's tables would be planned as a product of the
+        # tables with those rows (whose count DuckDB cannot know in a recursive statement).
+        _carry_by_closure_steps(con, tv, table, op, rows_cte, params, changes)
         return
     if op > 0:
         # A table the rules own holds their derivations alone: its rows' ends are entities.
         start = tv.selects(con, changed=table, delta=_ROWS, derived=tv.owned)
         if start:
             over_row = _first_round_over_row(tv, start, columns, rows[0]) if len(rows) == 1 else None
-            _insert_by_rounds(con, tv, rows_cte, params, start, over_row)
+            _insert_by_rounds(con, tv, rows_cte, params, start, over_row, changes)
         return
-    in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params))
+    in_one_transaction(con, lambda: _delete_and_rederive(con, tv, table, rows_cte, params, changes),
+                       caller_open=False if changes is not None else None)
 
 
 # A write's semi-naive rounds run one statement each up to this many; the rest, if any, by one
@@ -561,7 +596,7 @@ def _first_round_over_row(tv, start, columns, row):
     return selects, [row[p] for p in places]
 
 
-def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
+def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None, changes=None):
     """Insert what the written rows `_ROWS` (defined by `rows_cte`) add to the view, a round at a time.
 
     `over_row`, for one written row, is the first round's SELECTs reading it as parameters and their
@@ -581,20 +616,17 @@ def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
     step = tv.selects(con, changed=tv.view, delta=_STEP, derived=tv.owned)
 
     found_name = quote_identifier(_FOUND)
-    first = quote_identifier(tv.columns[0])
 
     def insert(ctes, selects, values):
-        # The rows found, once; the view's rows are read for the sources found alone: DuckDB filters
-        # the table's scan by them (the row groups they cannot be in are skipped), which it does not
-        # for an anti join.
-        # (A table that may hold NULLs matches them too.)
-        held = ("(SELECT " + cols + " FROM " + t + " WHERE " + first + " IN (SELECT " + first + " FROM " + found_name
-                + ")" + ("" if tv.distinct(con) else " OR " + first + " IS NULL") + ")")
+        # The rows found, once; the view's rows are read for the sources found alone (_held_for).
+        held = _held_for(con, tv, found_name)
         sql = ("INSERT INTO " + t + " (" + cols + ") WITH " + "".join(c + ", " for c in ctes) + found_name
                + " AS MATERIALIZED (" + " UNION ".join(selects) + ") SELECT DISTINCT "
                + ", ".join("n." + quote_identifier(c) for c in tv.columns) + " FROM " + found_name + " AS n"
                + tv.anti_join(con, "n", held) + " RETURNING " + cols)
         found = con.execute(tv.parsed(con, sql), values).fetchall()
+        if changes is not None:
+            changes.added += found
         if any(None in row for row in found):
             # Rules may derive rows with a NULL end, which a key would have refused.
             tv.check_distinct(con)
@@ -608,7 +640,7 @@ def _insert_by_rounds(con, tv, rows_cte, params, start, over_row=None):
             last, values = _rows_cte(_FOUND, columns, found)
             sql, values = _insert_absent(con, tv, [last, _following(con, tv, ["SELECT " + cols + " FROM "
                                                                               + quote_identifier(_FOUND)])], values)
-            con.execute(sql, values)
+            _run_noted(con, tv, sql, values, changes, "added")
             tv.check_distinct(con)
             return
         frontier, values = _rows_cte(_STEP, columns, found)
@@ -622,28 +654,78 @@ def _old_cte(table):
             + quote_identifier(_ROWS) + ")")
 
 
-def _delete_and_rederive(con, tv, table, rows_cte, params):
+def _delete_and_rederive(con, tv, table, rows_cte, params, changes=None):
     t, cols, step = quote_identifier(tv.table), tv.column_list(), quote_identifier(_STEP)
     # Every view row with a derivation through a deleted row, on the tables as they were.
-    start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS)
+    # A table the rules own holds their derivations alone: the ends of its rows are entities, and are
+    # not joined with their tables again. (The rows found each round keep those joins: without them
+    # DuckDB plans the round as a product of a table with the rows found, whose count it cannot know.)
+    start = tv.selects(con, reads={table: _OLD}, changed=table, delta=_ROWS, derived=tv.owned)
     if not start:
         return
     old = _old_cte(table)
     recursive = tv.selects(con, reads={table: _OLD}, changed=tv.view, delta=_STEP)
     gone = ("WITH RECURSIVE " + rows_cte + ", " + old + ", " + step + "(" + cols + ") AS ("
             + " UNION ".join(start + recursive) + ") SELECT DISTINCT " + cols + " FROM " + step)
-    match = " AND ".join("g." + quote_identifier(c) + " IS NOT DISTINCT FROM " + t + "." + quote_identifier(c)
-                         for c in tv.columns)
-    lost = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING " + cols,
-                       params).fetchall()
+    lost = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + _matched(con, tv, "g")
+                       + " RETURNING " + cols, params).fetchall()
+    if changes is not None:
+        changes.removed += lost
     if not lost:
+        return
+    if tv.closure(con):
+        _rederive_closure(con, tv, lost, changes)
         return
     # Those that a rule still derives from what is left come back, with what follows from them.
     gone_cte, gone_params = _rows_cte(_GONE, [(c, t_) for c, t_ in zip(tv.columns, tv.types(con))], lost)
     back = quote_identifier(_BACK) + "(" + cols + ") AS (" + " UNION ".join(tv.selects(con, head=_GONE)) + ")"
     start = ["SELECT " + cols + " FROM " + quote_identifier(_BACK)]
     sql, params = _insert_absent(con, tv, [gone_cte, back, _following(con, tv, start)], gone_params)
-    con.execute(sql, params)
+    _run_noted(con, tv, sql, params, changes, "added")
+
+
+def _matched(con, tv, alias):
+    """The condition that the view's table row is the row `alias` holds: by plain equalities in a table
+    that holds no NULL (DuckDB then filters the table's scan by the rows' values), else matching NULLs."""
+    t = quote_identifier(tv.table)
+    equal = " = " if tv.distinct(con) else " IS NOT DISTINCT FROM "
+    return " AND ".join(alias + "." + quote_identifier(c) + equal + t + "." + quote_identifier(c) for c in tv.columns)
+
+
+def _walk(tv, start):
+    """The recursive CTE `_STEP` of the rows of `start` and every pair that follows from them along the
+    base rule's edges, the CTE `_EDGES`: two inputs joined on their ends, which DuckDB cannot plan as a
+    product."""
+    cols, step, edges = tv.column_list(), quote_identifier(_STEP), quote_identifier(_EDGES)
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    return (step + "(" + cols + ") AS (" + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step
+            + " AS s, " + edges + " AS e WHERE e." + src + " = s." + dst + ")")
+
+
+def _rederive_closure(con, tv, deleted, changes=None):
+    """Insert again those of the pairs `deleted` from a closure view's table that the base rule B still
+    derives from what is left, with what follows from them.
+
+    A deleted pair (x, y) still joined by a path of B takes the last node w of the path whose pair
+    (x, w) the table still holds (or x itself): the pair after it comes from (x, w) and an edge of B,
+    and every pair after that is a deleted one, one edge of B further. So only B's edges into the
+    targets of the pairs deleted are read, and the walk joins those alone.
+    """
+    t = quote_identifier(tv.table)
+    src, dst = (quote_identifier(c) for c in tv.columns)
+    gone_cte, gone_params = _rows_cte(_GONE, list(zip(tv.columns, tv.types(con))), deleted)
+    g, edges = quote_identifier(_GONE), quote_identifier(_EDGES)
+    # A table without NULLs is matched by plain equalities, which DuckDB filters the scans by.
+    equal = " = " if tv.distinct(con) else " IS NOT DISTINCT FROM "
+    into = (edges + " AS MATERIALIZED (SELECT b." + src + ", b." + dst + " FROM (" + " UNION ".join(
+        tv.selects(con, closure=True)) + ") AS b WHERE b." + dst + " IN (SELECT " + dst + " FROM " + g + ")"
+            + ("" if equal == " = " else " OR b." + dst + " IS NULL") + ")")
+    # The pairs deleted that an edge gives, or a pair the table holds and an edge after it.
+    back = ("SELECT g." + src + ", g." + dst + " FROM " + g + " AS g JOIN " + edges + " AS e ON g." + src + equal
+            + "e." + src + " AND g." + dst + equal + "e." + dst + " UNION SELECT g." + src + ", g." + dst + " FROM "
+            + g + " AS g JOIN " + edges + " AS e ON g." + dst + equal + "e." + dst + " JOIN " + t + " AS v ON g."
+            + src + equal + "v." + src + " AND v." + dst + " = e." + src)
+    _run_noted(con, tv, *_insert_absent(con, tv, [gone_cte, into, _walk(tv, back)], gone_params), changes, "added")
 
 
 def _reads_itself_twice(con, tv):
@@ -653,7 +735,7 @@ def _reads_itself_twice(con, tv):
     return len(tv.selects(con, changed=tv.view, delta=_STEP)) > 1
 
 
-def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
+def _carry_by_closure_steps(con, tv, table, op, rows_cte, params, changes=None):
     """Carry a write of base `table` (its rows `_ROWS`) into a closure view by following the base rule's
     edges B (the closure of V(x, y), B(y, z) is the view's), where the closure road does not take it
     (an edge with a NULL end, a table that may hold a row twice or a NULL, many rows).
@@ -677,9 +759,7 @@ def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
         return edges + " AS MATERIALIZED (" + " UNION ".join(tv.selects(con, reads=reads, closure=True)) + ")"
 
     def walk(start):
-        # The rows of `start` and every pair that follows from them along B.
-        return (step + "(" + cols + ") AS (" + start + " UNION SELECT s." + src + ", e." + dst + " FROM " + step
-                + " AS s, " + edges + " AS e WHERE e." + src + " = s." + dst + ")")
+        return _walk(tv, start)
 
     def after_prefix(rows):
         # The edges of `rows` and the pairs the view holds before them.
@@ -690,7 +770,7 @@ def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
         new = tv.selects(con, changed=table, delta=_ROWS, closure=True)
         if new:
             ctes = [rows_cte, found + " AS (" + " UNION ".join(new) + ")", edges_cte(None), walk(after_prefix(found))]
-            con.execute(*_insert_absent(con, tv, ctes, params))
+            _run_noted(con, tv, *_insert_absent(con, tv, ctes, params), changes, "added")
             tv.check_distinct(con)
         return
 
@@ -701,18 +781,11 @@ def _carry_by_closure_steps(con, tv, table, op, rows_cte, params):
         gone = ("WITH RECURSIVE " + ", ".join([rows_cte, _old_cte(table), found + " AS (" + " UNION ".join(lost)
                                                 + ")", edges_cte({table: _OLD}), walk(after_prefix(found))])
                 + " SELECT DISTINCT " + cols + " FROM " + step)
-        match = " AND ".join("g." + quote_identifier(c) + " IS NOT DISTINCT FROM " + t + "." + quote_identifier(c)
-                             for c in tv.columns)
-        deleted = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + match + " RETURNING "
-                              + cols, params).fetchall()
-        if not deleted:
-            return
-        gone_cte, gone_params = _rows_cte(_GONE, list(zip(tv.columns, tv.types(con))), deleted)
-        g = quote_identifier(_GONE)
-        same = "g." + src + " IS NOT DISTINCT FROM {0}." + src + " AND g." + dst + " IS NOT DISTINCT FROM e." + dst
-        back = ("SELECT g." + src + ", g." + dst + " FROM " + g + " AS g WHERE EXISTS (SELECT 1 FROM " + edges
-                + " AS e WHERE " + same.format("e") + ") OR EXISTS (SELECT 1 FROM " + t + " AS v, " + edges
-                + " AS e WHERE e." + src + " = v." + dst + " AND " + same.format("v") + ")")
-        con.execute(*_insert_absent(con, tv, [gone_cte, edges_cte(None), walk(back)], gone_params))
+        deleted = con.execute("DELETE FROM " + t + " USING (" + gone + ") AS g WHERE " + _matched(con, tv, "g")
+                              + " RETURNING " + cols, params).fetchall()
+        if changes is not None:
+            changes.removed += deleted
+        if deleted:
+            _rederive_closure(con, tv, deleted, changes)
 
-    in_one_transaction(con, delete_and_rederive)
+    in_one_transaction(con, delete_and_rederive, caller_open=False if changes is not None else None)

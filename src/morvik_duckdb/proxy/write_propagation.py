@@ -72,6 +72,10 @@ _FIVM_RETURNING_TARGET_RE = re.compile(
     + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
     _I,
 )
+# A statement that empties one table, alone in its text: TRUNCATE [TABLE] [schema.]name.
+_FIVM_TRUNCATE_RE = re.compile(
+    r"^\s*truncate\s+(?:table\s+)?(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s*;?\s*$", _I)
+
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
     r"\b(?:" + _INSERT_INTO
     + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
@@ -1100,6 +1104,14 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     tables = set()
     # A write named in a comment writes nothing; unreadable text counts as it stands.
     readable = _strip_comments(query_str)
+    truncated = _FIVM_TRUNCATE_RE.match(query_str if readable is None else readable)
+    if truncated and not intercepted:
+        # No row to read, and none needed: the views over an emptied table are derived again from
+        # the tables as they stand.
+        views = proxy._fivm_all_views_for(truncated.group(1))
+        if views:
+            _rederive_views(proxy, views, "its table was truncated")
+        return
     for m in px._matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str if readable is None else readable):
         name = m.group(1) or m.group(2) or m.group(3)
         if name:
