@@ -141,7 +141,7 @@ def test_a_lookup_in_the_objective_counts_the_looked_up_entity_only(model, kind,
 
 def test_one_lookup_shared_by_families_and_the_objective_restricts_each(model):
     """A lookup object read by two constraints and the objective restricts all three, also on a
-    second solve of the same problem."""
+    second solve of the same problem and in another problem."""
     Item = _items(model, Integer, [0, 1, 2])
     first = Item.lookup(k=1)
     problem = Problem(model)
@@ -156,6 +156,14 @@ def test_one_lookup_shared_by_families_and_the_objective_restricts_each(model):
         assert model.con.execute("SELECT k, qty FROM item ORDER BY k").fetchall() == [(0, UPPER), (1, 1.0), (2, UPPER)]
         for family in (most, least):
             assert model.con.execute("SELECT count(*) FROM " + family.table_name).fetchone() == (1,)
+    # Another problem reading the same lookup after this one consumed its fields.
+    again = Problem(model)
+    again.solve_for(Item.qty, lower=0, upper=UPPER)
+    capped = again.satisfy(first.qty <= 2)
+    again.maximize(sum(Item.qty) + first.qty)
+    again.solve()
+    assert again.solve_info().objective_value == pytest.approx(_highs([1.0, 2.0, 1.0], [(_row(0, 1, 0), None, 2)]))
+    assert model.con.execute("SELECT count(*) FROM " + capped.table_name).fetchone() == (1,)
 
 
 @pytest.fixture

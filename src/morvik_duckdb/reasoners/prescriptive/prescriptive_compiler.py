@@ -104,6 +104,11 @@ def _validate_constraints(constraints):
             raise ArgumentTypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
+# Where a looked-up reference keeps its fields and the conditions the problem serializer made of
+# them, once its `lookup_fields` are consumed.
+_LOOKUP_CONDITIONS = "_lookup_conditions"
+
+
 def _lookup_text(concept, fields):
     return str(concept._concept_name) + ".lookup(" + ", ".join(
         str(field) + "=" + repr(value) for field, value in fields.items()) + ")"
@@ -131,7 +136,7 @@ def _refuse_lookups_matching_no_row(problem):
     """Refuse a lookup of the problem that names no entity: what reads it would hold for no row
     and restrict nothing."""
     con = session_of(problem.model).database.con
-    for node, fields, _conditions in getattr(problem, "_looked_up", {}).values():
+    for node, fields in getattr(problem, "_looked_up", {}).values():
         concept = node.concept
         properties = getattr(concept, "properties", {}) or {}
         columns, params = [], []
@@ -253,9 +258,10 @@ def serialize_prescriptive_problem(problem):
     # A looked-up reference stands for the entity its fields name wherever it is read: its fields
     # become equality conditions of the family, aggregate or objective that reads it, also when it
     # is read through a property (`Item.lookup(k=0).qty`) and when one reference is read by several
-    # of them. The conditions made for a reference are kept on the problem, so that a reference
-    # met again (in this text or a later one) restricts what reads it with the same conditions.
-    looked_up = problem.__dict__.setdefault("_looked_up", {})
+    # of them. The conditions made for a reference are kept on it, so that a reference met again
+    # (in this text, a later one or another problem's) restricts what reads it with the same
+    # conditions; the problem keeps the references it read, for the check that each names a row.
+    looked_up = problem.__dict__["_looked_up"] = {}
     # The references whose path is being walked: a path that leads back to one ends there.
     entered = set()
 
@@ -278,13 +284,14 @@ def serialize_prescriptive_problem(problem):
         if isinstance(node, ConceptReference):
             if getattr(node, "lookup_fields", None):
                 properties = getattr(node.concept, "properties", {}) or {}
-                conditions = [
+                node.__dict__[_LOOKUP_CONDITIONS] = (dict(node.lookup_fields), [
                     Expression(PropertyReference(node, field, properties.get(field)), "=", value)
                     for field, value in node.lookup_fields.items()
-                ]
-                looked_up[id(node)] = (node, dict(node.lookup_fields), conditions)
+                ])
                 node.lookup_fields = {}
-            conditions = looked_up.get(id(node), (None, None, ()))[2]
+            fields, conditions = node.__dict__.get(_LOOKUP_CONDITIONS, (None, ()))
+            if conditions:
+                looked_up[id(node)] = (node, fields)
             for condition in conditions:
                 add(condition, target_filters_list)
             if conditions or id(node) in entered or not _holds(node, "relationship_path"):
@@ -305,7 +312,7 @@ def serialize_prescriptive_problem(problem):
         if _holds(node, "arg"):
             process_lookups(node.arg, target_filters_list)
         for item in (getattr(node, "args", None) if _holds(node, "args") else None) or []:
-            if isinstance(item, (list, tuple)):
+            if isinstance(item, list):
                 for element in item:
                     process_lookups(element, target_filters_list)
             else:
