@@ -210,7 +210,8 @@ static void ReadsMarkersKeysAndFilters() {
 	                        "[6,b,,[6,all_different,,[1,slot,item]][12,,,]]"
 	                        "[6,c,,[6,sos1,,[1,pick,item]][11,,,[2,%3D,,[1,g,item][5,,1]]][12,,,[5,,day][5,,shift]]]"
 	                        "[6,d,,[6,sos2,,[1,pick,item]][12,,,]]]"
-	                        "[21,,,[6,maximize,,[6,sum,,[1,pick,item]]]][12,,,[0,item,Item]]]");
+	                        "[21,,,[6,maximize,,[2,%2B,,[6,sum,,[1,pick,item]][1,pick,item_1]]"
+	                        "[11,,,[2,%3D,,[1,k,item_1][5,,0]]]]][12,,,[0,item,Item][0,item_1,Item]]]");
 	CHECK(read.ok);
 	if (!read.ok) {
 		std::printf("%s\n", read.error.c_str());
@@ -226,6 +227,8 @@ static void ReadsMarkersKeysAndFilters() {
 	CHECK((problem.constraints[2].keys == std::vector<std::string>{"day", "shift"}));
 	CHECK(problem.constraints[3].kind == ConstraintKind::Sos2);
 	CHECK(problem.objective.has_value() && problem.objective->maximize);
+	CHECK(problem.objective->filters.size() == 1 && problem.objective->filters[0].name == "=");
+	CHECK(read.problem.objective->expr.name == "+");
 }
 
 // Each malformed text is refused with a message naming what is wrong.
@@ -248,6 +251,8 @@ static void RefusesMalformedProblems() {
 	    {"[18,,,[19,,,][20,,,[6,c,,[2,%3C%3D,,[5,,1][5,,2]][11,,,]]][21,,,][12,,,]]", "ends without its keys"},
 	    {"[18,,,[19,,,][20,,,][21,,,[6,best,,[5,,1]]][12,,,]]", "'best'"},
 	    {"[18,,,[19,,,][20,,,][21,,,[6,minimize,,[5,,1]][6,maximize,,[5,,1]]][12,,,]]", "at most one objective"},
+	    {"[18,,,[19,,,][20,,,][21,,,[6,minimize,,[5,,1][5,,2]]][12,,,]]", "second child must be FILTERS"},
+	    {"[18,,,[19,,,][20,,,][21,,,[6,minimize,,[5,,1][11,,,][11,,,]]][12,,,]]", "optional filters"},
 	    {"[18,,,[19,,,][20,,,][21,,,][12,,,[5,,x]]]", "concept reference"},
 	};
 	for (const auto &c : cases) {

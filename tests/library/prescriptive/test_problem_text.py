@@ -73,15 +73,40 @@ def test_lookups_inside_an_aggregate_stay_with_the_aggregate(model, shop, line):
     assert len(aggregate._filters) == 2 and aggregate._filters[0].left.name == "group"
 
 
-def test_lookups_in_the_objective_are_dropped_and_property_reads_keep_theirs(model, shop, line):
+def test_lookups_in_the_objective_and_read_through_a_property_become_its_filters(model, shop, line):
+    """A lookup the objective reads outside a sum, also one a property is read through, narrows
+    the objective's bindings: its conditions are the objective entry's FILTERS."""
     problem = Problem(model)
     problem.solve_for(line.amount)
     other = shop.lookup(sku="a")
     read_through = shop.lookup(sku="b")
-    problem.minimize(sum(line.amount) + (line.item == other) + read_through.cost)
+    objective = problem.minimize(sum(line.amount) + (line.item == other) + read_through.cost)
     text = serialize_prescriptive_problem(problem)
-    assert other.lookup_fields == {} and "[11," not in text
-    assert read_through.lookup_fields == {"sku": "b"}
+    assert other.lookup_fields == {} and read_through.lookup_fields == {}
+    assert [(f.left.concept_ref, f.left.name, f.right) for f in objective.filters] == [
+        (other, "sku", "a"), (read_through, "sku", "b")]
+    filters = ("[11,,,[2,%3D,,[1,sku," + other.alias + "][5,,%27a%27]]"
+               "[2,%3D,,[1,sku," + read_through.alias + "][5,,%27b%27]]]")
+    assert filters + "]][12,,," in text
+    assert serialize_prescriptive_problem(problem) == text and len(objective.filters) == 2
+
+
+def test_a_lookup_read_through_a_property_narrows_every_family_reading_it(model, shop, line):
+    """One lookup object read through a property by two constraints and a variable's filter gives
+    each of them its condition, the same after a second serialization."""
+    problem = Problem(model)
+    target = shop.lookup(sku="b")
+    variable = problem.solve_for(shop.qty, where=[target.cost > 0])
+    first = problem.satisfy(target.qty <= 3)
+    second = problem.satisfy(target.qty + target.cost >= 1, name="floor")
+    text = serialize_prescriptive_problem(problem)
+    condition = variable.where[0]
+    assert (condition.left.concept_ref, condition.left.name, condition.right) == (target, "sku", "b")
+    assert len(variable.where) == 2
+    assert len(first.default_filters) == 1 and first.default_filters[0] is condition
+    assert len(second.default_filters) == 1 and second.default_filters[0] is condition
+    assert text.count("[2,%3D,,[1,sku," + target.alias + "][5,,%27b%27]]") == 3
+    assert serialize_prescriptive_problem(problem) == text
 
 
 def test_references_are_recorded_in_order_and_once(model, shop):

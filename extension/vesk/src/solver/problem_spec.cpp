@@ -122,13 +122,18 @@ ConstraintFamily ReadConstraint(const Node &entry) {
 }
 
 Objective ReadObjective(const Node &entry) {
-	Expect(entry.type == NodeType::FUNCTION_CALL && entry.children.size() == 1,
-	       "an objective entry must be a FUNCTION_CALL node with one expression" + Where(entry));
+	Expect(entry.type == NodeType::FUNCTION_CALL && (entry.children.size() == 1 || entry.children.size() == 2),
+	       "an objective entry must be a FUNCTION_CALL node with one expression and optional filters" + Where(entry));
 	Expect(entry.name == "minimize" || entry.name == "maximize",
 	       "the objective's sense is '" + entry.name + "'; expected minimize or maximize" + Where(entry));
 	Objective objective;
 	objective.maximize = entry.name == "maximize";
 	objective.expr = entry.children[0];
+	if (entry.children.size() == 2) {
+		Expect(entry.children[1].type == NodeType::FILTERS,
+		       "the objective's second child must be FILTERS" + Where(entry.children[1]));
+		objective.filters = entry.children[1].children;
+	}
 	return objective;
 }
 

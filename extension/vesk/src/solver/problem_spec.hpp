@@ -38,6 +38,8 @@ struct ConstraintFamily {
 struct Objective {
 	bool maximize = false;
 	wire::Node expr;
+	// Conditions on the references the objective reads outside its aggregates.
+	std::vector<wire::Node> filters;
 };
 
 struct ProblemSpec {

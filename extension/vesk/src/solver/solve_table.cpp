@@ -13,7 +13,7 @@
 //   aggregate, the aliases an aggregate groups by with per, and those of its filters);
 // - a sum aggregate is grounded by one SELECT of its own, its rows summed per binding of the
 //   aliases it shares with the enclosing family;
-// - the objective is summed over the bindings of its free aliases.
+// - the objective is summed over the bindings of its free aliases that pass its filters.
 // A reference to a decision property of a row that has no variable (the variable's filters left it
 // out) drops that term from an aggregate and that instance from a family.
 #include "solve_table.hpp"
@@ -2110,7 +2110,7 @@ private:
 	void GroundObjective(const Objective &objective) {
 		grounding_ = "the objective";
 		model.maximize = objective.maximize;
-		Part part = PreparePart({&objective.expr}, {});
+		Part part = PreparePart({&objective.expr}, objective.filters);
 		std::vector<double> cost(model.NumColumns(), 0.0);
 		double offset = 0.0;
 		EachBinding(part, [&](const Rows *, RowResolver *resolve, const NodeResolver &aggregates) {

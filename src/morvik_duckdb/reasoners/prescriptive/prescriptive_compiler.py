@@ -29,12 +29,12 @@ from ...query.query import Query
 from ...std.math import abs as abs_of
 from ..rules.model_requirements import build_violation_sql
 from ...sql.errors import EmptyVariableError, NoVariableInstances, ProblemDataNull, engine_error, kind_marker
-from ...sql.quoting import ReadsNoTable, TakesReport, quote_identifier
+from ...sql.quoting import ReadsNoTable, TakesReport, as_python_scalar, quote_identifier
 from ...sql.vocabulary import NodeKind, wire_node
 from ...sql.session import _connection_lock
 from ...sql.model_session import session_of
 from .prescriptive_result import ProblemSolveInfo
-from ...sql.refusals import ArgumentTypeError, EvaluationError, OptionError, ReasonerInputError
+from ...sql.refusals import ArgumentTypeError, EvaluationError, NotSupportedError, OptionError, ReasonerInputError
 
 _log = logging.getLogger(__name__)
 
@@ -102,6 +102,66 @@ def _validate_constraints(constraints):
             continue
         if e.op not in _COMPARISONS:
             raise ArgumentTypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+
+
+# Where a looked-up reference keeps its fields and the conditions the problem serializer made of
+# them, once its `lookup_fields` are consumed.
+_LOOKUP_CONDITIONS = "_lookup_conditions"
+
+
+def _lookup_text(concept, fields):
+    return str(concept._concept_name) + ".lookup(" + ", ".join(
+        str(field) + "=" + repr(value) for field, value in fields.items()) + ")"
+
+
+def _refuse_unplaced_lookups(refs):
+    """Refuse a looked-up reference read where its fields restrict nothing (a per() grouping, a
+    variable's bound): solving would read every entity of its concept in its place."""
+    for node in refs.values():
+        fields = getattr(node, "lookup_fields", None) if isinstance(node, ConceptReference) else None
+        if fields:
+            concept = node.concept
+            first = next(iter(fields))
+            raise NotSupportedError(
+                "Problem.solve(): " + _lookup_text(concept, fields) + " is read where a lookup cannot "
+                "narrow the rows (a per() grouping or a variable's bound), so it would stand for every "
+                + str(concept._concept_name) + ". Name the entity by a condition instead, e.g. "
+                "where=[" + str(concept._concept_name) + "." + str(first) + " == " + repr(fields[first])
+                + "] or .where(" + str(concept._concept_name) + "." + str(first) + " == "
+                + repr(fields[first]) + ")."
+            )
+
+
+def _refuse_lookups_matching_no_row(problem):
+    """Refuse a lookup of the problem that names no entity: what reads it would hold for no row
+    and restrict nothing."""
+    con = session_of(problem.model).database.con
+    for node, fields in getattr(problem, "_looked_up", {}).values():
+        concept = node.concept
+        properties = getattr(concept, "properties", {}) or {}
+        columns, params = [], []
+        for field, value in fields.items():
+            value = as_python_scalar(value)
+            if value is None:
+                # Compared with '=', a NULL names no row.
+                columns, params = ["FALSE"], []
+                break
+            if not isinstance(value, (bool, int, float, str)):
+                columns = None
+                break
+            prop = properties.get(field)
+            columns.append(quote_identifier(getattr(prop, "column_name", None) or field) + " = ?")
+            params.append(value)
+        if not columns:
+            continue
+        sql = ("SELECT EXISTS (SELECT 1 FROM " + quote_identifier(concept.table_name) + " WHERE "
+               + " AND ".join(columns) + ")")
+        if not con.execute(sql, params).fetchall()[0][0]:
+            raise ReasonerInputError(
+                "Problem.solve(): " + _lookup_text(concept, fields) + " matches no row of "
+                + str(concept._concept_name) + ", so what reads it would hold for no entity. Nothing "
+                "was solved -- create that " + str(concept._concept_name) + " first, or correct the lookup."
+            )
 
 
 # -- concept references -------------------------------------------------------------------------
@@ -195,6 +255,20 @@ def _holds(node, field):
 def serialize_prescriptive_problem(problem):
     """The problem as one PROBLEM node of the wire AST."""
 
+    # A looked-up reference stands for the entity its fields name wherever it is read: its fields
+    # become equality conditions of the family, aggregate or objective that reads it, also when it
+    # is read through a property (`Item.lookup(k=0).qty`) and when one reference is read by several
+    # of them. The conditions made for a reference are kept on it, so that a reference met again
+    # (in this text, a later one or another problem's) restricts what reads it with the same
+    # conditions; the problem keeps the references it read, for the check that each names a row.
+    looked_up = problem.__dict__["_looked_up"] = {}
+    # The references whose path is being walked: a path that leads back to one ends there.
+    entered = set()
+
+    def add(condition, target):
+        if not any(existing is condition for existing in target):
+            target.append(condition)
+
     def process_lookups(node, target_filters_list):
         if node is None:
             return
@@ -202,15 +276,30 @@ def serialize_prescriptive_problem(problem):
             rewritten = []
             for condition in node._filters or []:
                 process_lookups(condition, rewritten)
-                rewritten.append(apply_presence_semantics(condition))
+                add(apply_presence_semantics(condition), rewritten)
+            # The rows the aggregate sums are those of a reference it reads looked up.
+            process_lookups(node.arg, rewritten)
             node._filters = rewritten
             return
-        if isinstance(node, ConceptReference) and getattr(node, "lookup_fields", None):
-            properties = getattr(node.concept, "properties", {}) or {}
-            for field, value in node.lookup_fields.items():
-                prop_ref = PropertyReference(node, field, properties.get(field))
-                target_filters_list.append(Expression(prop_ref, "=", value))
-            node.lookup_fields = {}
+        if isinstance(node, ConceptReference):
+            if getattr(node, "lookup_fields", None):
+                properties = getattr(node.concept, "properties", {}) or {}
+                node.__dict__[_LOOKUP_CONDITIONS] = (dict(node.lookup_fields), [
+                    Expression(PropertyReference(node, field, properties.get(field)), "=", value)
+                    for field, value in node.lookup_fields.items()
+                ])
+                node.lookup_fields = {}
+            fields, conditions = node.__dict__.get(_LOOKUP_CONDITIONS, (None, ()))
+            if conditions:
+                looked_up[id(node)] = (node, fields)
+            for condition in conditions:
+                add(condition, target_filters_list)
+            if conditions or id(node) in entered or not _holds(node, "relationship_path"):
+                return
+            # A reference reached by following a property from a looked-up one.
+            entered.add(id(node))
+            process_lookups(getattr(node, "relationship_path", None), target_filters_list)
+            entered.discard(id(node))
             return
         # Only fields the node's class declares are read: on a member read (`r.supplier`), any
         # other name is a chained traversal, which records the reference the member was called
@@ -228,7 +317,7 @@ def serialize_prescriptive_problem(problem):
                     process_lookups(element, target_filters_list)
             else:
                 process_lookups(item, target_filters_list)
-        for field in ("prop_ref", "target"):
+        for field in ("prop_ref", "target", "concept_ref"):
             if _holds(node, field):
                 process_lookups(getattr(node, field), target_filters_list)
 
@@ -236,7 +325,7 @@ def serialize_prescriptive_problem(problem):
         result = []
         for condition in conditions or []:
             process_lookups(condition, result)
-            result.append(condition)
+            add(condition, result)
         return result
 
     for variable in problem.variables:
@@ -245,8 +334,10 @@ def serialize_prescriptive_problem(problem):
         constraint.default_filters = rewritten(constraint.default_filters)
         process_lookups(constraint.constraint_expr, constraint.default_filters)
     for objective in problem.objectives:
-        dummy_filters = []
-        process_lookups(objective.objective_expr, dummy_filters)
+        # The objective is summed over the bindings of the references it reads outside an
+        # aggregate; a looked-up one among them is bound to the entities it names.
+        objective.filters = list(getattr(objective, "filters", None) or [])
+        process_lookups(objective.objective_expr, objective.filters)
 
     refs = {}
     for variable in problem.variables:
@@ -256,7 +347,9 @@ def serialize_prescriptive_problem(problem):
         for node in (constraint.constraint_expr, *constraint.default_filters):
             collect_concept_references(node, refs)
     for objective in problem.objectives:
-        collect_concept_references(objective.objective_expr, refs)
+        for node in (objective.objective_expr, *objective.filters):
+            collect_concept_references(node, refs)
+    _refuse_unplaced_lookups(refs)
 
     def filters_node(conditions):
         # As in a query's filters: a bare concept or reference is the entity's presence and a bare
@@ -283,7 +376,7 @@ def serialize_prescriptive_problem(problem):
             serialize_node(c.constraint_expr) + filters_node(c.default_filters) + wire_node(NodeKind.GROUP_BY, "", "", keys),
         ))
     objectives = [
-        wire_node(NodeKind.FUNCTION_CALL, escape(o.sense), "", serialize_node(o.objective_expr))
+        wire_node(NodeKind.FUNCTION_CALL, escape(o.sense), "", serialize_node(o.objective_expr) + filters_node(o.filters))
         for o in problem.objectives
     ]
     references = "".join(serialize_node(node) for node in refs.values())
@@ -420,6 +513,7 @@ def compile_prescriptive_problem(problem, **options):
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solve_options(options)
     text = serialize_prescriptive_problem(problem)
+    _refuse_lookups_matching_no_row(problem)
     sync_catalog_to_cpp(model)
     token = "vesk_prescriptive_" + uuid.uuid4().hex
     tables = _tables_to_empty(problem)

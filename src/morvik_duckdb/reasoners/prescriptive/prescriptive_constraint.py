@@ -73,3 +73,5 @@ class ProblemObjective:
         self.objective_expr = objective_expr
         self.name = name
         self.sense = sense
+        # Conditions on the references read outside its aggregates (those its lookups became).
+        self.filters = []
