@@ -179,12 +179,15 @@ def _follow_writes(model, database_id):
     the values of `_DATABASE_ID_COLUMNS`).
 
     A connection the model adopted (given by the caller, or by `config`) may
-    also be written through directly, past the proxy: the engine is told so,
-    and then checks the stored rows before it reuses anything it kept.
+    also be written through directly, past the proxy, and a database file may be
+    opened by another connection of the process (`duckdb.connect` of the same
+    path), which writes it past every proxy: the engine is told so, and then
+    checks the stored rows before it reuses anything it kept, and the model's
+    rules stand only while DuckDB's numbers show that no one else ran a statement.
     """
     con = model.con
     con.set_engine_database(*database_id)
-    if model.__dict__.get("_connection_finalizer") is None:
+    if not _opened_in_memory(model):
         con.declare_untracked_writer()
 
 

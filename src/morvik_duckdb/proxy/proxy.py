@@ -41,6 +41,7 @@ from morvik_duckdb.proxy.statement_text import (  # noqa: F401  (read from here 
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import entry_call, run_in_caller_scope
 from morvik_duckdb.compiler import catalog_sync as _catalog_sync
+from morvik_duckdb.query.query_run import notice_uncounted_writes
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 from morvik_duckdb.schema.concept_schema import TABLE_PROBE_SQL
@@ -1191,6 +1192,7 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name: str, attr: Any, *args: Any, **kwargs: Any) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self.read_gate(stmt or None)
         self._report_writes(stmt)
         is_write = bool(stmt) and is_write_text(self._con, stmt)
         if is_write:
@@ -1415,10 +1417,7 @@ class ConnectionProxy:
         elif _holds_rules(model):
             self.forget_known_tables()
 
-        if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
-            # A rollback reads nothing the rules derive, and settling first could fail it and
-            # leave the caller's transaction open with no way out.
-            self._settle_rules(model, query)
+        self.read_gate(query)
         if model is not None and session_of(model).schema.catalog_waiting is not None:
             # A catalog left for an evaluation goes to the engine before anything else reads it.
             _catalog_sync.send_waiting_catalog(model)
@@ -1586,7 +1585,7 @@ class ConnectionProxy:
         with self._claiming:
             own = self.__dict__
             catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
-            self._settle_rules(own.get("_model"))
+            self.read_gate()
             self._report_writes()
             if not catalog_neutral:
                 self._flush_pending_registrations()
@@ -1600,6 +1599,27 @@ class ConnectionProxy:
                 raise
             finally:
                 self._ledger.count_read()
+
+    def read_gate(self, statement: Any = None) -> None:
+        """The one gate of every statement that may read what the model's rules derive, whatever
+        road it takes: `execute`, `sql`, `query`, `from_query`, `executemany`, a relation's reads
+        (`relations.PipelineRelation`), a cursor's statements and the library's own reads
+        (`run_read`). `statement`: its text, when known.
+
+        Writes that no proxy counted (a cursor, the connection the model adopted, another
+        connection to the same file) are noticed first, outside a query run that noticed them
+        already (`notice_uncounted_writes`), and then the rules settle (`_settle_rules`). A
+        rollback passes: it reads nothing the rules derive, and a settle that fails before it
+        would leave the caller's transaction open with no way out.
+        """
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        if statement is not None and _write_propagation._fivm_statement_is_rollback(self, str(statement)):
+            return
+        if self._ledger.bracket == 0:
+            notice_uncounted_writes(model)
+        self._settle_rules(model, statement)
 
     def _settle_rules(self, model: Any, statement: Any = None) -> None:
         """Settle the model's pending rules before a statement (`statement`, its text, when known).
@@ -2061,19 +2081,31 @@ def _derived_tables(model: Any) -> set[str] | None:
     return tables
 
 
+# The user's views and macros: a statement naming one may read a derived table the text does not name.
+_INDIRECT_READERS_SQL = (
+    "SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
+    "SELECT function_name FROM duckdb_functions() WHERE NOT internal AND function_type IN ('macro', 'table_macro')"
+)
+# DuckDB's table functions that read a table or a query named by a value the text may compute.
+_READS_BY_VALUE_RE = re.compile(r"(?<![\w$])query(?:_table)?\s*\(", _I)
+
+
 def _reads_nothing_derived(con: Any, model: Any, text: str) -> bool:
-    """Whether the statements of `text` are reads and row writes that name no table the rules write
-    and no view (a view may read one), and call no engine function: such a text needs the rules not
-    settled. A name inside a literal or a comment counts as read, so the answer errs toward settling."""
+    """Whether the statements of `text` are reads and row writes that name no table the rules write,
+    no view and no macro (either may read one), read no table by a name computed as a value
+    (`query_table(...)`, `query(...)`), and call no engine function: such a text needs the rules
+    not settled. A name inside a literal or a comment counts as read, so the answer errs toward
+    settling."""
     types = statement_types(con, text.strip())
     if not types or any(t not in _NAMING_TYPES for t in types) or "vesk_" in text.lower():
+        return False
+    if _READS_BY_VALUE_RE.search(text) is not None:
         return False
     names = _derived_tables(model)
     if names is None:
         return False
     try:
-        names |= {str(name).lower() for (name,) in con.execute(
-            "SELECT view_name FROM duckdb_views() WHERE NOT internal").fetchall()}
+        names |= {str(name).lower() for (name,) in con.execute(_INDIRECT_READERS_SQL).fetchall()}
     except Exception:
         return False
     lowered = text.lower()
