@@ -179,16 +179,19 @@ def _follow_writes(model, database_id):
     the values of `_DATABASE_ID_COLUMNS`).
 
     A connection the model adopted (given by the caller, or by `config`) may
-    also be written through directly, past the proxy, and a database file may be
-    opened by another connection of the process (`duckdb.connect` of the same
-    path), which writes it past every proxy: the engine is told so, and then
-    checks the stored rows before it reuses anything it kept, and the model's
-    rules stand only while DuckDB's numbers show that no one else ran a statement.
+    also be written through directly, past the proxy: the engine is told so,
+    and then checks the stored rows before it reuses anything it kept. A
+    database file may be opened by another connection of the process
+    (`duckdb.connect` of the same path), which writes it past every proxy: the
+    model's rules then stand only while DuckDB's numbers show that no one else
+    ran a statement (`expect_writers_beside`).
     """
     con = model.con
     con.set_engine_database(*database_id)
-    if not _opened_in_memory(model):
+    if model.__dict__.get("_connection_finalizer") is None:
         con.declare_untracked_writer()
+    elif not _opened_in_memory(model):
+        con.expect_writers_beside()
 
 
 def _post_load_vesk_extension(model, shared=False, fresh=False):

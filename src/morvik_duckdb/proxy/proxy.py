@@ -1027,6 +1027,10 @@ class ConnectionProxy:
         """`tables_written` for a statement text on this connection."""
         return tables_written(self._con, text)
 
+    def tables_written_unread_by(self, text: str) -> frozenset[str] | None:
+        """`tables_written_unread` for a statement text on this connection."""
+        return tables_written_unread(self._con, text)
+
     def after_relation_write(self, tables: frozenset[str] | None) -> None:
         """The pipeline's bookkeeping after a write a relation ran itself (`relations.PipelineRelation`)."""
         self._after_unread_write(tables)
@@ -1077,6 +1081,21 @@ class ConnectionProxy:
                 own["_untracked_writer_declared"] = True
             except Exception:
                 pass
+
+    def expect_writers_beside(self) -> None:
+        """The connection's database is a file, which another connection of this process may open
+        (`duckdb.connect` of the same path) and write past every proxy, closing it again before
+        the model's next statement: the model's rules stand only on DuckDB's numbers from now on
+        (`rules_may_miss_writes`). The engine is not told, and the views the rules keep go on
+        taking the counted writes' rows: a write beside shows in the next mark, and the views are
+        derived again from the tables then."""
+        self.__dict__["_file_beside"] = True
+
+    def rules_may_miss_writes(self) -> bool:
+        """Whether a write may reach the database that no proxy of this process counts
+        (`may_write_uncounted`, or another connection to the database's file): the rules settled
+        at their last evaluation then stand only on DuckDB's numbers."""
+        return bool(self.__dict__.get("_file_beside")) or self.may_write_uncounted()
 
     def may_write_uncounted(self) -> bool:
         """Whether something this proxy does not see may write the database: a cursor handed out,
@@ -1617,7 +1636,7 @@ class ConnectionProxy:
             return
         if statement is not None and _write_propagation._fivm_statement_is_rollback(self, str(statement)):
             return
-        if self._ledger.bracket == 0:
+        if self._ledger.bracket == 0 and not _writes_rows_reading_nothing_derived(self._con, model, statement):
             notice_uncounted_writes(model)
         self._settle_rules(model, statement)
 
@@ -2109,6 +2128,28 @@ def _reads_nothing_derived(con: Any, model: Any, text: str) -> bool:
     except Exception:
         return False
     lowered = text.lower()
+    return not any(re.search(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", lowered) for name in names if name)
+
+
+# Words by which a row write may read another table: a subquery, a USING list.
+_READING_WORD_RE = re.compile(r"\b(?:select|using|from\s+\w+\s*\()", _I)
+
+
+def _writes_rows_reading_nothing_derived(con: Any, model: Any, statement: Any) -> bool:
+    """Whether `statement` is a row write that reads no other table (no subquery, no USING list)
+    and names no table the rules derive: it needs no look for writes past the proxy before it
+    runs (the next read looks), so a run of such writes costs no mark each."""
+    if not isinstance(statement, str):
+        return False
+    types = statement_types(con, statement.strip())
+    if not types or any(t not in _WRITE_TYPE_NAMES for t in types):
+        return False
+    if next(_matches_outside_literals(_READING_WORD_RE, statement), None) is not None:
+        return False
+    names = _derived_tables(model)
+    if names is None:
+        return False
+    lowered = statement.lower()
     return not any(re.search(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", lowered) for name in names if name)
 
 

@@ -1133,7 +1133,7 @@ def _rederive_views_of_unread_statement(proxy, query_str, written):
         return  # `written` is what `tables_written` found: no table at all
     if _no_views_created(proxy):
         return  # no view to derive: the text is not parsed
-    tables = statement_text.tables_written_unread(proxy._con, query_str)
+    tables = proxy.tables_written_unread_by(query_str)
     if tables is None or tables:
         _rederive_views_of_tables(proxy, tables)
 
