@@ -190,6 +190,7 @@ def _follow_writes(model, database_id):
     con.set_engine_database(*database_id)
     if model.__dict__.get("_connection_finalizer") is None:
         con.declare_untracked_writer()
+        con.keep_callers_pending_result()
     elif not _opened_in_memory(model):
         con.expect_writers_beside()
 

@@ -18,6 +18,7 @@ import re
 import struct
 import sys
 import threading
+import warnings
 import weakref
 from typing import Any, Callable, Iterator
 
@@ -522,25 +523,80 @@ def _result_slot_of(con: Any) -> ResultSlot:
 
 class _ClaimingLock:
     """The statement lock, taken for statements: entering it detaches the connection's live result
-    (`ResultSlot.claim`), whose rows another statement is about to replace."""
+    (`ResultSlot.claim`), whose rows another statement is about to replace.
 
-    __slots__ = ("_lock", "_slot")
+    On a connection the caller gave the model (`keep_pending_result`), the caller may have left a
+    result of a statement of their own unread on it, past the proxy: the outermost entry reads
+    its rows, and the outermost exit makes them the connection's pending result again."""
+
+    __slots__ = ("_lock", "_slot", "_con", "_depth", "_held", "_given_back")
+
+    _HELD_NAME = "__vesk_callers_pending_result"
 
     def __init__(self, lock: Any, slot: ResultSlot) -> None:
         self._lock = lock
         self._slot = slot
+        self._con = None
+        self._depth = 0
+        self._held = None
+        self._given_back = False
+
+    def keep_pending_result(self, con: Any) -> None:
+        """Keep the caller's unread result on `con` across the statements run under this lock."""
+        self._con = con
 
     def __enter__(self) -> "_ClaimingLock":
         self._lock.acquire()
         try:
             self._slot.claim()
+            self._depth += 1
+            if self._depth == 1 and self._con is not None:
+                self._hold_pending_result()
         except BaseException:
             self._lock.release()
             raise
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        self._lock.release()
+        try:
+            self._depth -= 1
+            if self._depth == 0 and self._held is not None:
+                self._give_back_pending_result()
+        finally:
+            self._lock.release()
+
+    def _hold_pending_result(self) -> None:
+        """The rows left unread on the connection, kept when there are any."""
+        con = self._con
+        try:
+            if con.description is None:
+                return
+            with warnings.catch_warnings():
+                # DuckDB warns that this copies the rows: the copy is the point.
+                warnings.simplefilter("ignore")
+                rows = con.to_arrow_table()
+        except Exception:
+            return
+        if self._given_back:
+            # The rows given back last time were read now: their name goes.
+            self._given_back = False
+            try:
+                con.unregister(self._HELD_NAME)
+            except Exception:
+                pass
+        if rows is not None and rows.num_rows:
+            self._held = rows
+
+    def _give_back_pending_result(self) -> None:
+        held, self._held = self._held, None
+        try:
+            # The last statement's own result keeps its rows, read before the caller's come back.
+            self._slot.claim()
+            self._con.register(self._HELD_NAME, held)
+            self._given_back = True
+            self._con.execute('SELECT * FROM "' + self._HELD_NAME + '"')
+        except Exception:
+            pass
 
 
 def _read_ledger_of(con: Any) -> ReadLedger:
@@ -1090,6 +1146,11 @@ class ConnectionProxy:
         taking the counted writes' rows: a write beside shows in the next mark, and the views are
         derived again from the tables then."""
         self.__dict__["_file_beside"] = True
+
+    def keep_callers_pending_result(self) -> None:
+        """The connection is the caller's (given to the model): a result the caller left unread on
+        it keeps its rows across the model's statements (`_ClaimingLock`)."""
+        self._claiming.keep_pending_result(self._con)
 
     def rules_may_miss_writes(self) -> bool:
         """Whether a write may reach the database that no proxy of this process counts

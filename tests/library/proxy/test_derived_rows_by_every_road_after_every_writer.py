@@ -227,3 +227,31 @@ def test_a_mend_inside_the_callers_transaction_keeps_it_usable(failing, end):
         with pytest.raises(RuleError, match="more than one value"):
             ranks()
         assert sorted(m.con.execute(f"SELECT * FROM {LINKS}").fetchall()) == [(0, 1), (0, 2), (2, 3)]
+
+
+# road a result is left unread on -> (the model adopts its connection, run(world, sql))
+UNREAD_ON = {
+    "the adopted connection": (True, lambda w, sql: w.given.execute(sql)),
+    "the model's connection": (False, lambda w, sql: w.m.con.execute(sql)),
+}
+BETWEEN = {
+    "a query": lambda w: _dsl(w, None),
+    "a read through execute": lambda w: w.m.con.execute(PAIRS_SQL).fetchall(),
+    "a write, then a query": lambda w: (w.m.con.execute(INSERT_NEW), _dsl(w, None))[1],
+}
+
+
+@pytest.mark.parametrize("between", list(BETWEEN))
+@pytest.mark.parametrize("where", list(UNREAD_ON))
+def test_a_result_left_unread_keeps_its_rows_across_the_models_statements(where, between, tmp_path):
+    adopted, run = UNREAD_ON[where]
+    w = World(tmp_path, False, adopted)
+    try:
+        _dsl(w, None)
+        result = run(w, "SELECT i, CASE WHEN i % 2 = 0 THEN NULL ELSE 'x' || i END FROM range(5) t(i)")
+        assert result.fetchone() == (0, None)
+        # The model's own statements answer their own rows all the same.
+        assert set(BETWEEN[between](w)) == w.truth()
+        assert result.fetchall() == [(1, "x1"), (2, None), (3, "x3"), (4, None)]
+    finally:
+        w.close()
