@@ -18,11 +18,11 @@ import re
 import struct
 import sys
 import threading
-import warnings
 import weakref
 from typing import Any, Callable, Iterator
 
 import duckdb
+import pandas
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
@@ -39,6 +39,7 @@ from morvik_duckdb.proxy.statement_text import (  # noqa: F401  (read from here 
     _split_statements, _split_top_level_commas, _split_top_level_where, _strip_leading_ctes,
     _unquote_sql_literal, _word_at, is_write_text, statement_types,
 )
+from morvik_duckdb.proxy.gated_cursor import GatedCursor
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import entry_call, run_in_caller_scope
 from morvik_duckdb.compiler import catalog_sync as _catalog_sync
@@ -529,13 +530,14 @@ class _ClaimingLock:
     result of a statement of their own unread on it, past the proxy: the outermost entry reads
     its rows, and the outermost exit makes them the connection's pending result again."""
 
-    __slots__ = ("_lock", "_slot", "_con", "_depth", "_held", "_given_back")
+    __slots__ = ("_lock", "_slot", "_ledger", "_con", "_depth", "_held", "_given_back")
 
     _HELD_NAME = "__vesk_callers_pending_result"
 
-    def __init__(self, lock: Any, slot: ResultSlot) -> None:
+    def __init__(self, lock: Any, slot: ResultSlot, ledger: "ReadLedger") -> None:
         self._lock = lock
         self._slot = slot
+        self._ledger = ledger
         self._con = None
         self._depth = 0
         self._held = None
@@ -566,37 +568,51 @@ class _ClaimingLock:
             self._lock.release()
 
     def _hold_pending_result(self) -> None:
-        """The rows left unread on the connection, kept when there are any."""
+        """The rows left unread on the connection, kept when there are any. Read as rows: DuckDB's
+        Arrow export of a result runs a statement of its own, which no count would cover."""
         con = self._con
-        try:
-            if con.description is None:
-                return
-            with warnings.catch_warnings():
-                # DuckDB warns that this copies the rows: the copy is the point.
-                warnings.simplefilter("ignore")
-                rows = con.to_arrow_table()
-        except Exception:
-            return
         if self._given_back:
-            # The rows given back last time were read now: their name goes.
+            # The rows given back last time are the caller's no longer once they were read here.
             self._given_back = False
             try:
                 con.unregister(self._HELD_NAME)
             except Exception:
                 pass
-        if rows is not None and rows.num_rows:
-            self._held = rows
+        try:
+            description = con.description
+            if description is None:
+                return
+            first = con.fetchone()
+            if first is None:
+                return
+            self._held = (description, [first] + con.fetchall())
+        except Exception:
+            return
 
     def _give_back_pending_result(self) -> None:
-        held, self._held = self._held, None
+        """Make the held rows the connection's pending result again, each column of its own type."""
+        (description, rows), self._held = self._held, None
+        frame = pandas.DataFrame({"c" + str(i): pandas.Series([row[i] for row in rows], dtype=object)
+                                  for i in range(len(description))})
+        names = [_quote_ident(str(column[0])) for column in description]
+        typed = ", ".join("CAST(c" + str(i) + " AS " + str(column[1]) + ") AS " + name
+                          for i, (column, name) in enumerate(zip(description, names)))
+        plain = ", ".join("c" + str(i) + " AS " + name for i, name in enumerate(names))
         try:
             # The last statement's own result keeps its rows, read before the caller's come back.
             self._slot.claim()
-            self._con.register(self._HELD_NAME, held)
+            self._con.register(self._HELD_NAME, frame)
             self._given_back = True
-            self._con.execute('SELECT * FROM "' + self._HELD_NAME + '"')
         except Exception:
-            pass
+            return
+        for columns in (typed, plain):
+            try:
+                self._con.execute("SELECT " + columns + ' FROM "' + self._HELD_NAME + '"')
+            except Exception:
+                continue
+            # One of the library's reads: a check that stood before it stands after it.
+            self._ledger.count_read()
+            return
 
 
 def _read_ledger_of(con: Any) -> ReadLedger:
@@ -744,7 +760,7 @@ class ConnectionProxy:
         self._lock = _statement_lock_of(con)
         self._ledger = _read_ledger_of(con)
         self._results = _result_slot_of(con)
-        self._claiming = _ClaimingLock(self._lock, self._results)
+        self._claiming = _ClaimingLock(self._lock, self._results, self._ledger)
         self._closed = False
 
     def mark_closed(self) -> None:
@@ -1108,11 +1124,12 @@ class ConnectionProxy:
 
     def _wrap_cursor(self, attr: Any) -> Any:
         def cursor(*args: Any, **kwargs: Any) -> Any:
-            # The cursor's statements bypass the proxy: the engine must check its tables itself.
+            # The cursor's statements bypass the pipeline: the engine must check its tables itself.
+            # They pass the read gate all the same.
             self.declare_untracked_writer()
             self._note_change()
             with self._lock:
-                return attr(*args, **kwargs)
+                return GatedCursor(attr(*args, **kwargs), self)
 
         return cursor
 
@@ -1697,7 +1714,9 @@ class ConnectionProxy:
             return
         if statement is not None and _write_propagation._fivm_statement_is_rollback(self, str(statement)):
             return
-        if self._ledger.bracket == 0 and not _writes_rows_reading_nothing_derived(self._con, model, statement):
+        rules = session_of(model).rules
+        if (rules.registered and self._ledger.bracket == 0 and self.rules_may_miss_writes()
+                and not _writes_rows_reading_nothing_derived(self._con, model, statement)):
             notice_uncounted_writes(model)
         self._settle_rules(model, statement)
 

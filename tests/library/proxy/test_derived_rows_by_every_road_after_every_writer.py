@@ -5,7 +5,7 @@ NULL ids and NULL ends. One link is written by a writer (a define, the model's c
 through `execute` or `sql`, the DuckDB connection the model adopted, a second connection to the
 same file kept open or closed after its write), then the derived pairs are read by one road (a
 query, `execute`, `sql`, `query`, `table`, a relation made before the write and read after it,
-a table macro, `query_table` and `query` of a computed name). Every answer is DuckDB's own
+a cursor, a table macro, `query_table` and `query` of a computed name). Every answer is DuckDB's own
 recursive CTE over the tables as they stand, run in a plain in-memory database.
 
 While the rules fail on the rows, the roads that hide the derived table's name refuse as naming
@@ -127,6 +127,8 @@ ROADS = {
     "table": (None, lambda w, _: w.m.con.table(PAIRS).project("source_id, target_id").fetchall()),
     "relation made before, df()": (lambda w: w.m.con.sql(PAIRS_SQL),
                                    lambda w, rel: list(rel.df().itertuples(index=False, name=None))),
+    "cursor made before": (lambda w: w.m.con.cursor(), lambda w, cursor: cursor.execute(PAIRS_SQL).fetchall()),
+    "cursor sql": (None, lambda w, _: w.m.con.cursor().sql(PAIRS_SQL).fetchall()),
     "table macro": (None, lambda w, _: w.m.con.execute("SELECT * FROM derived_pairs()").fetchall()),
     "query_table of a computed name": (None, lambda w, _: w.m.con.execute(
         "SELECT source_id, target_id FROM query_table('rel_node_' || 'reach_node')").fetchall()),
@@ -248,10 +250,17 @@ def test_a_result_left_unread_keeps_its_rows_across_the_models_statements(where,
     w = World(tmp_path, False, adopted)
     try:
         _dsl(w, None)
-        result = run(w, "SELECT i, CASE WHEN i % 2 = 0 THEN NULL ELSE 'x' || i END FROM range(5) t(i)")
-        assert result.fetchone() == (0, None)
+        result = run(w, "SELECT i, CASE WHEN i % 2 = 0 THEN NULL ELSE 'x' || i END AS s, "
+                        "CAST(i / 4 AS DECIMAL(6, 2)) AS d, DATE '2024-02-28' + CAST(i AS INTEGER) AS day "
+                        "FROM range(5) t(i)")
+        types = [str(column[1]) for column in result.description]
+        assert result.fetchone()[:2] == (0, None)
         # The model's own statements answer their own rows all the same.
         assert set(BETWEEN[between](w)) == w.truth()
-        assert result.fetchall() == [(1, "x1"), (2, None), (3, "x3"), (4, None)]
+        assert [str(column[1]) for column in result.description] == types
+        rest = result.fetchall()
+        assert [row[:2] for row in rest] == [(1, "x1"), (2, None), (3, "x3"), (4, None)]
+        assert [str(row[2]) for row in rest] == ["0.25", "0.50", "0.75", "1.00"]
+        assert [str(row[3]) for row in rest] == ["2024-02-29", "2024-03-01", "2024-03-02", "2024-03-03"]
     finally:
         w.close()
