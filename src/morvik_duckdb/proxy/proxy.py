@@ -2211,20 +2211,24 @@ def _reads_nothing_derived(con: Any, model: Any, text: str) -> bool:
     return not any(re.search(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", lowered) for name in names if name)
 
 
-# Words by which a row write may read another table: a subquery, a USING list.
-_READING_WORD_RE = re.compile(r"\b(?:select|using|from\s+\w+\s*\()", _I)
+# Words by which a row write may read another table: a subquery, a FROM (but a DELETE's own), a
+# USING list, a TABLE reference.
+_READING_WORD_RE = re.compile(r"\b(?:select|using|from|table)\b", _I)
+_DELETE_FROM_RE = re.compile(r"\s*delete\s+from\b", _I)
 
 
 def _writes_rows_reading_nothing_derived(con: Any, model: Any, statement: Any) -> bool:
-    """Whether `statement` is a row write that reads no other table (no subquery, no USING list)
-    and names no table the rules derive: it needs no look for writes past the proxy before it
+    """Whether `statement` is a row write that reads no other table (no subquery, no FROM but a
+    DELETE's own, no USING list) and names no table the rules derive: it needs no look for writes past the proxy before it
     runs (the next read looks), so a run of such writes costs no mark each."""
     if not isinstance(statement, str):
         return False
     types = statement_types(con, statement.strip())
     if not types or any(t not in _WRITE_TYPE_NAMES for t in types):
         return False
-    if next(_matches_outside_literals(_READING_WORD_RE, statement), None) is not None:
+    own = _DELETE_FROM_RE.match(statement)
+    body = statement if own is None else statement[own.end():]
+    if next(_matches_outside_literals(_READING_WORD_RE, body), None) is not None:
         return False
     names = _derived_tables(model)
     if names is None:

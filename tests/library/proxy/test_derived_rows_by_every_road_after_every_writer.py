@@ -118,6 +118,19 @@ def _dsl(w, _before):
     return list(zip(frame["a"].tolist(), frame["b"].tolist()))
 
 
+def _copy_table(w):
+    """A table of the user's, and a view of the pairs, made before the write."""
+    w.m.con.execute("CREATE TABLE IF NOT EXISTS copied (a BIGINT, b BIGINT)")
+    w.m.con.execute(f"CREATE OR REPLACE VIEW pairs_view AS {PAIRS_SQL}")
+
+
+def _copied(w, insert):
+    """The pairs as a row write that reads them copies them into the user's table."""
+    w.m.con.execute("DELETE FROM copied")
+    w.m.con.execute(insert)
+    return w.m.con.execute("SELECT a, b FROM copied").fetchall()
+
+
 # road -> (made before the write or None, read(world, made) -> rows)
 ROADS = {
     "query": (None, _dsl),
@@ -129,6 +142,8 @@ ROADS = {
                                    lambda w, rel: list(rel.df().itertuples(index=False, name=None))),
     "cursor made before": (lambda w: w.m.con.cursor(), lambda w, cursor: cursor.execute(PAIRS_SQL).fetchall()),
     "cursor sql": (None, lambda w, _: w.m.con.cursor().sql(PAIRS_SQL).fetchall()),
+    "a write that reads them": (_copy_table, lambda w, _: _copied(w, f"INSERT INTO copied {PAIRS_SQL}")),
+    "a FROM-first write through a view": (_copy_table, lambda w, _: _copied(w, "INSERT INTO copied FROM pairs_view")),
     "table macro": (None, lambda w, _: w.m.con.execute("SELECT * FROM derived_pairs()").fetchall()),
     "query_table of a computed name": (None, lambda w, _: w.m.con.execute(
         "SELECT source_id, target_id FROM query_table('rel_node_' || 'reach_node')").fetchall()),
