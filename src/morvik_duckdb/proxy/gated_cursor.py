@@ -5,53 +5,51 @@ on the same database. Its statements run as DuckDB runs them, past the pipeline 
 declares it a writer it does not count, so the rules stand on DuckDB's numbers after it), but
 each statement first passes the read gate of the connection it came from
 (`ConnectionProxy.read_gate`): a read through a cursor finds the rules settled, as any read does.
+
+The cursor stays a `duckdb.DuckDBPyConnection`, of a subclass: every function taking a
+connection takes it as it takes any.
 """
 
 from __future__ import annotations
 
+import weakref
 from typing import Any
 
+from duckdb import DuckDBPyConnection
+
+# The proxy each handed-out cursor came from.
+_OWNERS: "weakref.WeakKeyDictionary[DuckDBPyConnection, Any]" = weakref.WeakKeyDictionary()
+
 # The cursor's methods that run a statement, or make a relation over the database's tables.
-_GATED = frozenset({"execute", "executemany", "from_query", "query", "read_csv", "read_json",
-                    "read_parquet", "sql", "table", "view"})
+_GATED = frozenset({"execute", "executemany", "from_query", "query", "sql", "table", "view"})
 
 
-class GatedCursor:
-    """A DuckDB cursor whose statements pass `owner`'s read gate before they run."""
+def gate(cursor: Any, proxy: Any) -> Any:
+    """``cursor`` as a `GatedCursor` of ``proxy`` when it is a DuckDB connection, else unchanged."""
+    if type(cursor) is DuckDBPyConnection:
+        cursor.__class__ = GatedCursor
+        _OWNERS[cursor] = proxy
+    return cursor
 
-    __slots__ = ("_cursor", "_owner")
 
-    def __init__(self, cursor: Any, owner: Any) -> None:
-        self._cursor = cursor
-        self._owner = owner
+class GatedCursor(DuckDBPyConnection):
+    """A DuckDB cursor whose statements pass its proxy's read gate before they run."""
 
-    def raw_cursor(self) -> Any:
-        """The DuckDB cursor itself (its statements pass no gate)."""
-        return self._cursor
+    __slots__ = ()
 
-    def __getattr__(self, name: str) -> Any:
-        attr = getattr(self._cursor, name)
-        if name not in _GATED or not callable(attr):
+    def __getattribute__(self, name: str) -> Any:
+        attr = super().__getattribute__(name)
+        if name not in _GATED:
             return attr
-        cursor, owner = self._cursor, self._owner
+        owner = _OWNERS.get(self)
+        if owner is None:
+            return attr
 
         def gated(*args: Any, **kwargs: Any) -> Any:
             statement = args[0] if args and isinstance(args[0], str) else None
             with owner.statement_lock():
                 owner.read_gate(statement)
-            result = attr(*args, **kwargs)
-            # DuckDB's `execute` answers with the cursor itself: the caller keeps the gated one.
-            return self if result is cursor else result
+            return attr(*args, **kwargs)
 
         gated.__name__ = name
         return gated
-
-    def __enter__(self) -> "GatedCursor":
-        self._cursor.__enter__()
-        return self
-
-    def __exit__(self, *exc: Any) -> Any:
-        return self._cursor.__exit__(*exc)
-
-    def __iter__(self) -> Any:
-        return iter(self._cursor.fetchall())

@@ -22,7 +22,6 @@ import weakref
 from typing import Any, Callable, Iterator
 
 import duckdb
-import pandas
 
 from morvik_duckdb.sql import session as _session
 from morvik_duckdb.sql.execution import ONE_ROW_FROM, listed_rows, parse_one_statement
@@ -39,7 +38,7 @@ from morvik_duckdb.proxy.statement_text import (  # noqa: F401  (read from here 
     _split_statements, _split_top_level_commas, _split_top_level_where, _strip_leading_ctes,
     _unquote_sql_literal, _word_at, is_write_text, statement_types,
 )
-from morvik_duckdb.proxy.gated_cursor import GatedCursor
+from morvik_duckdb.proxy import gated_cursor as _gated_cursor
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import entry_call, run_in_caller_scope
 from morvik_duckdb.compiler import catalog_sync as _catalog_sync
@@ -528,11 +527,12 @@ class _ClaimingLock:
 
     On a connection the caller gave the model (`keep_pending_result`), the caller may have left a
     result of a statement of their own unread on it, past the proxy: the outermost entry reads
-    its rows, and the outermost exit makes them the connection's pending result again."""
+    its rows, and the outermost exit makes them the connection's pending result again, for as
+    long as the caller leaves some unread. A pending result is taken for a new one of the
+    caller's when its columns are not those the connection's pending result had at the last exit
+    (DuckDB tells a result by nothing else without a statement)."""
 
-    __slots__ = ("_lock", "_slot", "_ledger", "_con", "_depth", "_held", "_given_back")
-
-    _HELD_NAME = "__vesk_callers_pending_result"
+    __slots__ = ("_lock", "_slot", "_ledger", "_con", "_depth", "_held", "_left", "_given_back")
 
     def __init__(self, lock: Any, slot: ResultSlot, ledger: "ReadLedger") -> None:
         self._lock = lock
@@ -541,6 +541,7 @@ class _ClaimingLock:
         self._con = None
         self._depth = 0
         self._held = None
+        self._left = None
         self._given_back = False
 
     def keep_pending_result(self, con: Any) -> None:
@@ -562,26 +563,29 @@ class _ClaimingLock:
     def __exit__(self, *exc: Any) -> None:
         try:
             self._depth -= 1
-            if self._depth == 0 and self._held is not None:
-                self._give_back_pending_result()
+            if self._depth == 0 and self._con is not None:
+                if self._held is not None:
+                    self._give_back_pending_result()
+                self._left = self._pending_columns()
         finally:
             self._lock.release()
 
-    def _hold_pending_result(self) -> None:
-        """The rows left unread on the connection, kept when there are any. Read as rows: DuckDB's
-        Arrow export of a result runs a statement of its own, which no count would cover."""
-        con = self._con
-        if self._given_back:
-            # The rows given back last time are the caller's no longer once they were read here.
-            self._given_back = False
-            try:
-                con.unregister(self._HELD_NAME)
-            except Exception:
-                pass
+    def _pending_columns(self) -> Any:
         try:
-            description = con.description
-            if description is None:
-                return
+            return self._con.description
+        except Exception:
+            return None
+
+    def _hold_pending_result(self) -> None:
+        """The rows of a statement past the proxy left unread on the connection, kept when there are
+        any. Read as rows: DuckDB's Arrow export of a result runs a statement of its own, which no
+        count would cover."""
+        con = self._con
+        description = self._pending_columns()
+        given_back, self._given_back = self._given_back, False
+        if description is None or (description == self._left and not given_back) or _is_write_count(description):
+            return
+        try:
             first = con.fetchone()
             if first is None:
                 return
@@ -590,29 +594,36 @@ class _ClaimingLock:
             return
 
     def _give_back_pending_result(self) -> None:
-        """Make the held rows the connection's pending result again, each column of its own type."""
+        """Make the held rows the connection's pending result again, each column cast back to its
+        type, in one statement with the rows as its parameters (registering them as a table would
+        take transactions of DuckDB's own, which no count would cover)."""
         (description, rows), self._held = self._held, None
-        frame = pandas.DataFrame({"c" + str(i): pandas.Series([row[i] for row in rows], dtype=object)
-                                  for i in range(len(description))})
+        width = len(description)
         names = [_quote_ident(str(column[0])) for column in description]
+        values = " FROM (VALUES " + ", ".join(["(" + ", ".join(["?"] * width) + ")"] * len(rows)) + ") AS held(" \
+            + ", ".join("c" + str(i) for i in range(width)) + ")"
         typed = ", ".join("CAST(c" + str(i) + " AS " + str(column[1]) + ") AS " + name
                           for i, (column, name) in enumerate(zip(description, names)))
         plain = ", ".join("c" + str(i) + " AS " + name for i, name in enumerate(names))
-        try:
-            # The last statement's own result keeps its rows, read before the caller's come back.
-            self._slot.claim()
-            self._con.register(self._HELD_NAME, frame)
-            self._given_back = True
-        except Exception:
-            return
+        params = [value for row in rows for value in row]
+        # The last statement's own result keeps its rows, read before the caller's come back.
+        self._slot.claim()
         for columns in (typed, plain):
             try:
-                self._con.execute("SELECT " + columns + ' FROM "' + self._HELD_NAME + '"')
+                self._con.execute("SELECT " + columns + values, params)
             except Exception:
                 continue
             # One of the library's reads: a check that stood before it stands after it.
             self._ledger.count_read()
+            # The caller's still: what they leave of it unread is kept again at the next entry.
+            self._given_back = True
             return
+
+
+def _is_write_count(description: Any) -> bool:
+    """Whether a result's columns are the count DuckDB answers a write with: not kept for the
+    caller (kept, a write's count no one reads would be given back before every later statement)."""
+    return len(description) == 1 and description[0][0] == "Count" and str(description[0][1]) == "BIGINT"
 
 
 def _read_ledger_of(con: Any) -> ReadLedger:
@@ -1129,7 +1140,7 @@ class ConnectionProxy:
             self.declare_untracked_writer()
             self._note_change()
             with self._lock:
-                return GatedCursor(attr(*args, **kwargs), self)
+                return _gated_cursor.gate(attr(*args, **kwargs), self)
 
         return cursor
 
