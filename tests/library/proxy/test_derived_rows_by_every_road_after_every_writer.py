@@ -1,7 +1,7 @@
 """A relation the rules derive reads the same by every road, after a write by every writer.
 
 A closure over links, on a database file, keyed node and link tables or keyless ones holding
-NULL ids and NULL ends. One link is written by a writer (a define, the model's connection
+a NULL id and NULL ends. One link is written by a writer (a define, the model's connection
 through `execute` or `sql`, the DuckDB connection the model adopted, a second connection to the
 same file kept open or closed after its write), then the derived pairs are read by one road (a
 query, `execute`, `sql`, `query`, `table`, a relation made before the write and read after it,
@@ -68,8 +68,10 @@ class World:
         m.Relationship(f"{node} links {node:edge}")
         m.Relationship(f"{node} reaches {node:reach}")
         if keyless:
+            # A row without an id is no entity and ends no link (one only: two would share the
+            # identity NULL, which the identity check refuses).
             m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT)")
-            m.con.execute("INSERT INTO node VALUES (NULL), (NULL)")
+            m.con.execute("INSERT INTO node VALUES (NULL)")
         m.con.execute("INSERT INTO node (id) SELECT i FROM range(6) t(i)")
         m.con.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join(f"({s}, {t})" for s, t in START))
         if keyless:
