@@ -1166,25 +1166,10 @@ class ConnectionProxy:
             except Exception:
                 pass
 
-    def expect_writers_beside(self) -> None:
-        """The connection's database is a file, which another connection of this process may open
-        (`duckdb.connect` of the same path) and write past every proxy, closing it again before
-        the model's next statement: the model's rules stand only on DuckDB's numbers from now on
-        (`rules_may_miss_writes`). The engine is not told, and the views the rules keep go on
-        taking the counted writes' rows: a write beside shows in the next mark, and the views are
-        derived again from the tables then."""
-        self.__dict__["_file_beside"] = True
-
     def keep_callers_pending_result(self) -> None:
         """The connection is the caller's (given to the model): a result the caller left unread on
         it keeps its rows across the model's statements (`_ClaimingLock`)."""
         self._claiming.keep_pending_result(self._con)
-
-    def rules_may_miss_writes(self) -> bool:
-        """Whether a write may reach the database that no proxy of this process counts
-        (`may_write_uncounted`, or another connection to the database's file): the rules settled
-        at their last evaluation then stand only on DuckDB's numbers."""
-        return bool(self.__dict__.get("_file_beside")) or self.may_write_uncounted()
 
     def may_write_uncounted(self) -> bool:
         """Whether something this proxy does not see may write the database: a cursor handed out,
@@ -1714,9 +1699,9 @@ class ConnectionProxy:
         (`relations.PipelineRelation`), a cursor's statements and the library's own reads
         (`run_read`). `statement`: its text, when known.
 
-        Writes that no proxy counted (a cursor, the connection the model adopted, another
-        connection to the same file) are noticed first, outside a query run that noticed them
-        already (`notice_uncounted_writes`), and then the rules settle (`_settle_rules`). A
+        Writes that no proxy counted (a cursor, the connection the model adopted) are noticed
+        first, outside a query run that noticed them already (`notice_uncounted_writes`), and
+        then the rules settle (`_settle_rules`). A
         rollback passes: it reads nothing the rules derive, and a settle that fails before it
         would leave the caller's transaction open with no way out.
         """
@@ -1726,7 +1711,7 @@ class ConnectionProxy:
         if statement is not None and _write_propagation._fivm_statement_is_rollback(self, str(statement)):
             return
         rules = session_of(model).rules
-        if (rules.registered and self._ledger.bracket == 0 and self.rules_may_miss_writes()
+        if (rules.registered and self._ledger.bracket == 0 and self.may_write_uncounted()
                 and not _writes_rows_reading_nothing_derived(self._con, model, statement)):
             notice_uncounted_writes(model)
         self._settle_rules(model, statement)

@@ -196,9 +196,9 @@ def notice_uncounted_writes(model):
     """Mark the model's Datalog rules for evaluation before a query when writes may have gone uncounted.
 
     The rules count as settled while no write the library counted reached the
-    database since their last evaluation. Writes through a cursor handed out,
-    through a connection the user gave the model or through another connection
-    to the database's file pass no proxy and are counted nowhere: after such a road opened, the rules stay settled only while
+    database since their last evaluation. Writes through a cursor handed out
+    or through a connection the user gave the model pass no proxy and are
+    counted nowhere: after such a road opened, the rules stay settled only while
     DuckDB's numbers show that nothing but the library's own statements ran
     since their last evaluation (one mark, the rules' `still_stand`). Else
     they are evaluated again before the query. True when a mark was read: the library's
@@ -207,7 +207,7 @@ def notice_uncounted_writes(model):
     if not session_of(model).rules.registered or session_of(model).rules.evaluating:
         return False
     con = connection_of(model)
-    uncounted = getattr(con, "rules_may_miss_writes", None) or getattr(con, "may_write_uncounted", None)
+    uncounted = getattr(con, "may_write_uncounted", None)
     if uncounted is None or not uncounted():
         return False
     stood = session_of(model).rules.hooks.still_stand(model)

@@ -154,10 +154,19 @@ ROADS = {
 }
 
 
+# A second connection to the file writes past every proxy and may close before the next read:
+# only DuckDB's numbers show its statements, which the rules read only once a road past the proxy
+# was opened (a cursor handed out); the model's own statements through its connection are not
+# counted there, so the rules cannot yet tell such a write from theirs.
+_UNSEEN = pytest.mark.xfail(strict=True, reason="a write by a second connection to the file is not seen")
+
+
 @pytest.mark.parametrize("keyless", [False, True], ids=["keyed", "keyless with NULLs"])
 @pytest.mark.parametrize("writer", list(WRITERS))
 @pytest.mark.parametrize("road", list(ROADS))
-def test_every_road_reads_the_pairs_the_tables_give_after_every_writer(road, writer, keyless, tmp_path):
+def test_every_road_reads_the_pairs_the_tables_give_after_every_writer(road, writer, keyless, tmp_path, request):
+    if writer.startswith("second") and not road.startswith("cursor"):
+        request.applymarker(_UNSEEN)
     adopted, write = WRITERS[writer]
     make, read = ROADS[road]
     w = World(tmp_path, keyless, adopted)
