@@ -180,12 +180,15 @@ def _follow_writes(model, database_id):
 
     A connection the model adopted (given by the caller, or by `config`) may
     also be written through directly, past the proxy: the engine is told so,
-    and then checks the stored rows before it reuses anything it kept.
+    and then checks the stored rows before it reuses anything it kept, and a
+    result the caller leaves unread on it keeps its rows across the model's
+    statements.
     """
     con = model.con
     con.set_engine_database(*database_id)
     if model.__dict__.get("_connection_finalizer") is None:
         con.declare_untracked_writer()
+        con.keep_callers_pending_result()
 
 
 def _post_load_vesk_extension(model, shared=False, fresh=False):

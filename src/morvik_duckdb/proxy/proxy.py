@@ -30,9 +30,19 @@ from morvik_duckdb.sql.refusals import StateError
 from morvik_duckdb.proxy import insert_ledger as _insert_ledger
 from morvik_duckdb.proxy import relations as _relations
 from morvik_duckdb.proxy import write_propagation as _write_propagation
+from morvik_duckdb.proxy.statement_text import (  # noqa: F401  (read from here too)
+    _DOLLAR_QUOTE_RE, _TRANSACTION_TYPE_NAME, _TYPES_MEMO_SIZE, _TYPES_MEMO_TEXT_LIMIT,
+    _WRITE_STATEMENT_RE, _WRITE_TYPE_NAMES, _any_outside_literals, _has_comment_or_returning_outside_literals,
+    _matches_outside_literals, _opens_comment, _positions_outside_literals, _scan_outside_literals,
+    _skip_literal, _skip_simple_quote, _split_at_top_level, _split_sql_tuple,
+    _split_statements, _split_top_level_commas, _split_top_level_where, _strip_leading_ctes,
+    _unquote_sql_literal, _word_at, is_write_text, statement_types,
+)
+from morvik_duckdb.proxy import gated_cursor as _gated_cursor
 from morvik_duckdb.proxy.statement_result import ResultSlot, StatementResult
 from morvik_duckdb.proxy.caller_scope import entry_call, run_in_caller_scope
 from morvik_duckdb.compiler import catalog_sync as _catalog_sync
+from morvik_duckdb.query.query_run import notice_uncounted_writes
 from morvik_duckdb.schema import catalog_batch as _catalog_batch
 from morvik_duckdb.schema import column_cache as _column_cache
 from morvik_duckdb.schema.concept_schema import TABLE_PROBE_SQL
@@ -71,8 +81,6 @@ _UPDATE_FROM_PATTERN = re.compile(
     _I,
 )
 
-# Literal scanning.
-_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 
 # Word guards.
 _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_(?:clear|register)_catalog\b", _I)
@@ -82,12 +90,7 @@ _VESK_CLEAR_CATALOG_RE = re.compile(r"\bvesk_(?:clear|register)_catalog\b", _I)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"vesk_create_incremental_view|vesk_add_incremental_view_rule|vesk_drop_incremental_view", _I
 )
-# Statement kind, for a connection that cannot parse (DuckDB's parser decides otherwise).
-_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", _I)
 
-# DuckDB's statement types of a write to table rows, and of a transaction statement.
-_WRITE_TYPE_NAMES = frozenset({"INSERT", "UPDATE", "DELETE", "MERGE_INTO"})
-_TRANSACTION_TYPE_NAME = "TRANSACTION"
 
 # DDL and schema context.
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
@@ -170,307 +173,6 @@ _UNTRACKED_WRITER_SQL = "SELECT vesk_note_untracked_writer()"
 _READ_ONLY_TYPE_NAMES = frozenset({"SELECT", "EXPLAIN"})
 
 
-def _is_word_char(ch: str) -> bool:
-    return ch.isalnum() or ch == "_"
-
-
-def _skip_literal(sql: str, i: int) -> tuple[int, bool] | None:
-    """The literal that opens at ``i``: (end, terminated), or None when none opens there."""
-    ch = sql[i]
-    n = len(sql)
-    if ch == "$":
-        m = _DOLLAR_QUOTE_RE.match(sql, i)
-        if m is None:
-            return None
-        tag = m.group(0)
-        close = sql.find(tag, m.end())
-        if close < 0:
-            return (n, False)
-        return (close + len(tag), True)
-    if ch != "'" and ch != '"':
-        return None
-    escaped = (
-        ch == "'"
-        and i > 0
-        and sql[i - 1] in "eE"
-        and (i == 1 or not _is_word_char(sql[i - 2]))
-    )
-    j = i + 1
-    while j < n:
-        c = sql[j]
-        if escaped and c == "\\":
-            j += 2
-        elif c == ch:
-            if j + 1 < n and sql[j + 1] == ch:
-                j += 2
-            else:
-                return (j + 1, True)
-        else:
-            j += 1
-    return (n, False)
-
-
-_LiteralSkipper = Callable[[str, int], "tuple[int, bool] | None"]
-
-
-def _outside_literals(
-    text: str, skip_literal: _LiteralSkipper | None = None
-) -> Iterator[tuple[int | None, int]]:
-    """(position, parenthesis depth) of each character outside literals, in order.
-
-    ``skip_literal(text, i)`` gives (end, terminated) of the literal that opens
-    at ``i``, or None when none opens there; by default any SQL literal. The
-    depth counts a parenthesis at its own position. An unterminated literal
-    ends the positions with a last (None, depth).
-    """
-    if skip_literal is None:
-        skip_literal = _skip_literal
-    i = 0
-    depth = 0
-    n = len(text)
-    while i < n:
-        span = skip_literal(text, i)
-        if span is not None:
-            end, terminated = span
-            if not terminated:
-                yield None, depth
-                return
-            i = end
-            continue
-        ch = text[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        yield i, depth
-        i += 1
-
-
-def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
-    """Every outside position with its parenthesis depth, and whether the text could be read."""
-    positions: list[tuple[int, int]] = []
-    for i, depth in _outside_literals(stmt):
-        if i is None:
-            return positions, False
-        positions.append((i, depth))
-    return positions, True
-
-
-# The characters at which `_skip_literal` may find a literal opening: a text without any of them
-# is outside literals throughout, and its scan can be skipped.
-_LITERAL_OPENING_RE = re.compile(r"[$'\"]")
-
-
-def _literals_terminated(stmt: str) -> bool:
-    """Whether every literal of the text ends (`_scan_outside_literals` could read it), found by
-    jumping from one possible opening to the next instead of visiting every character."""
-    i = 0
-    while True:
-        m = _LITERAL_OPENING_RE.search(stmt, i)
-        if m is None:
-            return True
-        span = _skip_literal(stmt, m.start())
-        if span is None:
-            i = m.start() + 1
-        elif not span[1]:
-            return False
-        else:
-            i = span[0]
-
-
-def _positions_outside_literals(stmt: str) -> set[int] | None:
-    positions, complete = _scan_outside_literals(stmt)
-    if not complete:
-        return None
-    return {p for p, _ in positions}
-
-
-def _matches_outside_literals(pattern: re.Pattern, stmt: str) -> Iterator[re.Match]:
-    """Matches of ``pattern`` that start outside literals (all of them when unreadable)."""
-    if _LITERAL_OPENING_RE.search(stmt) is None:
-        yield from pattern.finditer(stmt)
-        return
-    outside: Any = _MISSING
-    for m in pattern.finditer(stmt):
-        if outside is _MISSING:
-            outside = _positions_outside_literals(stmt)
-        if outside is None or m.start() in outside:
-            yield m
-
-
-_MISSING = object()
-
-
-def _split_at_top_level(
-    text: str, separator: str, skip_literal: _LiteralSkipper | None = None
-) -> list[str]:
-    """Pieces of ``text`` cut at every depth-0 ``separator`` outside literals.
-
-    ``skip_literal`` is as for ``_outside_literals``; an unterminated literal
-    runs to the end of the last piece.
-    """
-    pieces: list[str] = []
-    start = 0
-    for i, depth in _outside_literals(text, skip_literal):
-        if i is not None and depth == 0 and text[i] == separator:
-            pieces.append(text[start:i])
-            start = i + 1
-    pieces.append(text[start:])
-    return pieces
-
-
-def _split_statements(sql: str) -> list[str]:
-    """Split a script on semicolons that are real statement boundaries."""
-    if ";" not in sql:
-        return [sql]
-    if _LITERAL_OPENING_RE.search(sql) is None:
-        # No literal to skip: the cuts are the semicolons outside parentheses.
-        pieces, start, depth = [], 0, 0
-        for m in _PARENTHESIS_OR_SEMICOLON_RE.finditer(sql):
-            ch = m.group()
-            if ch == "(":
-                depth += 1
-            elif ch == ")":
-                depth -= 1
-            elif depth == 0:
-                pieces.append(sql[start:m.start()])
-                start = m.end()
-        pieces.append(sql[start:])
-        return pieces
-    return _split_at_top_level(sql, ";")
-
-
-_PARENTHESIS_OR_SEMICOLON_RE = re.compile(r"[();]")
-
-
-# ---------------------------------------------------------------------------
-# Value and clause splitters
-# ---------------------------------------------------------------------------
-
-def _skip_simple_quote(text: str, i: int) -> tuple[int, bool]:
-    """From the quote at ``i``: position of its closing quote, and whether it closed."""
-    q = text[i]
-    n = len(text)
-    j = i + 1
-    while j < n:
-        if text[j] == q:
-            if j + 1 < n and text[j + 1] == q:
-                j += 2
-                continue
-            return j, True
-        j += 1
-    return n, False
-
-
-def _skip_plain_quote(text: str, i: int) -> tuple[int, bool] | None:
-    """The single- or double-quoted text that opens at ``i``: (end, closed), or None."""
-    if text[i] != "'" and text[i] != '"':
-        return None
-    close, closed = _skip_simple_quote(text, i)
-    return close + 1, closed
-
-
-def _split_top_level_commas(text: str) -> list[str]:
-    """Items of a comma list, cut only at depth-0 commas outside quotes."""
-    return _split_at_top_level(text, ",", _skip_plain_quote)
-
-
-def _split_sql_tuple(text: str) -> list[str] | None:
-    """Items of the tuple the text opens with; [] for an empty tuple; None if unreadable."""
-    if not text or text[0] != "(":
-        return None
-    for i, depth in _outside_literals(text, _skip_plain_quote):
-        if i is None:
-            return None
-        if depth == 0 and text[i] == ")":
-            inner = text[1:i]
-            if not inner.strip():
-                return []
-            return _split_top_level_commas(inner)
-    return None
-
-
-def _unquote_sql_literal(token: str) -> str:
-    """The value of one VALUES item: a whole-token quote pair removed and unescaped."""
-    t = token.strip()
-    if len(t) >= 2 and t[0] == t[-1] and t[0] in ("'", '"'):
-        q = t[0]
-        return t[1:-1].replace(q + q, q)
-    return t
-
-
-def _split_top_level_where(stmt: str) -> tuple[str | None, str | None, int]:
-    """(before WHERE, predicate, placeholders before it) at the first top-level WHERE."""
-    placeholders = 0
-    for i, depth in _outside_literals(stmt):
-        if i is None:
-            return (None, None, 0)
-        ch = stmt[i]
-        if ch == "?":
-            placeholders += 1
-        elif depth == 0 and ch in "wW" and _word_at(stmt, i, "where"):
-            return (stmt[:i], stmt[i + len("where"):], placeholders)
-    return (stmt, None, placeholders)
-
-
-# ---------------------------------------------------------------------------
-# Statement shape tests
-# ---------------------------------------------------------------------------
-
-_WRITE_KEYWORDS = ("insert", "delete", "update", "merge")
-
-
-def _word_at(stmt: str, i: int, word: str) -> bool:
-    """True when ``word`` (lower case) starts at ``i`` as a whole word, in any case."""
-    end = i + len(word)
-    if stmt[i:end].lower() != word:
-        return False
-    if i != 0 and _is_word_char(stmt[i - 1]):
-        return False
-    return end >= len(stmt) or not _is_word_char(stmt[end])
-
-
-def _strip_leading_ctes(stmt: str) -> str:
-    """The write after a leading WITH list, or ``stmt`` unchanged."""
-    text = stmt.lstrip()
-    if text[:4].lower() != "with":
-        return stmt
-    positions, complete = _scan_outside_literals(text)
-    if not complete:
-        return stmt
-    for pos, depth in positions:
-        if depth != 0:
-            continue
-        for kw in _WRITE_KEYWORDS:
-            if _word_at(text, pos, kw):
-                return text[pos:]
-    return stmt
-
-
-def _any_outside_literals(stmt: str, found: Callable[[int], bool]) -> bool:
-    """True when ``found`` holds at some position outside literals, or the text is unreadable."""
-    positions, complete = _scan_outside_literals(stmt)
-    if not complete:
-        return True
-    return any(found(i) for i, _depth in positions)
-
-
-def _opens_comment(stmt: str, i: int) -> bool:
-    return stmt[i:i + 2] in ("--", "/*")
-
-
-def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
-    """True when the statement has a comment or RETURNING outside literals, or is unreadable."""
-    if _COMMENT_OR_RETURNING_RE.search(stmt) is None:
-        # Neither anywhere, so neither outside literals: only an unreadable text says True.
-        return not _literals_terminated(stmt)
-    return _any_outside_literals(
-        stmt,
-        lambda i: _opens_comment(stmt, i) or (stmt[i] in "rR" and _word_at(stmt, i, "returning")),
-    )
-
-
-_COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|returning", _I)
 
 # The library's own statements that read DuckDB's catalog functions alone.
 _ENGINE_FREE_STATEMENTS = frozenset({TABLE_PROBE_SQL})
@@ -522,39 +224,6 @@ def _quote_ident(name: str) -> str:
 def _quote_text(value: str) -> str:
     return "'" + str(value).replace("'", "''") + "'"
 
-
-# Parsed statement types by text: the library sends the same texts again and again.
-_TYPES_MEMO: dict[str, tuple[str, ...]] = {}
-_TYPES_MEMO_SIZE = 1024
-_TYPES_MEMO_TEXT_LIMIT = 4096  # a long text (a bulk INSERT) is parsed again rather than kept
-
-
-def statement_types(con: Any, text: str) -> tuple[str, ...] | None:
-    """DuckDB's statement type names of the statements in ``text``, in order; None if it cannot parse it.
-
-    The database's own parser decides, so a write named inside a literal or a
-    comment, or under EXPLAIN, is never taken for one.
-    """
-    types = _TYPES_MEMO.get(text)
-    if types is not None:
-        return types
-    try:
-        types = tuple(s.type.name for s in con.extract_statements(text))
-    except Exception:
-        return None
-    if len(text) <= _TYPES_MEMO_TEXT_LIMIT:
-        if len(_TYPES_MEMO) >= _TYPES_MEMO_SIZE:
-            _TYPES_MEMO.clear()
-        _TYPES_MEMO[text] = types
-    return types
-
-
-def is_write_text(con: Any, text: str) -> bool:
-    """Whether ``text`` holds a statement that writes table rows (INSERT, UPDATE, DELETE, MERGE)."""
-    types = statement_types(con, text)
-    if types is None:
-        return _WRITE_STATEMENT_RE.match(_strip_leading_ctes(text).lstrip()) is not None
-    return any(t in _WRITE_TYPE_NAMES for t in types)
 
 
 # ---------------------------------------------------------------------------
@@ -854,25 +523,107 @@ def _result_slot_of(con: Any) -> ResultSlot:
 
 class _ClaimingLock:
     """The statement lock, taken for statements: entering it detaches the connection's live result
-    (`ResultSlot.claim`), whose rows another statement is about to replace."""
+    (`ResultSlot.claim`), whose rows another statement is about to replace.
 
-    __slots__ = ("_lock", "_slot")
+    On a connection the caller gave the model (`keep_pending_result`), the caller may have left a
+    result of a statement of their own unread on it, past the proxy: the outermost entry reads
+    its rows, and the outermost exit makes them the connection's pending result again, for as
+    long as the caller leaves some unread. A pending result is taken for a new one of the
+    caller's when its columns are not those the connection's pending result had at the last exit
+    (DuckDB tells a result by nothing else without a statement)."""
 
-    def __init__(self, lock: Any, slot: ResultSlot) -> None:
+    __slots__ = ("_lock", "_slot", "_ledger", "_con", "_depth", "_held", "_left", "_given_back")
+
+    def __init__(self, lock: Any, slot: ResultSlot, ledger: "ReadLedger") -> None:
         self._lock = lock
         self._slot = slot
+        self._ledger = ledger
+        self._con = None
+        self._depth = 0
+        self._held = None
+        self._left = None
+        self._given_back = False
+
+    def keep_pending_result(self, con: Any) -> None:
+        """Keep the caller's unread result on `con` across the statements run under this lock."""
+        self._con = con
 
     def __enter__(self) -> "_ClaimingLock":
         self._lock.acquire()
         try:
             self._slot.claim()
+            self._depth += 1
+            if self._depth == 1 and self._con is not None:
+                self._hold_pending_result()
         except BaseException:
             self._lock.release()
             raise
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        self._lock.release()
+        try:
+            self._depth -= 1
+            if self._depth == 0 and self._con is not None:
+                if self._held is not None:
+                    self._give_back_pending_result()
+                self._left = self._pending_columns()
+        finally:
+            self._lock.release()
+
+    def _pending_columns(self) -> Any:
+        try:
+            return self._con.description
+        except Exception:
+            return None
+
+    def _hold_pending_result(self) -> None:
+        """The rows of a statement past the proxy left unread on the connection, kept when there are
+        any. Read as rows: DuckDB's Arrow export of a result runs a statement of its own, which no
+        count would cover."""
+        con = self._con
+        description = self._pending_columns()
+        given_back, self._given_back = self._given_back, False
+        if description is None or (description == self._left and not given_back) or _is_write_count(description):
+            return
+        try:
+            first = con.fetchone()
+            if first is None:
+                return
+            self._held = (description, [first] + con.fetchall())
+        except Exception:
+            return
+
+    def _give_back_pending_result(self) -> None:
+        """Make the held rows the connection's pending result again, each column cast back to its
+        type, in one statement with the rows as its parameters (registering them as a table would
+        take transactions of DuckDB's own, which no count would cover)."""
+        (description, rows), self._held = self._held, None
+        width = len(description)
+        names = [_quote_ident(str(column[0])) for column in description]
+        values = " FROM (VALUES " + ", ".join(["(" + ", ".join(["?"] * width) + ")"] * len(rows)) + ") AS held(" \
+            + ", ".join("c" + str(i) for i in range(width)) + ")"
+        typed = ", ".join("CAST(c" + str(i) + " AS " + str(column[1]) + ") AS " + name
+                          for i, (column, name) in enumerate(zip(description, names)))
+        plain = ", ".join("c" + str(i) + " AS " + name for i, name in enumerate(names))
+        params = [value for row in rows for value in row]
+        # The last statement's own result keeps its rows, read before the caller's come back.
+        self._slot.claim()
+        for columns in (typed, plain):
+            try:
+                self._con.execute("SELECT " + columns + values, params)
+            except Exception:
+                continue
+            # One of the library's reads: a check that stood before it stands after it.
+            self._ledger.count_read()
+            # The caller's still: what they leave of it unread is kept again at the next entry.
+            self._given_back = True
+            return
+
+
+def _is_write_count(description: Any) -> bool:
+    """Whether a result's columns are the count DuckDB answers a write with: not kept for the
+    caller (kept, a write's count no one reads would be given back before every later statement)."""
+    return len(description) == 1 and description[0][0] == "Count" and str(description[0][1]) == "BIGINT"
 
 
 def _read_ledger_of(con: Any) -> ReadLedger:
@@ -1020,7 +771,7 @@ class ConnectionProxy:
         self._lock = _statement_lock_of(con)
         self._ledger = _read_ledger_of(con)
         self._results = _result_slot_of(con)
-        self._claiming = _ClaimingLock(self._lock, self._results)
+        self._claiming = _ClaimingLock(self._lock, self._results, self._ledger)
         self._closed = False
 
     def mark_closed(self) -> None:
@@ -1359,6 +1110,10 @@ class ConnectionProxy:
         """`tables_written` for a statement text on this connection."""
         return tables_written(self._con, text)
 
+    def tables_written_unread_by(self, text: str) -> frozenset[str] | None:
+        """`tables_written_unread` for a statement text on this connection."""
+        return tables_written_unread(self._con, text)
+
     def after_relation_write(self, tables: frozenset[str] | None) -> None:
         """The pipeline's bookkeeping after a write a relation ran itself (`relations.PipelineRelation`)."""
         self._after_unread_write(tables)
@@ -1380,11 +1135,12 @@ class ConnectionProxy:
 
     def _wrap_cursor(self, attr: Any) -> Any:
         def cursor(*args: Any, **kwargs: Any) -> Any:
-            # The cursor's statements bypass the proxy: the engine must check its tables itself.
+            # The cursor's statements bypass the pipeline: the engine must check its tables itself.
+            # They pass the read gate all the same.
             self.declare_untracked_writer()
             self._note_change()
             with self._lock:
-                return attr(*args, **kwargs)
+                return _gated_cursor.gate(attr(*args, **kwargs), self)
 
         return cursor
 
@@ -1409,6 +1165,11 @@ class ConnectionProxy:
                 own["_untracked_writer_declared"] = True
             except Exception:
                 pass
+
+    def keep_callers_pending_result(self) -> None:
+        """The connection is the caller's (given to the model): a result the caller left unread on
+        it keeps its rows across the model's statements (`_ClaimingLock`)."""
+        self._claiming.keep_pending_result(self._con)
 
     def may_write_uncounted(self) -> bool:
         """Whether something this proxy does not see may write the database: a cursor handed out,
@@ -1524,6 +1285,7 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name: str, attr: Any, *args: Any, **kwargs: Any) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self.read_gate(stmt or None)
         self._report_writes(stmt)
         is_write = bool(stmt) and is_write_text(self._con, stmt)
         if is_write:
@@ -1748,10 +1510,7 @@ class ConnectionProxy:
         elif _holds_rules(model):
             self.forget_known_tables()
 
-        if not _write_propagation._fivm_statement_is_rollback(self, str(query)):
-            # A rollback reads nothing the rules derive, and settling first could fail it and
-            # leave the caller's transaction open with no way out.
-            self._settle_rules(model, query)
+        self.read_gate(query)
         if model is not None and session_of(model).schema.catalog_waiting is not None:
             # A catalog left for an evaluation goes to the engine before anything else reads it.
             _catalog_sync.send_waiting_catalog(model)
@@ -1919,7 +1678,7 @@ class ConnectionProxy:
         with self._claiming:
             own = self.__dict__
             catalog_neutral = bool(own.pop("_suppress_registration_flush", False))
-            self._settle_rules(own.get("_model"))
+            self.read_gate()
             self._report_writes()
             if not catalog_neutral:
                 self._flush_pending_registrations()
@@ -1933,6 +1692,29 @@ class ConnectionProxy:
                 raise
             finally:
                 self._ledger.count_read()
+
+    def read_gate(self, statement: Any = None) -> None:
+        """The one gate of every statement that may read what the model's rules derive, whatever
+        road it takes: `execute`, `sql`, `query`, `from_query`, `executemany`, a relation's reads
+        (`relations.PipelineRelation`), a cursor's statements and the library's own reads
+        (`run_read`). `statement`: its text, when known.
+
+        Writes that no proxy counted (a cursor, the connection the model adopted) are noticed
+        first, outside a query run that noticed them already (`notice_uncounted_writes`), and
+        then the rules settle (`_settle_rules`). A
+        rollback passes: it reads nothing the rules derive, and a settle that fails before it
+        would leave the caller's transaction open with no way out.
+        """
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        if statement is not None and _write_propagation._fivm_statement_is_rollback(self, str(statement)):
+            return
+        rules = session_of(model).rules
+        if (rules.registered and self._ledger.bracket == 0 and self.may_write_uncounted()
+                and not _writes_rows_reading_nothing_derived(self._con, model, statement)):
+            notice_uncounted_writes(model)
+        self._settle_rules(model, statement)
 
     def _settle_rules(self, model: Any, statement: Any = None) -> None:
         """Settle the model's pending rules before a statement (`statement`, its text, when known).
@@ -2394,22 +2176,60 @@ def _derived_tables(model: Any) -> set[str] | None:
     return tables
 
 
+# The user's views and macros: a statement naming one may read a derived table the text does not name.
+_INDIRECT_READERS_SQL = (
+    "SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
+    "SELECT function_name FROM duckdb_functions() WHERE NOT internal AND function_type IN ('macro', 'table_macro')"
+)
+# DuckDB's table functions that read a table or a query named by a value the text may compute.
+_READS_BY_VALUE_RE = re.compile(r"(?<![\w$])query(?:_table)?\s*\(", _I)
+
+
 def _reads_nothing_derived(con: Any, model: Any, text: str) -> bool:
-    """Whether the statements of `text` are reads and row writes that name no table the rules write
-    and no view (a view may read one), and call no engine function: such a text needs the rules not
-    settled. A name inside a literal or a comment counts as read, so the answer errs toward settling."""
+    """Whether the statements of `text` are reads and row writes that name no table the rules write,
+    no view and no macro (either may read one), read no table by a name computed as a value
+    (`query_table(...)`, `query(...)`), and call no engine function: such a text needs the rules
+    not settled. A name inside a literal or a comment counts as read, so the answer errs toward
+    settling."""
     types = statement_types(con, text.strip())
     if not types or any(t not in _NAMING_TYPES for t in types) or "vesk_" in text.lower():
+        return False
+    if _READS_BY_VALUE_RE.search(text) is not None:
         return False
     names = _derived_tables(model)
     if names is None:
         return False
     try:
-        names |= {str(name).lower() for (name,) in con.execute(
-            "SELECT view_name FROM duckdb_views() WHERE NOT internal").fetchall()}
+        names |= {str(name).lower() for (name,) in con.execute(_INDIRECT_READERS_SQL).fetchall()}
     except Exception:
         return False
     lowered = text.lower()
+    return not any(re.search(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", lowered) for name in names if name)
+
+
+# Words by which a row write may read another table: a subquery, a FROM (but a DELETE's own), a
+# USING list, a TABLE reference.
+_READING_WORD_RE = re.compile(r"\b(?:select|using|from|table)\b", _I)
+_DELETE_FROM_RE = re.compile(r"\s*delete\s+from\b", _I)
+
+
+def _writes_rows_reading_nothing_derived(con: Any, model: Any, statement: Any) -> bool:
+    """Whether `statement` is a row write that reads no other table (no subquery, no FROM but a
+    DELETE's own, no USING list) and names no table the rules derive: it needs no look for writes past the proxy before it
+    runs (the next read looks), so a run of such writes costs no mark each."""
+    if not isinstance(statement, str):
+        return False
+    types = statement_types(con, statement.strip())
+    if not types or any(t not in _WRITE_TYPE_NAMES for t in types):
+        return False
+    own = _DELETE_FROM_RE.match(statement)
+    body = statement if own is None else statement[own.end():]
+    if next(_matches_outside_literals(_READING_WORD_RE, body), None) is not None:
+        return False
+    names = _derived_tables(model)
+    if names is None:
+        return False
+    lowered = statement.lower()
     return not any(re.search(r"(?<![\w$])" + re.escape(name) + r"(?![\w$])", lowered) for name in names if name)
 
 

@@ -8,6 +8,10 @@ same relation, of a subclass whose writes run as statements of the pipeline (`in
 write whose rows it cannot read (`update`, `create_view`, `query`). Every relation derived from
 one (`filter`, `project`, `join`, ...) is one too.
 
+Every method that runs the relation's query (`fetchall`, `df`, `arrow`, `write_csv`, ...) passes
+the connection's read gate first (`ConnectionProxy.read_gate`): the rows it reads are the ones
+the model's rules derive from the tables as they stand.
+
 It stays a `duckdb.DuckDBPyRelation`: DuckDB's replacement scans and every function taking a
 relation take it as they take any.
 """
@@ -33,6 +37,14 @@ _TABLE_QUERY_RE = re.compile(r'SELECT \* FROM ((?:"(?:[^"]|"")+"\.){0,2}"(?:[^"]
 _LAST_PART_RE = re.compile(_PART + r"\s*\Z")
 
 _NAMES = itertools.count()
+
+# The methods that run a relation's query and hand out its rows (or write them to a file).
+_RUNNING_METHODS = frozenset({
+    "arrow", "df", "execute", "fetch_arrow_reader", "fetch_arrow_table", "fetch_df_chunk",
+    "fetch_record_batch", "fetchall", "fetchdf", "fetchmany", "fetchnumpy", "fetchone", "pl",
+    "record_batch", "show", "tf", "to_arrow_table", "to_csv", "to_df", "to_parquet", "torch",
+    "write_csv", "write_parquet",
+})
 
 
 def adopt(relation: Any, proxy: Any) -> Any:
@@ -75,6 +87,14 @@ class PipelineRelation(DuckDBPyRelation):
         owner = _OWNERS.get(self)
         if owner is None:
             return attr
+        if name in _RUNNING_METHODS:
+            def run(*args: Any, **kwargs: Any) -> Any:
+                # The relation's query runs now: it passes the connection's read gate first.
+                with owner.claiming_lock():
+                    owner.read_gate()
+                    return attr(*args, **kwargs)
+
+            return run
 
         def derived(*args: Any, **kwargs: Any) -> Any:
             return adopt(attr(*args, **kwargs), owner)

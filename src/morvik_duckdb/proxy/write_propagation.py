@@ -36,6 +36,7 @@ import re
 import warnings
 
 from morvik_duckdb.sql.quoting import quote_identifier
+from morvik_duckdb.proxy import statement_text
 from ..sql.model_session import session_of
 
 _I = re.IGNORECASE
@@ -149,13 +150,6 @@ _UNREAD_WEIGHTED_WRITE_MESSAGE = (
 
 
 _MISSING = object()
-
-
-def _px():
-    # The proxy module imports this one at its top: reach it lazily.
-    from morvik_duckdb.proxy import proxy as px
-
-    return px
 
 
 def _text(value):
@@ -283,18 +277,17 @@ _ASSIGNED_COLUMN_RE = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=')
 
 def _assigned_columns(text):
     """The lower-cased columns an UPDATE's SET clause assigns, or None when it cannot be read."""
-    px = _px()
     m = _FIVM_UPDATE_TARGET_RE.match(text)
     if m is None:
         return None
-    before, _predicate, _count = px._split_top_level_where(text[m.end():])
+    before, _predicate, _count = statement_text._split_top_level_where(text[m.end():])
     if before is None:
         return None
-    cut = next(px._matches_outside_literals(_BARE_FROM_RE, before), None)
+    cut = next(statement_text._matches_outside_literals(_BARE_FROM_RE, before), None)
     if cut is not None:
         before = before[:cut.start()]
     assigned = set()
-    for piece in px._split_top_level_commas(before):
+    for piece in statement_text._split_top_level_commas(before):
         found = _ASSIGNED_COLUMN_RE.match(piece)
         if found is None:
             return None
@@ -342,8 +335,7 @@ def _update_reaches_no_view(proxy, text, after_statement=True):
     Such a write changes no view (their copies keep only the columns they read),
     so nothing of it is propagated or reported.
     """
-    px = _px()
-    stripped = px._strip_leading_ctes(text).lstrip()
+    stripped = statement_text._strip_leading_ctes(text).lstrip()
     assigned = _assigned_columns(stripped)
     if not assigned:
         return False
@@ -465,7 +457,7 @@ class CountedConnection:
     def execute(self, statement, *args, **kwargs):
         tally = self._tally
         if isinstance(statement, str):
-            kinds = _px().statement_types(self._con, statement) or ("",)
+            kinds = statement_text.statement_types(self._con, statement) or ("",)
         else:
             kinds = (getattr(getattr(statement, "type", None), "name", ""),)
         try:
@@ -551,10 +543,9 @@ def _fivm_returning_target(proxy, query_str):
     if not _ANY_WRITE_WORD_RE.search(query_str):
         return None
     _look_up_written_tables(proxy, query_str)
-    px = _px()
-    if px._has_comment_or_returning_outside_literals(query_str):
+    if statement_text._has_comment_or_returning_outside_literals(query_str):
         return None
-    text = px._strip_leading_ctes(query_str)
+    text = statement_text._strip_leading_ctes(query_str)
     m = _FIVM_RETURNING_TARGET_RE.match(text)
     if m is not None:
         if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
@@ -640,11 +631,10 @@ def _fivm_any_statement_is_intercepted(proxy, parts):
 
 def _fivm_rows_matching_update(proxy, stmt, tbl, args, schema=None, alias=None):
     """The rows an UPDATE is about to change, or None to decline."""
-    px = _px()
-    before, predicate, placeholders = px._split_top_level_where(stmt)
+    before, predicate, placeholders = statement_text._split_top_level_where(stmt)
     if before is None:
         return None
-    if next(px._matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+    if next(statement_text._matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
         return None
     params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args
     params = list(params)
@@ -708,12 +698,11 @@ def _fivm_propagate_rows(proxy, tbl, op_type, rows, views):
 
 def _strip_comments(stmt):
     """The statement with every comment outside literals replaced by one blank; None if unreadable."""
-    px = _px()
     out = []
     i = 0
     n = len(stmt)
     while i < n:
-        span = px._skip_literal(stmt, i)
+        span = statement_text._skip_literal(stmt, i)
         if span is not None:
             end, terminated = span
             if not terminated:
@@ -747,20 +736,19 @@ def _write_text(proxy, query_str):
     """
     if not _ANY_WRITE_WORD_RE.search(query_str):
         return None
-    px = _px()
-    if not px.is_write_text(proxy._con, query_str):
+    if not statement_text.is_write_text(proxy._con, query_str):
         return None
     text = _strip_comments(query_str)
     if text is None:
         return None
     text = text.strip()
-    if not px._WRITE_STATEMENT_RE.match(px._strip_leading_ctes(text).lstrip()):
+    if not statement_text._WRITE_STATEMENT_RE.match(statement_text._strip_leading_ctes(text).lstrip()):
         return None
     return text
 
 
 def _first_match(pattern, text):
-    return next(_px()._matches_outside_literals(pattern, text), None)
+    return next(statement_text._matches_outside_literals(pattern, text), None)
 
 
 class _Params:
@@ -795,7 +783,7 @@ def _simple_value(text, params, in_equality=False):
             raise _Decline()
         return None
     if len(t) >= 2 and t[0] == "'" and t[-1] == "'" and "'" not in t[1:-1].replace("''", ""):
-        return _px()._unquote_sql_literal(t)
+        return statement_text._unquote_sql_literal(t)
     if _NUMBER_RE.fullmatch(t) or _TRUTH_RE.fullmatch(t):
         return t
     raise _Decline()
@@ -821,8 +809,7 @@ def _fivm_parse_equalities(proxy, conjuncts, params, start_idx):
 
 def _values_row(proxy, m, params):
     """(table, row in column order, columns) of an INSERT ... VALUES match; raises _Decline."""
-    px = _px()
-    items = px._split_sql_tuple(m.group(3))
+    items = statement_text._split_sql_tuple(m.group(3))
     if items is None:
         raise _Decline()
     taken = _Params(params)
@@ -859,9 +846,8 @@ def _where_row(proxy, table, where_text, params, start=0):
 
 def _update_rows(proxy, m, params):
     """(old row, new row, columns) of an UPDATE match whose WHERE fixes every column; raises _Decline."""
-    px = _px()
     table = m.group(1)
-    parsed = proxy._fivm_parse_equalities(px._split_top_level_commas(m.group(2)), params, 0)
+    parsed = proxy._fivm_parse_equalities(statement_text._split_top_level_commas(m.group(2)), params, 0)
     if parsed is None:
         raise _Decline()
     assigned, next_index = parsed
@@ -1034,11 +1020,10 @@ def _fivm_base_rule_reseed_intercept(proxy, query_str, params):
     entries = meta.get(table.lower())
     if not entries:
         return
-    px = _px()
-    items = px._split_sql_tuple(m.group(3))
+    items = statement_text._split_sql_tuple(m.group(3))
     if items is None:
         return
-    values = [px._unquote_sql_literal(item) for item in items]
+    values = [statement_text._unquote_sql_literal(item) for item in items]
     taken = list(params) if params else []
     index = 0
     for i, item in enumerate(items):
@@ -1096,8 +1081,7 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
     """Record each view of a written table that this write did not reach."""
     if _no_views_created(proxy):
         return  # no view to reach: the text is not read
-    px = _px()
-    if not px.is_write_text(proxy._con, query_str):
+    if not statement_text.is_write_text(proxy._con, query_str):
         return
     if _update_reaches_no_view(proxy, query_str):
         return
@@ -1112,7 +1096,7 @@ def _warn_if_fivm_write_was_not_intercepted(proxy, query_str, intercepted):
         if views:
             _rederive_views(proxy, views, "its table was truncated")
         return
-    for m in px._matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str if readable is None else readable):
+    for m in statement_text._matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str if readable is None else readable):
         name = m.group(1) or m.group(2) or m.group(3)
         if name:
             tables.add(name)
@@ -1149,7 +1133,7 @@ def _rederive_views_of_unread_statement(proxy, query_str, written):
         return  # `written` is what `tables_written` found: no table at all
     if _no_views_created(proxy):
         return  # no view to derive: the text is not parsed
-    tables = _px().tables_written_unread(proxy._con, query_str)
+    tables = proxy.tables_written_unread_by(query_str)
     if tables is None or tables:
         _rederive_views_of_tables(proxy, tables)
 

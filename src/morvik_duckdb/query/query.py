@@ -416,12 +416,12 @@ def _sync_before_check(model):
     after the run's statement can still find nothing else ran since (see `_run_table_name_road`)."""
     from ..compiler.catalog_sync import sync_catalog_to_cpp
 
-    # The rules settle first, as before any statement on the connection: their evaluation brings
-    # the catalog up to date itself, which the sync then finds in place (settled inside the sync's
-    # first statement, they would have it registered twice).
-    settle = getattr(session_of(model).database.con, "_settle_rules", None)
-    if settle is not None:
-        settle(model)
+    # The rules settle first, at the connection's read gate, as before any statement on it: their
+    # evaluation brings the catalog up to date itself, which the sync then finds in place (settled
+    # inside the sync's first statement, they would have it registered twice).
+    gate = getattr(session_of(model).database.con, "read_gate", None)
+    if gate is not None:
+        gate()
     sync_catalog_to_cpp(model)
 
 

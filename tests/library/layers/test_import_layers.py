@@ -6,17 +6,17 @@ import pytest
 
 import import_graph
 
-# The largest set of modules that import each other round a circle. It may
-# only come down (the one circle left: the connection proxy and its write
-# propagation hooks, `proxy.proxy` and `proxy.write_propagation`).
-LARGEST_CIRCLE_CEILING = 2
+# The largest set of modules that import each other round a circle: none (a module alone).
+# The connection proxy and its write propagation both read statements with
+# `proxy.statement_text`, and neither imports the other's back.
+LARGEST_CIRCLE_CEILING = 1
 
 # The same figure with the string look-ups counted as imports (module names handed to a
 # loader, classes read from the node registry by name): no circle beyond the one above.
 # Inside `dsl` no module reads a class of a later one by its name either: the defining
 # modules hand those classes down (`dsl.later_classes`), so no circle is left there. Both
 # figures may only come down.
-LARGEST_LOOK_UP_CIRCLE_CEILING = 2
+LARGEST_LOOK_UP_CIRCLE_CEILING = 1
 DSL_REGISTRY_CIRCLE_CEILING = 2
 
 

@@ -399,6 +399,10 @@ def _settle_raising(model):
         if not (was_dirty or had_pending):
             return
         if was_dirty:
+            if rules.failed_on_data is not None and rules.transaction_begun:
+                # The evaluation reads the committed rows, which fail the rules still: run inside the
+                # caller's transaction its failure would abort it, and the mend with it.
+                raise RuleError(rules.failed_on_data + _INSIDE_A_TRANSACTION)
             try:
                 evaluate_datalog_rules(model)
             except Exception as exc:
@@ -419,6 +423,14 @@ def _settle_raising(model):
         if had_pending:
             # Its writes leave the rules that read their tables to evaluate again.
             flush_pending_rules(model)
+
+
+# Said after the rules' failure when it is met inside a transaction the caller began.
+_INSIDE_A_TRANSACTION = (
+    " A transaction is open: the rules are evaluated over the committed rows, so a mend made inside "
+    "it counts once it is committed. The transaction is left as it was: COMMIT it (or ROLLBACK), "
+    "then read again."
+)
 
 
 def _failed_on_data(model, message):
