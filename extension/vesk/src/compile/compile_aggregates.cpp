@@ -13,14 +13,6 @@
 namespace vesk {
 namespace compile {
 
-namespace {
-
-std::string Column(const std::string &alias, const std::string &column) {
-	return QuoteIdent(alias) + "." + QuoteIdent(column);
-}
-
-} // namespace
-
 void QueryCompiler::NoteBlockAggregate(const std::string &sql, const AggregateEntry &entry, bool distinct) {
 	// Sums, counts, minima and maxima of finer groups give those of their union; a distinct count,
 	// an average or a median do not.

@@ -61,10 +61,6 @@ Sections ReadSections(const Node &query) {
 
 namespace {
 
-std::string Column(const std::string &alias, const std::string &column) {
-	return QuoteIdent(alias) + "." + QuoteIdent(column);
-}
-
 // The truth of a condition built from literals alone (1 = 2, True, ...); nullopt otherwise.
 std::optional<bool> ConstantTruth(const Node &n) {
 	auto literal = [](const Node &c, Literal *out) {

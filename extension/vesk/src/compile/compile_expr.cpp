@@ -18,10 +18,6 @@ namespace compile {
 
 namespace {
 
-std::string Column(const std::string &alias, const std::string &column) {
-	return QuoteIdent(alias) + "." + QuoteIdent(column);
-}
-
 struct OperatorEntry {
 	const char *wire;
 	const char *sql;

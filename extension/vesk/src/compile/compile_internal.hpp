@@ -159,6 +159,9 @@ struct Sections {
 // The sections of a QUERY node; a section held twice or a node of another kind is refused.
 Sections ReadSections(const Node &query);
 
+// `alias`.`column`, both quoted.
+std::string Column(const std::string &alias, const std::string &column);
+
 // Leaves of a chain of one node type, in order, without recursion.
 std::vector<const Node *> FlattenChain(const Node &root);
 

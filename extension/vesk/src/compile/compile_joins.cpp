@@ -39,10 +39,6 @@ auto SearchConcepts(const CompileCatalog &catalog, const std::string &start, Fn 
 	return {};
 }
 
-std::string Column(const std::string &alias, const std::string &column) {
-	return QuoteIdent(alias) + "." + QuoteIdent(column);
-}
-
 // The key a bridge end stores for a row of `concept_name`: the bare key, or "<Concept>:<key>".
 std::string BridgeKey(const std::string &key_sql, const std::string &concept_name, bool qualified) {
 	if (!qualified) {
@@ -52,6 +48,10 @@ std::string BridgeKey(const std::string &key_sql, const std::string &concept_nam
 }
 
 } // namespace
+
+std::string Column(const std::string &alias, const std::string &column) {
+	return QuoteIdent(alias) + "." + QuoteIdent(column);
+}
 
 std::optional<RelationshipInfo> QueryCompiler::FindRelationship(const std::string &concept_name,
                                                                 const std::string &name) const {

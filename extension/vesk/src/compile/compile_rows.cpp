@@ -22,14 +22,6 @@ namespace compile {
 
 namespace {
 
-std::string Column(const std::string &alias, const std::string &column) {
-	return QuoteIdent(alias) + "." + QuoteIdent(column);
-}
-
-} // namespace
-
-namespace {
-
 // The offset just past the quote that closes the quoted string or name opening at `open` (a
 // doubled quote inside it is one character of it), or the text's end when none closes it.
 size_t PastClosingQuote(const std::string &text, size_t open) {
